@@ -1,0 +1,42 @@
+# Helpers shared by every package's CMakeLists.txt.
+#
+#   padwire_library(NAME <pkg> SOURCES ... [DEPS ...])
+#     a static, position-independent library padwire_<pkg>; the include root is the
+#     repository, so headers are included as "firmware/<pkg>/<file>.h".
+#   padwire_test(NAME <name> SOURCES ... [DEPS ...] [LABELS unit|integration|service]
+#                [TIMEOUT seconds])
+#     a GoogleTest binary registered with ctest (default label unit).
+
+function(padwire_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(padwire_${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(padwire_${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(padwire_${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+function(padwire_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# padwire_fuzzer(NAME <name> SOURCES ... DEPS ...): a libFuzzer binary, only with PADWIRE_FUZZ.
+function(padwire_fuzzer)
+  if(NOT PADWIRE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

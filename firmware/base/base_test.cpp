@@ -1,0 +1,133 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "firmware/base/atomic_file.h"
+#include "firmware/base/bounded_queue.h"
+#include "firmware/base/deadline.h"
+#include "firmware/base/error.h"
+
+namespace padwire {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapChainsTextAndKeepsCause) {
+  Error inner("no such file");
+  Error outer = Error::Wrap("host identity", inner);
+  EXPECT_EQ(outer.message(), "host identity: no such file");
+  EXPECT_TRUE(outer.Is("no such file"));
+  EXPECT_TRUE(outer.Is("host identity"));
+  EXPECT_FALSE(outer.Is("host identity: no such file"));
+  EXPECT_EQ(outer.cause().message(), "no such file");
+  EXPECT_FALSE(Error::Wrap("ctx", Error()));
+  EXPECT_EQ(Error::Format("unknown plugin: %s", "x").message(), "unknown plugin: x");
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> good(7);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad(Error("boom"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "boom");
+}
+
+TEST(DeadlineTest, ChildIsCancelledWithParentAndEndsNoLaterThanIt) {
+  Deadline parent = Deadline::After(50ms);
+  Deadline child = parent.Within(10s);
+  EXPECT_EQ(child.When(), parent.When());
+  parent.Cancel();
+  EXPECT_TRUE(child.Cancelled());
+  EXPECT_EQ(child.Err().message(), "context canceled");
+  EXPECT_FALSE(child.SleepFor(1h));  // returns at once
+}
+
+TEST(DeadlineTest, ExpiryEndsSleep) {
+  Deadline d = Deadline::After(20ms);
+  EXPECT_FALSE(d.SleepFor(1h));
+  EXPECT_EQ(d.Err().message(), "context deadline exceeded");
+  EXPECT_TRUE(Deadline::Never().SleepFor(1ms));
+}
+
+TEST(BoundedQueueTest, TimedPushFailsWhenFullAndCloseWakesWaiters) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.PushFor(3, 5ms));
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(3));
+  std::thread waiter([&] { EXPECT_FALSE(q.Push(4)); });
+  std::this_thread::sleep_for(5ms);
+  q.Close();
+  waiter.join();
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("atomic_file_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    testing::SetRenameHook(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AtomicFileTest, WritesWithPrivateModesAndReplacesTarget) {
+  ASSERT_FALSE(MakeDirs((dir_ / "a/b").string()));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string target = (dir_ / "a/b/f.json").string();
+  ASSERT_FALSE(WriteFileAtomic(target, "one"));
+  ASSERT_FALSE(WriteFileAtomic(target, "two"));
+  EXPECT_EQ(*ReadFile(target), "two");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(AtomicFileTest, FailedRenameKeepsOldContentAndRemovesTemporary) {
+  ASSERT_FALSE(MakeDirs(dir_.string()));
+  std::string target = (dir_ / "f.json").string();
+  ASSERT_FALSE(WriteFileAtomic(target, "old"));
+  testing::SetRenameHook([](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  });
+  Error err = WriteFileAtomic(target, "new");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("rename"), std::string::npos);
+  EXPECT_EQ(*ReadFile(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(AtomicFileTest, RefusesSymlinkedTemporaryAndFollowingReads) {
+  ASSERT_FALSE(MakeDirs(dir_.string()));
+  std::string target = (dir_ / "f.json").string();
+  std::string elsewhere = (dir_ / "elsewhere").string();
+  ASSERT_FALSE(WriteFileAtomic(elsewhere, "keep"));
+  std::filesystem::create_symlink(elsewhere, target + ".tmp");
+  EXPECT_TRUE(WriteFileAtomic(target, "new"));
+  EXPECT_EQ(*ReadFile(elsewhere), "keep");
+  std::filesystem::remove(target + ".tmp");
+  std::filesystem::create_symlink(elsewhere, target);
+  EXPECT_FALSE(ReadFile(target, 1024, /*no_follow=*/true).ok());
+  EXPECT_FALSE(ReadFile(elsewhere, 2).ok());  // larger than the limit
+}
+
+}  // namespace
+}  // namespace padwire

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds (normal and sanitizer builds), starts the test
+# services, runs every test and exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+JOBS=$(nproc)
+
+./scripts/install-deps || { echo "test.sh: dependency install failed" >&2; exit 1; }
+
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DPADWIRE_WERROR=$werror "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS"
+}
+
+mkdir -p build build-asan
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF || exit 1
+
+status=0
+if [ -x scripts/test-services ]; then
+  # shellcheck disable=SC1090
+  eval "$(scripts/test-services start)" || { [ "${CI:-}" = "true" ] && exit 1; }
+  trap 'scripts/test-services stop >/dev/null 2>&1' EXIT
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "== tests (RelWithDebInfo)"
+ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
+echo "== tests (ASan+UBSan)"
+ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
+
+if [ -x scripts/run-fuzzers ]; then
+  echo "== fuzzers"
+  scripts/run-fuzzers || status=1
+fi
+
+if [ $status -eq 0 ]; then echo "test.sh: all tests passed"; else echo "test.sh: FAILED" >&2; fi
+exit $status
