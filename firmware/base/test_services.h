@@ -1,0 +1,38 @@
+// For tests labelled `service`: scripts/test-services starts Xvfb, Avahi (on a private
+// D-Bus system bus) and PulseAudio and exports PADWIRE_SERVICE_X / _AVAHI / _PULSE=1
+// with DISPLAY, DBUS_SYSTEM_BUS_ADDRESS and PULSE_SERVER. Without them a test is
+// skipped loudly, except under CI=true, where a missing service is a failure.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace padwire::testing {
+
+inline bool ServiceAvailable(const char* name) {
+  std::string var = std::string("PADWIRE_SERVICE_") + name;
+  const char* v = std::getenv(var.c_str());
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+inline bool RunningUnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+}  // namespace padwire::testing
+
+// Use at the top of a TEST body: PADWIRE_REQUIRE_SERVICE("X"), ("AVAHI"), ("PULSE").
+#define PADWIRE_REQUIRE_SERVICE(name)                                                   \
+  do {                                                                                  \
+    if (!::padwire::testing::ServiceAvailable(name)) {                                  \
+      if (::padwire::testing::RunningUnderCI()) {                                       \
+        FAIL() << "test service " << name << " is not running (scripts/test-services)"; \
+      }                                                                                 \
+      GTEST_SKIP() << "*** SKIPPED: test service " << name                             \
+                   << " is not running; start scripts/test-services ***";               \
+    }                                                                                   \
+  } while (0)
