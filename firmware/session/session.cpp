@@ -1,0 +1,579 @@
+#include "firmware/session/session.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <utility>
+
+namespace padwire::session {
+
+using transport::UdpAddr;
+
+Error ErrMatchCodeMismatch() { return Error(kMatchCodeMismatch); }
+Error ErrMatchLockedOut() { return Error(kMatchLockedOut); }
+Error ErrStaleSession() { return Error(kStaleSession); }
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest Sha256(std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Hex(const unsigned char* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+// The address without its port, so that a new source port alone is not a new phone.
+std::string IpText(const UdpAddr& addr) {
+  std::string text = addr.ToString();
+  size_t colon = text.rfind(':');
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+bool SameAddr(const UdpAddr& a, const UdpAddr& b) {
+  return a.valid() && b.valid() && a == b;
+}
+
+}  // namespace
+
+std::string NormalizeHex(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) out.push_back(c);
+  }
+  return out;
+}
+
+std::string DeriveMatchCode(std::string_view cert_fingerprint, std::string_view pairing_nonce,
+                            std::initializer_list<std::string_view> parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  auto feed = [&](std::string_view part) {
+    Digest d = Sha256(part);
+    EVP_DigestUpdate(ctx, d.data(), d.size());
+  };
+  feed("kavora-pairing-v2");
+  feed(NormalizeHex(cert_fingerprint));
+  feed(pairing_nonce);
+  for (std::string_view part : parts) feed(part);
+  Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return Hex(out.data(), out.size());
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
+                                              static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+std::string Event::ToLine() const {
+  std::string out;
+  for (const std::string* f :
+       {&type, &device_id, &device_name, &message, &client_version, &min_host, &min_firmware,
+        &recommended_host, &recommended_firmware, &which, &host_min_client,
+        &host_recommended_client, &match_code}) {
+    out += *f;
+    out += '|';
+  }
+  out += std::to_string(session_gen);
+  return out;
+}
+
+struct Manager::ListenerEntry {
+  ListenerId id = 0;
+  Listener fn;
+  // Held while the listener runs, so that removal can wait for a running call; recursive
+  // so that a listener may remove itself.
+  std::recursive_mutex run_mu;
+  bool removed = false;
+
+  void Call(const Event& event) {
+    std::lock_guard lock(run_mu);
+    if (!removed) fn(event);
+  }
+};
+
+struct Manager::Recovery {
+  UdpAddr addr;
+  std::string device_name;
+  ConnectRequirements req;
+  std::string code;
+  Clock::time_point at;
+};
+
+struct Manager::QueuedEvent {
+  Event event;
+  std::vector<std::shared_ptr<ListenerEntry>> listeners;
+};
+
+Manager::Manager(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+Manager::~Manager() = default;
+
+bool Manager::PendingExpiredLocked() const {
+  return state_ == State::kPending && has_pending_at_ &&
+         clock_->Now() - pending_at_ > kPendingLifetime;
+}
+
+bool Manager::RecoveryLiveLocked() const {
+  return recovery_ && clock_->Now() - recovery_->at <= kPendingLifetime;
+}
+
+void Manager::ClearLocked() {
+  state_ = State::kIdle;
+  ++session_gen_;
+  device_id_.clear();
+  device_name_.clear();
+  client_version_.clear();
+  min_host_.clear();
+  min_firmware_.clear();
+  recommended_host_.clear();
+  recommended_firmware_.clear();
+  public_key_spki_.clear();
+  pairing_nonce_.clear();
+  cert_fp_.clear();
+  match_code_.clear();
+  manual_gen_ = 0;
+  recovery_.reset();
+  has_pending_at_ = false;
+  pending_at_ = {};
+  addr_ = UdpAddr();
+}
+
+Event Manager::PendingEventLocked(const std::string& device_name,
+                                  const ConnectRequirements& req,
+                                  const std::string& code) const {
+  Event e;
+  e.type = "pending";
+  e.device_id = device_id_;
+  e.device_name = device_name;
+  e.message = "awaiting approval";
+  e.client_version = req.client_version;
+  e.min_host = req.min_host;
+  e.min_firmware = req.min_firmware;
+  e.recommended_host = req.recommended_host;
+  e.recommended_firmware = req.recommended_firmware;
+  e.host_min_client = kHostMinClient;
+  e.host_recommended_client = kHostRecommendedClient;
+  e.match_code = code;
+  e.session_gen = session_gen_;
+  return e;
+}
+
+void Manager::QueueLocked(Event event) {
+  std::vector<std::shared_ptr<ListenerEntry>> copy = listeners_;
+  event_queue_.push_back(QueuedEvent{std::move(event), std::move(copy)});
+}
+
+void Manager::DrainEvents() {
+  std::unique_lock lock(mu_);
+  if (dispatching_events_) return;  // that thread delivers ours too
+  dispatching_events_ = true;
+  while (!event_queue_.empty()) {
+    QueuedEvent next = std::move(event_queue_.front());
+    event_queue_.pop_front();
+    lock.unlock();
+    for (const auto& entry : next.listeners) entry->Call(next.event);
+    lock.lock();
+  }
+  dispatching_events_ = false;
+}
+
+namespace {
+Event SimpleEvent(const char* type, const char* message, const std::string& id,
+                  const std::string& name, uint64_t gen) {
+  Event e;
+  e.type = type;
+  e.device_id = id;
+  e.device_name = name;
+  e.message = message;
+  e.session_gen = gen;
+  return e;
+}
+}  // namespace
+
+ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& device_id,
+                                      const std::string& device_name,
+                                      const ConnectRequirements& req) {
+  ConnectResult result;
+  {
+    std::unique_lock lock(mu_);
+    if (PendingExpiredLocked()) ClearLocked();
+    const std::string code =
+        DeriveMatchCode(req.cert_fingerprint, req.pairing_nonce,
+                        {req.device_id, req.public_key_spki});
+    auto store_request = [&] {
+      device_name_ = device_name;
+      client_version_ = req.client_version;
+      min_host_ = req.min_host;
+      min_firmware_ = req.min_firmware;
+      recommended_host_ = req.recommended_host;
+      recommended_firmware_ = req.recommended_firmware;
+      public_key_spki_ = req.public_key_spki;
+      pairing_nonce_ = req.pairing_nonce;
+      cert_fp_ = req.cert_fingerprint;
+      addr_ = addr;
+      has_pending_at_ = true;
+      pending_at_ = clock_->Now();
+    };
+    if (state_ == State::kIdle) {
+      state_ = State::kPending;
+      ++session_gen_;
+      device_id_ = device_id;
+      store_request();
+      match_code_ = code;
+      QueueLocked(PendingEventLocked(device_name, req, code));
+      result = {true, false, code};
+    } else if (state_ == State::kPending && device_id == device_id_) {
+      const bool ip_changed = IpText(addr) != IpText(addr_);
+      const bool code_changed = code != match_code_;
+      store_request();
+      if (ip_changed || code_changed) {
+        match_code_ = code;
+        QueueLocked(PendingEventLocked(device_name, req, code));
+      }
+      result = {true, false, match_code_};
+    } else if (state_ == State::kConnected && device_id == device_id_) {
+      if (RecoveryLiveLocked() && recovery_->addr.ToString() == addr.ToString() &&
+          recovery_->req.pairing_nonce == req.pairing_nonce) {
+        recovery_->at = clock_->Now();
+        result = {true, false, recovery_->code};
+      } else {
+        recovery_ = std::make_unique<Recovery>(
+            Recovery{addr, device_name, req, code, clock_->Now()});
+        QueueLocked(PendingEventLocked(device_name, req, code));
+        result = {true, false, code};
+      }
+    } else {
+      result = {false, true, ""};
+    }
+  }
+  DrainEvents();
+  return result;
+}
+
+VerifiedResult Manager::ConnectVerified(const UdpAddr& addr, const std::string& device_id,
+                                        const std::string& device_name,
+                                        const ConnectRequirements& req) {
+  VerifiedResult result;
+  {
+    std::unique_lock lock(mu_);
+    if (PendingExpiredLocked()) ClearLocked();
+    if (state_ != State::kIdle && device_id_ != device_id) {
+      result.busy = true;
+    } else {
+      state_ = State::kConnected;
+      ++session_gen_;
+      device_id_ = device_id;
+      device_name_ = device_name;
+      client_version_ = req.client_version;
+      min_host_ = req.min_host;
+      min_firmware_ = req.min_firmware;
+      recommended_host_ = req.recommended_host;
+      recommended_firmware_ = req.recommended_firmware;
+      public_key_spki_ = req.public_key_spki;
+      pairing_nonce_ = req.pairing_nonce;
+      cert_fp_ = req.cert_fingerprint;
+      match_code_.clear();
+      manual_gen_ = 0;
+      recovery_.reset();
+      has_pending_at_ = false;
+      pending_at_ = {};
+      addr_ = addr;
+      QueueLocked(SimpleEvent("connected", "verified", device_id_, device_name_, session_gen_));
+      result = {true, false, session_gen_};
+    }
+  }
+  DrainEvents();
+  return result;
+}
+
+void Manager::NotifyIncompatible(const std::string& device_id, const std::string& device_name,
+                                 const std::string& which, const std::string& message,
+                                 const ConnectRequirements& req) {
+  {
+    std::unique_lock lock(mu_);
+    Event e;
+    e.type = "incompatible";
+    e.device_id = device_id;
+    e.device_name = device_name;
+    e.message = message;
+    e.client_version = req.client_version;
+    e.min_host = req.min_host;
+    e.min_firmware = req.min_firmware;
+    e.recommended_host = req.recommended_host;
+    e.recommended_firmware = req.recommended_firmware;
+    e.which = which;
+    e.host_min_client = kHostMinClient;
+    e.host_recommended_client = kHostRecommendedClient;
+    e.session_gen = session_gen_;
+    QueueLocked(std::move(e));
+  }
+  DrainEvents();
+}
+
+ApproveResult Manager::Approve(const std::string& device_id, std::string_view code) {
+  ApproveResult result;
+  {
+    std::unique_lock lock(mu_);
+    if (state_ == State::kConnected && device_id == device_id_ && recovery_) {
+      std::unique_ptr<Recovery> rec = std::move(recovery_);
+      const bool live = clock_->Now() - rec->at <= kPendingLifetime;
+      if (live && ConstantTimeEqual(code, rec->code)) {
+        device_name_ = rec->device_name;
+        client_version_ = rec->req.client_version;
+        min_host_ = rec->req.min_host;
+        min_firmware_ = rec->req.min_firmware;
+        recommended_host_ = rec->req.recommended_host;
+        recommended_firmware_ = rec->req.recommended_firmware;
+        public_key_spki_ = rec->req.public_key_spki;
+        pairing_nonce_ = rec->req.pairing_nonce;
+        cert_fp_ = rec->req.cert_fingerprint;
+        addr_ = rec->addr;
+        ++session_gen_;
+        manual_gen_ = session_gen_;
+        QueueLocked(
+            SimpleEvent("connected", "connected", device_id_, device_name_, session_gen_));
+        result.addr = addr_;
+        result.generation = session_gen_;
+      } else {
+        QueueLocked(SimpleEvent("rejected", live ? "incorrect match code" : kMatchLockedOut,
+                                device_id_, rec->device_name, session_gen_));
+        result.addr = rec->addr;
+        result.generation = session_gen_;
+        result.error = live ? ErrMatchCodeMismatch() : ErrMatchLockedOut();
+      }
+    } else if (state_ != State::kPending || device_id != device_id_) {
+      result.error = Error::Format("no pending connection for %s", device_id.c_str());
+    } else if (PendingExpiredLocked()) {
+      UdpAddr addr = addr_;
+      std::string name = device_name_;
+      ClearLocked();
+      QueueLocked(SimpleEvent("rejected", kMatchLockedOut, device_id, name, session_gen_));
+      result.addr = addr;
+      result.generation = session_gen_;
+      result.error = ErrMatchLockedOut();
+    } else if (ConstantTimeEqual(code, match_code_)) {
+      state_ = State::kConnected;
+      ++session_gen_;
+      manual_gen_ = session_gen_;
+      match_code_.clear();
+      has_pending_at_ = false;
+      pending_at_ = {};
+      QueueLocked(SimpleEvent("connected", "connected", device_id_, device_name_, session_gen_));
+      result.addr = addr_;
+      result.generation = session_gen_;
+    } else {
+      UdpAddr addr = addr_;
+      std::string name = device_name_;
+      ClearLocked();
+      QueueLocked(SimpleEvent("rejected", "incorrect match code", device_id, name,
+                              session_gen_));
+      result.addr = addr;
+      result.generation = session_gen_;
+      result.error = ErrMatchCodeMismatch();
+    }
+  }
+  DrainEvents();
+  return result;
+}
+
+ApproveResult Manager::ApproveTrusted(const std::string& /*device_id*/) {
+  ApproveResult result;
+  result.error = Error(kTrustedApprovalRefused);
+  return result;
+}
+
+RejectResult Manager::Reject(const std::string& device_id) {
+  RejectResult result;
+  {
+    std::unique_lock lock(mu_);
+    if (state_ == State::kConnected && device_id == device_id_ && recovery_) {
+      std::unique_ptr<Recovery> rec = std::move(recovery_);
+      QueueLocked(
+          SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
+      result.addr = rec->addr;
+    } else if (state_ == State::kPending && device_id == device_id_) {
+      UdpAddr addr = addr_;
+      std::string name = device_name_;
+      ClearLocked();
+      QueueLocked(SimpleEvent("rejected", "rejected", device_id, name, session_gen_));
+      result.addr = addr;
+    } else {
+      result.error = Error::Format("no pending connection for %s", device_id.c_str());
+    }
+  }
+  DrainEvents();
+  return result;
+}
+
+void Manager::Disconnect(const std::string& device_id) {
+  {
+    std::unique_lock lock(mu_);
+    if (device_id.empty() || state_ == State::kIdle || device_id != device_id_) return;
+    std::string name = device_name_;
+    const bool recovery_live = RecoveryLiveLocked();
+    std::unique_ptr<Recovery> rec = std::move(recovery_);
+    ClearLocked();
+    QueueLocked(SimpleEvent("disconnected", "disconnected", device_id, name, session_gen_));
+    if (recovery_live) {
+      state_ = State::kPending;
+      device_id_ = device_id;
+      device_name_ = rec->device_name;
+      client_version_ = rec->req.client_version;
+      min_host_ = rec->req.min_host;
+      min_firmware_ = rec->req.min_firmware;
+      recommended_host_ = rec->req.recommended_host;
+      recommended_firmware_ = rec->req.recommended_firmware;
+      public_key_spki_ = rec->req.public_key_spki;
+      pairing_nonce_ = rec->req.pairing_nonce;
+      cert_fp_ = rec->req.cert_fingerprint;
+      match_code_ = rec->code;
+      has_pending_at_ = true;
+      pending_at_ = rec->at;
+      addr_ = rec->addr;
+      QueueLocked(PendingEventLocked(rec->device_name, rec->req, rec->code));
+    }
+  }
+  DrainEvents();
+}
+
+void Manager::Reset() {
+  std::unique_lock lock(mu_);
+  ClearLocked();
+}
+
+PendingInfo Manager::Pending() {
+  std::unique_lock lock(mu_);
+  PendingInfo info;
+  if (state_ == State::kConnected && recovery_) {
+    if (RecoveryLiveLocked()) {
+      info = {device_id_, recovery_->device_name, recovery_->req.client_version,
+              recovery_->code, true};
+    } else {
+      recovery_.reset();
+    }
+  } else if (state_ == State::kPending) {
+    if (PendingExpiredLocked()) {
+      ClearLocked();
+    } else {
+      info = {device_id_, device_name_, client_version_, match_code_, true};
+    }
+  }
+  return info;
+}
+
+uint64_t Manager::Generation() const {
+  std::shared_lock lock(mu_);
+  return session_gen_;
+}
+
+std::string Manager::ClientVersion() const {
+  std::shared_lock lock(mu_);
+  return client_version_;
+}
+
+State Manager::CurrentState() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+bool Manager::IsConnected() const {
+  std::shared_lock lock(mu_);
+  return state_ == State::kConnected;
+}
+
+bool Manager::IsCurrent(const std::string& device_id, uint64_t generation) const {
+  std::shared_lock lock(mu_);
+  return state_ == State::kConnected && device_id == device_id_ && generation == session_gen_;
+}
+
+bool Manager::IsManualCurrent(const std::string& device_id, uint64_t generation) const {
+  std::shared_lock lock(mu_);
+  return state_ == State::kConnected && device_id == device_id_ &&
+         generation == session_gen_ && generation == manual_gen_;
+}
+
+bool Manager::IsAuthorized(const UdpAddr& addr, const std::string& device_id) const {
+  std::shared_lock lock(mu_);
+  return state_ == State::kConnected && device_id == device_id_ && SameAddr(addr_, addr);
+}
+
+bool Manager::IsDuplicateConnect(const UdpAddr& addr, const std::string& device_id,
+                                 const std::string& nonce) const {
+  std::shared_lock lock(mu_);
+  return !nonce.empty() && state_ == State::kConnected && device_id == device_id_ &&
+         nonce == pairing_nonce_ && SameAddr(addr_, addr);
+}
+
+bool Manager::IsPendingFrom(const UdpAddr& addr, const std::string& device_id) const {
+  std::shared_lock lock(mu_);
+  if (state_ == State::kConnected && device_id == device_id_ && RecoveryLiveLocked() &&
+      recovery_->addr.valid()) {
+    return recovery_->addr == addr;
+  }
+  return state_ == State::kPending && device_id == device_id_ && SameAddr(addr_, addr);
+}
+
+Endpoint Manager::ClientEndpoint() const {
+  std::shared_lock lock(mu_);
+  if (state_ != State::kConnected || !addr_.valid()) return {};
+  return {device_id_, addr_, true};
+}
+
+PairingIdentityResult Manager::PairingIdentity(const std::string& device_id,
+                                               uint64_t generation) const {
+  std::shared_lock lock(mu_);
+  PairingIdentityResult r{public_key_spki_, pairing_nonce_, false};
+  r.ok = state_ == State::kConnected && device_id == device_id_ && generation == session_gen_;
+  return r;
+}
+
+ListenerId Manager::OnEvent(Listener listener) {
+  auto entry = std::make_shared<ListenerEntry>();
+  entry->fn = std::move(listener);
+  std::unique_lock lock(mu_);
+  entry->id = next_listener_id_++;
+  listeners_.push_back(entry);
+  return entry->id;
+}
+
+void Manager::RemoveListener(ListenerId id) {
+  std::shared_ptr<ListenerEntry> entry;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      if ((*it)->id == id) {
+        entry = *it;
+        listeners_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!entry) return;
+  std::lock_guard run(entry->run_mu);
+  entry->removed = true;
+}
+
+}  // namespace padwire::session

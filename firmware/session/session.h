@@ -1,0 +1,222 @@
+// The single record of which phone owns the bridge and how far it has come (idle,
+// pending approval by match code, connected), numbered by session generations so that
+// long-running tasks can tell whether they still belong to the current session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firmware/base/clock.h"
+#include "firmware/base/error.h"
+#include "firmware/transport/udp_addr.h"
+
+namespace padwire::session {
+
+enum class State : int { kIdle = 0, kPending = 1, kConnected = 2 };
+
+// Minimum and recommended phone app version of this host.
+inline constexpr const char* kHostMinClient = "1.5.0";
+inline constexpr const char* kHostRecommendedClient = "1.5.0";
+// A pending request (and a connected phone's second request) lives this long.
+inline constexpr std::chrono::seconds kPendingLifetime{60};
+
+// Texts of the manager's errors; test them with err.Is(kMatchCodeMismatch).
+inline constexpr const char* kMatchCodeMismatch = "match code mismatch";
+inline constexpr const char* kMatchLockedOut = "pairing locked out";
+inline constexpr const char* kStaleSession = "stale session generation";
+inline constexpr const char* kTrustedApprovalRefused =
+    "trusted approval requires verified identity proof";
+Error ErrMatchCodeMismatch();
+Error ErrMatchLockedOut();
+Error ErrStaleSession();
+
+// What a connect request carries into the manager.
+struct ConnectRequirements {
+  std::string device_id;
+  std::string public_key_spki;
+  std::string client_version;
+  std::string min_host;
+  std::string min_firmware;
+  std::string recommended_host;
+  std::string recommended_firmware;
+  std::string cert_fingerprint;
+  std::string pairing_nonce;
+};
+
+// The session event; 14 fields in the order they cross the C interface.
+struct Event {
+  std::string type;  // "pending", "connected", "rejected", "disconnected", "incompatible"
+  std::string device_id;
+  std::string device_name;
+  std::string message;
+  std::string client_version;
+  std::string min_host;
+  std::string min_firmware;
+  std::string recommended_host;
+  std::string recommended_firmware;
+  std::string which;  // "client", "host" or "firmware"
+  std::string host_min_client;
+  std::string host_recommended_client;
+  std::string match_code;
+  uint64_t session_gen = 0;
+
+  // The 14 fields joined by "|", the generation in decimal, nothing escaped.
+  std::string ToLine() const;
+  bool operator==(const Event&) const = default;
+};
+
+using Listener = std::function<void(Event)>;
+using ListenerId = uint64_t;
+
+struct ConnectResult {
+  bool accepted = false;
+  bool busy = false;
+  std::string match_code;
+};
+
+struct VerifiedResult {
+  bool accepted = false;
+  bool busy = false;
+  uint64_t generation = 0;
+};
+
+struct ApproveResult {
+  transport::UdpAddr addr;  // invalid when none
+  uint64_t generation = 0;
+  Error error;
+};
+
+struct RejectResult {
+  transport::UdpAddr addr;  // invalid when none
+  Error error;
+};
+
+struct PendingInfo {
+  std::string device_id;
+  std::string device_name;
+  std::string client_version;
+  std::string match_code;
+  bool found = false;
+};
+
+struct Endpoint {
+  std::string device_id;
+  transport::UdpAddr addr;
+  bool found = false;
+};
+
+struct PairingIdentityResult {
+  std::string public_key_spki;
+  std::string pairing_nonce;
+  bool ok = false;
+};
+
+// Thread-safe. Events are delivered to the listeners outside the manager's lock, one at a
+// time and in the order queued, on the thread of whichever call drains first; a listener
+// may call back into the manager.
+class Manager {
+ public:
+  explicit Manager(std::shared_ptr<Clock> clock = Clock::Real());
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  ConnectResult RequestConnect(const transport::UdpAddr& addr, const std::string& device_id,
+                               const std::string& device_name, const ConnectRequirements& req);
+  VerifiedResult ConnectVerified(const transport::UdpAddr& addr, const std::string& device_id,
+                                 const std::string& device_name,
+                                 const ConnectRequirements& req);
+  void NotifyIncompatible(const std::string& device_id, const std::string& device_name,
+                          const std::string& which, const std::string& message,
+                          const ConnectRequirements& req);
+  ApproveResult Approve(const std::string& device_id, std::string_view code);
+  ApproveResult ApproveTrusted(const std::string& device_id);
+  RejectResult Reject(const std::string& device_id);
+  void Disconnect(const std::string& device_id);
+  void Reset();
+  PendingInfo Pending();
+
+  uint64_t Generation() const;
+  std::string ClientVersion() const;
+  State CurrentState() const;
+  bool IsConnected() const;
+  bool IsCurrent(const std::string& device_id, uint64_t generation) const;
+  bool IsManualCurrent(const std::string& device_id, uint64_t generation) const;
+  bool IsAuthorized(const transport::UdpAddr& addr, const std::string& device_id) const;
+  bool IsDuplicateConnect(const transport::UdpAddr& addr, const std::string& device_id,
+                          const std::string& nonce) const;
+  bool IsPendingFrom(const transport::UdpAddr& addr, const std::string& device_id) const;
+  Endpoint ClientEndpoint() const;
+  PairingIdentityResult PairingIdentity(const std::string& device_id,
+                                        uint64_t generation) const;
+
+  // Appends a listener; listeners are called in registration order.
+  ListenerId OnEvent(Listener listener);
+  // After this returns the listener is not running and is never called again (unless
+  // called from inside that listener, which then just finishes). Do not call it while
+  // holding a lock that the listener itself takes.
+  void RemoveListener(ListenerId id);
+
+ private:
+  struct ListenerEntry;
+  struct Recovery;
+  struct QueuedEvent;
+
+  bool PendingExpiredLocked() const;
+  bool RecoveryLiveLocked() const;
+  void ClearLocked();
+  Event PendingEventLocked(const std::string& device_name, const ConnectRequirements& req,
+                           const std::string& code) const;
+  void QueueLocked(Event event);
+  void DrainEvents();
+
+  std::shared_ptr<Clock> clock_;
+
+  mutable std::shared_mutex mu_;
+  State state_ = State::kIdle;
+  uint64_t session_gen_ = 0;
+  std::string device_id_;
+  std::string device_name_;
+  std::string client_version_;
+  std::string min_host_;
+  std::string min_firmware_;
+  std::string recommended_host_;
+  std::string recommended_firmware_;
+  std::string public_key_spki_;
+  std::string pairing_nonce_;
+  std::string cert_fp_;
+  std::string match_code_;
+  uint64_t manual_gen_ = 0;
+  std::unique_ptr<Recovery> recovery_;
+  bool has_pending_at_ = false;
+  Clock::time_point pending_at_{};
+  transport::UdpAddr addr_;
+  std::vector<std::shared_ptr<ListenerEntry>> listeners_;
+  ListenerId next_listener_id_ = 1;
+  std::deque<QueuedEvent> event_queue_;
+  bool dispatching_events_ = false;
+};
+
+// The match code: SHA-256 over the SHA-256 digests of "kavora-pairing-v2", the
+// normalised fingerprint, the nonce and each further part (device id, then key text),
+// as 64 lower-case hex characters.
+std::string DeriveMatchCode(std::string_view cert_fingerprint, std::string_view pairing_nonce,
+                            std::initializer_list<std::string_view> parts);
+
+// Lower-cases 'A'-'F' and keeps only '0'-'9' and 'a'-'f'.
+std::string NormalizeHex(std::string_view text);
+
+// Equal only with the same length and the same bytes; the time taken does not depend on
+// where the first difference lies.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace padwire::session

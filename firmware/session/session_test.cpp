@@ -1,0 +1,333 @@
+#include "firmware/session/session.h"
+
+#include <gtest/gtest.h>
+
+namespace padwire::session {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::UdpAddr;
+
+constexpr char kFP[] = "aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899";
+constexpr char kNonce[] = "0123456789abcdef0123456789abcdef";
+
+UdpAddr Addr(const std::string& text) { return *UdpAddr::Parse(text); }
+
+ConnectRequirements Req(const std::string& id, const std::string& nonce = kNonce,
+                        const std::string& key = "KEY") {
+  ConnectRequirements r;
+  r.device_id = id;
+  r.public_key_spki = key;
+  r.client_version = "1.5.0";
+  r.min_host = "1.0.0";
+  r.cert_fingerprint = kFP;
+  r.pairing_nonce = nonce;
+  return r;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.OnEvent([this](Event e) { events_.push_back(std::move(e)); });
+  }
+  std::string Code(const std::string& id, const std::string& nonce = kNonce) {
+    return DeriveMatchCode(kFP, nonce, {id, "KEY"});
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> t;
+    for (auto& e : events_) t.push_back(e.type + "/" + e.message);
+    return t;
+  }
+  // Phone A pending, then approved.
+  uint64_t ConnectA() {
+    manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+    ApproveResult r = manager_.Approve("A", Code("A"));
+    EXPECT_FALSE(r.error);
+    events_.clear();
+    return r.generation;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  Manager manager_{clock_};
+  std::vector<Event> events_;
+  UdpAddr a1_ = Addr("192.168.1.5:5000");
+};
+
+TEST(MatchCodeTest, NormalisesFingerprintOnly) {
+  const std::string code = DeriveMatchCode(kFP, kNonce, {"dev", "KEY"});
+  EXPECT_EQ(code.size(), 64u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string upper =
+      "AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899";
+  std::string colons;
+  for (size_t i = 0; i < 64; i += 2) colons += (i ? ":" : "") + upper.substr(i, 2);
+  EXPECT_EQ(DeriveMatchCode(colons, kNonce, {"dev", "KEY"}), code);
+  EXPECT_NE(DeriveMatchCode(kFP, "0123456789ABCDEF0123456789abcdef", {"dev", "KEY"}), code);
+  EXPECT_NE(DeriveMatchCode(kFP, kNonce, {"dev", "KEY2"}), code);
+  EXPECT_NE(DeriveMatchCode(kFP, kNonce, {"KEY", "dev"}), code);
+}
+
+TEST(MatchCodeTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ABC"));
+}
+
+TEST(EventTest, LineHasFourteenFields) {
+  Event e{"pending", "id", "name", "msg", "1", "2", "3", "4", "5", "client", "1.5.0", "1.5.0",
+          "code", 42};
+  EXPECT_EQ(e.ToLine(), "pending|id|name|msg|1|2|3|4|5|client|1.5.0|1.5.0|code|42");
+}
+
+TEST_F(ManagerTest, RepeatedConnectSameCodeOneEventAndTimerRestarts) {
+  ConnectResult first = manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  ASSERT_TRUE(first.accepted);
+  EXPECT_EQ(first.match_code, Code("A"));
+  ASSERT_EQ(events_.size(), 1u);
+  const Event& e = events_[0];
+  EXPECT_EQ(e.type, "pending");
+  EXPECT_EQ(e.message, "awaiting approval");
+  EXPECT_EQ(e.device_name, "Phone A");
+  EXPECT_EQ(e.client_version, "1.5.0");
+  EXPECT_EQ(e.min_host, "1.0.0");
+  EXPECT_EQ(e.host_min_client, "1.5.0");
+  EXPECT_EQ(e.host_recommended_client, "1.5.0");
+  EXPECT_EQ(e.match_code, first.match_code);
+  EXPECT_EQ(e.session_gen, 1u);
+
+  clock_->Advance(50s);
+  ConnectResult second = manager_.RequestConnect(Addr("192.168.1.5:6000"), "A", "Phone A", Req("A"));
+  EXPECT_EQ(second.match_code, first.match_code);
+  EXPECT_EQ(events_.size(), 1u) << "a new port alone gives no event";
+
+  clock_->Advance(50s);  // 100 s after the first, 50 s after the second
+  EXPECT_TRUE(manager_.Pending().found);
+  ApproveResult r = manager_.Approve("A", first.match_code);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.addr.ToString(), "192.168.1.5:6000");
+}
+
+TEST_F(ManagerTest, NewIPGivesSecondPendingEventSameGeneration) {
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  manager_.RequestConnect(Addr("10.0.0.9:5000"), "A", "Phone A", Req("A"));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1].type, "pending");
+  EXPECT_EQ(events_[1].session_gen, events_[0].session_gen);
+  EXPECT_EQ(events_[1].match_code, events_[0].match_code);
+}
+
+TEST_F(ManagerTest, SecondPhoneIsBusyWhilePendingOrConnected) {
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "pending" : "connected");
+    events_.clear();
+    const uint64_t gen = manager_.Generation();
+    ConnectResult r = manager_.RequestConnect(Addr("10.0.0.2:1"), "B", "B", Req("B"));
+    EXPECT_TRUE(r.busy);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_TRUE(manager_.ConnectVerified(Addr("10.0.0.2:1"), "B", "B", Req("B")).busy);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(manager_.Generation(), gen);
+    manager_.Approve("A", Code("A"));
+  }
+}
+
+TEST_F(ManagerTest, ApproveOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& code)> code;
+    std::chrono::seconds wait;
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {"right code", [](auto c) { return c; }, 0s, nullptr, "connected"},
+      {"exactly 60 s", [](auto c) { return c; }, 60s, nullptr, "connected"},
+      {"61 s", [](auto c) { return c; }, 61s, kMatchLockedOut, "pairing locked out"},
+      {"upper case",
+       [](auto c) {
+         for (char& ch : c) ch = static_cast<char>(std::toupper(ch));
+         return c;
+       },
+       0s, kMatchCodeMismatch, "incorrect match code"},
+      {"blanks", [](auto c) { return " " + c + " "; }, 0s, kMatchCodeMismatch,
+       "incorrect match code"},
+      {"two digits", [](auto) { return std::string("42"); }, 0s, kMatchCodeMismatch,
+       "incorrect match code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.Reset();
+    events_.clear();
+    ConnectResult cr = manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+    const uint64_t pending_gen = manager_.Generation();
+    clock_->Advance(c.wait);
+    ApproveResult r = manager_.Approve("A", c.code(cr.match_code));
+    EXPECT_EQ(r.addr.ToString(), a1_.ToString());
+    EXPECT_EQ(r.generation, pending_gen + 1);
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[1].message, c.message);
+    EXPECT_EQ(events_[1].device_name, "Phone A");
+    EXPECT_EQ(events_[1].session_gen, pending_gen + 1);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(r.error);
+      EXPECT_TRUE(manager_.IsManualCurrent("A", r.generation));
+      EXPECT_TRUE(manager_.IsAuthorized(a1_, "A"));
+    } else {
+      EXPECT_TRUE(r.error.Is(c.error)) << r.error.message();
+      EXPECT_EQ(events_[1].type, "rejected");
+      EXPECT_EQ(manager_.CurrentState(), State::kIdle) << "the request is gone";
+      EXPECT_TRUE(manager_.Approve("A", cr.match_code).error);
+    }
+  }
+}
+
+TEST_F(ManagerTest, NothingToApproveOrReject) {
+  ConnectA();
+  ApproveResult a = manager_.Approve("A", "x");
+  EXPECT_EQ(a.error.message(), "no pending connection for A");
+  EXPECT_FALSE(a.addr.valid());
+  EXPECT_EQ(manager_.Reject("Z").error.message(), "no pending connection for Z");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(manager_.ApproveTrusted("A").error.message(),
+            "trusted approval requires verified identity proof");
+}
+
+TEST_F(ManagerTest, RejectPendingGoesIdleRejectRecoveryKeepsConnection) {
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  RejectResult r = manager_.Reject("A");
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.addr.ToString(), a1_.ToString());
+  EXPECT_EQ(manager_.CurrentState(), State::kIdle);
+  EXPECT_EQ(events_.back().type + "/" + events_.back().message, "rejected/rejected");
+
+  const uint64_t gen = ConnectA();
+  const UdpAddr a2 = Addr("192.168.1.5:7000");
+  manager_.RequestConnect(a2, "A", "Phone A2", Req("A", "ffffffffffffffffffffffffffffffff"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].session_gen, gen) << "recovery keeps the generation";
+  EXPECT_TRUE(manager_.IsPendingFrom(a2, "A"));
+  EXPECT_FALSE(manager_.IsPendingFrom(a1_, "A"));
+  r = manager_.Reject("A");
+  EXPECT_EQ(r.addr.ToString(), a2.ToString());
+  EXPECT_TRUE(manager_.IsCurrent("A", gen));
+  EXPECT_EQ(events_.back().device_name, "Phone A2");
+  EXPECT_EQ(events_.back().session_gen, gen);
+}
+
+TEST_F(ManagerTest, RecoveryApprovalMovesTheSession) {
+  const uint64_t gen = ConnectA();
+  const std::string nonce2 = "ffffffffffffffffffffffffffffffff";
+  const UdpAddr a2 = Addr("192.168.1.5:7000");
+  ConnectResult cr = manager_.RequestConnect(a2, "A", "Phone A2", Req("A", nonce2));
+  // The same request again only refreshes the recovery.
+  EXPECT_EQ(manager_.RequestConnect(a2, "A", "Phone A2", Req("A", nonce2)).match_code,
+            cr.match_code);
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(manager_.Pending().match_code, cr.match_code);
+  ApproveResult r = manager_.Approve("A", cr.match_code);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.generation, gen + 1);
+  EXPECT_EQ(r.addr.ToString(), a2.ToString());
+  EXPECT_TRUE(manager_.IsManualCurrent("A", gen + 1));
+  EXPECT_EQ(manager_.PairingIdentity("A", gen + 1).pairing_nonce, nonce2);
+  EXPECT_FALSE(manager_.PairingIdentity("A", gen).ok);
+}
+
+TEST_F(ManagerTest, RecoveryWrongOrLateCodeKeepsConnection) {
+  for (auto wait : {0s, 61s}) {
+    const uint64_t gen = ConnectA();
+    ConnectResult cr = manager_.RequestConnect(a1_, "A", "A2", Req("A", std::string(32, 'e')));
+    clock_->Advance(wait);
+    ApproveResult r = manager_.Approve("A", wait == 0s ? "wrong" : cr.match_code);
+    EXPECT_TRUE(r.error.Is(wait == 0s ? kMatchCodeMismatch : kMatchLockedOut));
+    EXPECT_EQ(r.generation, gen);
+    EXPECT_TRUE(manager_.IsCurrent("A", gen));
+    EXPECT_FALSE(manager_.Pending().found);
+    manager_.Disconnect("A");
+  }
+}
+
+TEST_F(ManagerTest, DisconnectWithLiveRecoveryBecomesPending) {
+  ConnectA();
+  ConnectResult cr = manager_.RequestConnect(Addr("192.168.1.5:7000"), "A", "Phone A2",
+                                             Req("A", std::string(32, 'e')));
+  events_.clear();
+  manager_.Disconnect("A");
+  ASSERT_EQ(Types(), (std::vector<std::string>{"disconnected/disconnected",
+                                               "pending/awaiting approval"}));
+  EXPECT_EQ(events_[0].session_gen, events_[1].session_gen);
+  EXPECT_EQ(events_[1].match_code, cr.match_code);
+  PendingInfo p = manager_.Pending();
+  EXPECT_TRUE(p.found);
+  EXPECT_EQ(p.match_code, cr.match_code);
+  EXPECT_EQ(p.device_name, "Phone A2");
+  EXPECT_FALSE(manager_.Approve("A", cr.match_code).error);
+}
+
+TEST_F(ManagerTest, ResetAndExpiryAreSilent) {
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  events_.clear();
+  const uint64_t gen = manager_.Generation();
+  manager_.Reset();
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(manager_.Pending().found);
+  EXPECT_EQ(manager_.Generation(), gen + 1);
+
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  events_.clear();
+  clock_->Advance(61s);
+  EXPECT_FALSE(manager_.Pending().found);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(manager_.CurrentState(), State::kIdle);
+}
+
+TEST_F(ManagerTest, VerifiedConnectionIsNotManual) {
+  VerifiedResult v = manager_.ConnectVerified(a1_, "A", "Phone A", Req("A"));
+  ASSERT_TRUE(v.accepted);
+  EXPECT_TRUE(manager_.IsCurrent("A", v.generation));
+  EXPECT_FALSE(manager_.IsManualCurrent("A", v.generation));
+  EXPECT_EQ(Types(), std::vector<std::string>{"connected/verified"});
+  EXPECT_TRUE(manager_.IsDuplicateConnect(a1_, "A", kNonce));
+  EXPECT_FALSE(manager_.IsDuplicateConnect(a1_, "A", ""));
+  EXPECT_FALSE(manager_.IsDuplicateConnect(Addr("192.168.1.5:1"), "A", kNonce));
+  Endpoint ep = manager_.ClientEndpoint();
+  EXPECT_TRUE(ep.found);
+  EXPECT_EQ(ep.device_id, "A");
+}
+
+TEST_F(ManagerTest, IncompatibleKeepsState) {
+  ConnectRequirements req = Req("A");
+  manager_.NotifyIncompatible("A", "Phone A", "client", "too old", req);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].type, "incompatible");
+  EXPECT_EQ(events_[0].which, "client");
+  EXPECT_EQ(events_[0].message, "too old");
+  EXPECT_EQ(events_[0].match_code, "");
+  EXPECT_EQ(events_[0].session_gen, 0u);
+  EXPECT_EQ(manager_.CurrentState(), State::kIdle);
+}
+
+TEST_F(ManagerTest, ListenersRunOutsideTheLockInOrder) {
+  std::vector<std::string> order;
+  // A listener that calls back into the manager: its own event comes after the current one.
+  ListenerId id = manager_.OnEvent([&](Event e) {
+    order.push_back("second:" + e.type);
+    if (e.type == "connected") manager_.Disconnect("A");
+  });
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  manager_.Approve("A", Code("A"));
+  EXPECT_EQ(Types(), (std::vector<std::string>{"pending/awaiting approval",
+                                               "connected/connected",
+                                               "disconnected/disconnected"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"second:pending", "second:connected",
+                                             "second:disconnected"}));
+  manager_.RemoveListener(id);
+  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  EXPECT_EQ(order.size(), 3u) << "a removed listener is not called";
+  EXPECT_EQ(events_.size(), 4u);
+}
+
+}  // namespace
+}  // namespace padwire::session
