@@ -1,0 +1,269 @@
+#include "firmware/transport/demux.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+namespace padwire::transport {
+
+class Demux::Lane {
+ public:
+  using time_point = PacketConn::time_point;
+  enum class Offered { kQueued, kFull, kClosed };
+
+  Offered Offer(Datagram d) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return Offered::kClosed;
+      if (queue_.size() >= kLaneQueueSize) return Offered::kFull;
+      queue_.push_back(std::move(d));
+    }
+    cv_.notify_all();
+    return Offered::kQueued;
+  }
+
+  bool Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  void CloseLane() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf, UdpAddr* from) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (done_) return Error(kClosedText);
+      // Re-read on every wake-up: a new deadline wakes a blocked reader.
+      time_point deadline = read_deadline_;
+      bool has_deadline = deadline != time_point{};
+      if (has_deadline && std::chrono::steady_clock::now() >= deadline) return Error(kTimeoutText);
+      if (!queue_.empty()) {
+        Datagram d = std::move(queue_.front());
+        queue_.pop_front();
+        size_t n = std::min(d.data.size(), buf.size());
+        if (n > 0) std::memcpy(buf.data(), d.data.data(), n);
+        if (from != nullptr) *from = d.addr;
+        return n;
+      }
+      if (has_deadline) {
+        cv_.wait_until(lock, deadline);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+
+  void SetReadDeadline(time_point t) {
+    {
+      std::lock_guard lock(mu_);
+      read_deadline_ = t;
+    }
+    cv_.notify_all();
+  }
+  void SetWriteDeadline(time_point t) {
+    std::lock_guard lock(mu_);
+    write_deadline_ = t;
+  }
+  time_point WriteDeadline() const {
+    std::lock_guard lock(mu_);
+    return write_deadline_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Datagram> queue_;
+  bool done_ = false;
+  time_point read_deadline_{};
+  time_point write_deadline_{};
+};
+
+// The datagram connection the DTLS server reads and writes for one peer.
+class PeerPacketConn : public PacketConn {
+ public:
+  PeerPacketConn(std::weak_ptr<Demux> demux, std::shared_ptr<UdpSocket> conn, UdpAddr addr,
+                 std::shared_ptr<Demux::Lane> lane)
+      : demux_(std::move(demux)),
+        conn_(std::move(conn)),
+        addr_(addr),
+        key_(addr.ToString()),
+        lane_(std::move(lane)) {}
+
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, UdpAddr* from) override {
+    return lane_->Read(buf, from);
+  }
+
+  Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr* to) override {
+    time_point deadline = lane_->WriteDeadline();
+    if (deadline != time_point{} && std::chrono::steady_clock::now() >= deadline)
+      return Error(kTimeoutText);
+    return conn_->WriteTo(data, (to != nullptr && to->valid()) ? *to : addr_);
+  }
+
+  Error Close() override {
+    lane_->CloseLane();
+    if (auto demux = demux_.lock()) demux->DropLane(key_, lane_);
+    return Error();
+  }
+
+  Error SetDeadline(time_point t) override {
+    lane_->SetReadDeadline(t);
+    lane_->SetWriteDeadline(t);
+    return Error();
+  }
+  Error SetReadDeadline(time_point t) override {
+    lane_->SetReadDeadline(t);
+    return Error();
+  }
+  Error SetWriteDeadline(time_point t) override {
+    lane_->SetWriteDeadline(t);
+    return Error();
+  }
+
+ private:
+  std::weak_ptr<Demux> demux_;
+  std::shared_ptr<UdpSocket> conn_;
+  UdpAddr addr_;
+  std::string key_;
+  std::shared_ptr<Demux::Lane> lane_;
+};
+
+Demux::Demux(std::shared_ptr<UdpSocket> conn) : conn_(std::move(conn)), plain_(kPlainQueueSize) {}
+
+std::shared_ptr<Demux> Demux::New(std::shared_ptr<UdpSocket> conn) {
+  std::shared_ptr<Demux> demux(new Demux(std::move(conn)));
+  Demux* raw = demux.get();
+  demux->reader_ = std::jthread([raw](std::stop_token stop) { raw->ReadLoop(stop); });
+  return demux;
+}
+
+Demux::~Demux() { Close(); }
+
+void Demux::ReadLoop(std::stop_token stop) {
+  std::vector<uint8_t> buf(kMaxDatagram);
+  for (;;) {
+    UdpAddr from;
+    auto got = conn_->ReadFrom(buf, &from, kReadInterval);
+    if (!got.ok()) {
+      if (stop.stop_requested() || stopping_.load()) return;
+      // A socket closed under us cannot come back; anything else is retried.
+      if (IsClosed(got.error())) return;
+      continue;
+    }
+    size_t n = *got;
+    if (n == 0 || !from.valid()) continue;
+    bool plaintext = buf[0] == '{';
+
+    std::shared_ptr<Lane> lane;
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+      if (!plaintext) {
+        auto it = lanes_.find(from.ToString());
+        if (it != lanes_.end()) lane = it->second;
+      }
+    }
+    if (closed) return;
+    if (!plaintext && (lane == nullptr || lane->Done())) {
+      drop_no_lane_++;
+      continue;
+    }
+
+    Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
+    if (plaintext) {
+      // PushFor looks at the queue once more when the wait runs out.
+      if (!plain_.PushFor(std::move(d), kPlainOfferWait)) drop_plain_++;
+      continue;
+    }
+    switch (lane->Offer(std::move(d))) {
+      case Lane::Offered::kQueued:
+        break;
+      case Lane::Offered::kFull:
+        drop_lane_++;
+        break;
+      case Lane::Offered::kClosed:
+        drop_no_lane_++;
+        break;
+    }
+  }
+}
+
+Result<Datagram> Demux::ReadPlain() {
+  if (stopping_.load()) return Error(kDemuxClosedText);
+  auto d = plain_.Pop();
+  if (!d.has_value()) return Error(kDemuxClosedText);
+  return std::move(*d);
+}
+
+std::shared_ptr<PacketConn> Demux::PeerConn(const UdpAddr& addr) {
+  if (!addr.valid()) return nullptr;
+  std::string key = addr.ToString();
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    auto it = lanes_.find(key);
+    if (it != lanes_.end()) {
+      if (!it->second->Done()) {
+        lane = it->second;
+      } else {
+        lanes_.erase(it);
+      }
+    }
+    if (lane == nullptr) {
+      if (lanes_.size() >= kMaxLanes) return nullptr;
+      lane = std::make_shared<Lane>();
+      lanes_[key] = lane;
+    }
+  }
+  return std::make_shared<PeerPacketConn>(weak_from_this(), conn_, addr, lane);
+}
+
+void Demux::DropLane(const std::string& addr, const std::shared_ptr<Lane>& lane) {
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(addr);
+  if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
+}
+
+Error Demux::Close() {
+  std::call_once(close_once_, [this] {
+    std::map<std::string, std::shared_ptr<Lane>> lanes;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      stopping_.store(true);
+      lanes.swap(lanes_);
+    }
+    for (auto& [key, lane] : lanes) lane->CloseLane();
+    plain_.Close();
+    conn_->Close();
+    reader_.request_stop();
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  });
+  return Error();
+}
+
+Result<size_t> Demux::WriteTo(std::span<const uint8_t> data, const UdpAddr& to) {
+  return conn_->WriteTo(data, to);
+}
+
+size_t Demux::LaneCount() const {
+  std::lock_guard lock(mu_);
+  return lanes_.size();
+}
+
+DemuxDrops Demux::Drops() const {
+  return DemuxDrops{drop_plain_.load(), drop_lane_.load(), drop_no_lane_.load()};
+}
+
+}  // namespace padwire::transport

@@ -1,0 +1,380 @@
+#include "firmware/transport/demux.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace padwire::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Waits on a condition with a generous upper bound, never on a fixed sleep.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+UdpAddr Addr(const std::string& text) {
+  auto a = UdpAddr::Parse(text);
+  EXPECT_TRUE(a.ok()) << text;
+  return a.ok() ? *a : UdpAddr();
+}
+
+std::shared_ptr<UdpSocket> Client(const std::string& local = "127.0.0.1:0") {
+  auto s = UdpSocket::ListenOn(Addr(local));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? *s : nullptr;
+}
+
+std::string ReadText(PacketConn& conn, UdpAddr* from = nullptr) {
+  std::vector<uint8_t> buf(2048);
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto n = conn.ReadFrom(buf, from);
+  if (!n.ok()) return "error: " + n.error().message();
+  return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+}
+
+std::string ReadClient(UdpSocket& s, UdpAddr* from = nullptr) {
+  std::vector<uint8_t> buf(2048);
+  auto n = s.ReadFrom(buf, from, 10s);
+  if (!n.ok()) return "error: " + n.error().message();
+  return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+}
+
+TEST(UdpAddrTest, ParseAndText) {
+  struct Case {
+    const char* in;
+    const char* text;  // nullptr: invalid
+    bool v4;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:55555", "127.0.0.1:55555", true},
+      {"[::1]:55555", "[::1]:55555", false},
+      {"[::ffff:10.0.0.1]:9", "10.0.0.1:9", true},
+      {"0.0.0.0:0", "0.0.0.0:0", true},
+      {"", nullptr, false},
+      {"127.0.0.1", nullptr, false},
+      {"127.0.0.1:", nullptr, false},
+      {"127.0.0.1:65536", nullptr, false},
+      {"127.0.0.1:-1", nullptr, false},
+      {"localhost:1", nullptr, false},
+      {"::1:5", nullptr, false},
+      {"[::1]5", nullptr, false},
+      {"[::1]:", nullptr, false},
+      {"[127.0.0.1]:5", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto a = UdpAddr::Parse(c.in);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(a.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << c.in << ": " << a.error().message();
+    EXPECT_EQ(a->ToString(), c.text);
+    EXPECT_EQ(a->is_v4(), c.v4) << c.in;
+  }
+  EXPECT_EQ(UdpAddr().ToString(), "");
+  EXPECT_FALSE(UdpAddr().valid());
+}
+
+TEST(UdpAddrTest, MappedAddressesAreKeptAsIpv4) {
+  sockaddr_in6 in6{};
+  Addr("192.168.1.7:4000").ToSockaddrV6(&in6);
+  auto back = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof(in6));
+  EXPECT_TRUE(back.is_v4());
+  EXPECT_EQ(back.ToString(), "192.168.1.7:4000");
+  EXPECT_EQ(back.port(), 4000);
+  EXPECT_EQ(back, Addr("192.168.1.7:4000"));
+}
+
+class DemuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = UdpSocket::Listen(0);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    sock_ = *s;
+    demux_ = Demux::New(sock_);
+    server_v4_ = Addr("127.0.0.1:" + std::to_string(sock_->LocalPort()));
+  }
+  void TearDown() override {
+    if (demux_) demux_->Close();
+  }
+
+  void Send(UdpSocket& from, const std::string& text) {
+    auto n = from.WriteTo(Bytes(text), server_v4_);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+  }
+
+  std::string NextPlain(UdpAddr* from = nullptr) {
+    auto d = demux_->ReadPlain();
+    if (!d.ok()) return "error: " + d.error().message();
+    if (from != nullptr) *from = d->addr;
+    return std::string(d->data.begin(), d->data.end());
+  }
+
+  static UdpAddr LocalOf(const UdpSocket& s) {
+    return Addr("127.0.0.1:" + std::to_string(s.LocalPort()));
+  }
+
+  std::shared_ptr<UdpSocket> sock_;
+  std::shared_ptr<Demux> demux_;
+  UdpAddr server_v4_;
+};
+
+TEST_F(DemuxTest, DualStackSendersAndReplies) {
+  auto c4 = Client("127.0.0.1:0");
+  Send(*c4, "{\"v\":6}");
+  UdpAddr from;
+  EXPECT_EQ(NextPlain(&from), "{\"v\":6}");
+  EXPECT_EQ(from.ToString(), "127.0.0.1:" + std::to_string(c4->LocalPort()));
+  ASSERT_TRUE(demux_->WriteTo(Bytes("{\"pong\":1}"), from).ok());
+  EXPECT_EQ(ReadClient(*c4), "{\"pong\":1}");
+
+  auto c6 = UdpSocket::ListenOn(Addr("[::1]:0"));
+  if (!c6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << c6.error().message();
+  auto server_v6 = Addr("[::1]:" + std::to_string(sock_->LocalPort()));
+  ASSERT_TRUE((*c6)->WriteTo(Bytes("{6}"), server_v6).ok());
+  EXPECT_EQ(NextPlain(&from), "{6}");
+  EXPECT_EQ(from.ToString(), "[::1]:" + std::to_string((*c6)->LocalPort()));
+  ASSERT_TRUE(demux_->WriteTo(Bytes("back6"), from).ok());
+  EXPECT_EQ(ReadClient(**c6), "back6");
+}
+
+TEST_F(DemuxTest, BraceIsPlaintextEvenFromALanePeer) {
+  auto phone = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  Send(*phone, "{\"type\":\"ping\"}");
+  Send(*phone, "\x16\xfe\xfd record");
+  EXPECT_EQ(NextPlain(), "{\"type\":\"ping\"}");
+  UdpAddr from;
+  EXPECT_EQ(ReadText(*conn, &from), "\x16\xfe\xfd record");
+  EXPECT_EQ(from, LocalOf(*phone));
+}
+
+TEST_F(DemuxTest, RecordsWithoutAnOpenLaneAreDropped) {
+  auto stranger = Client();
+  auto phone = Client();
+  Send(*stranger, "\x17 stray");
+  Send(*stranger, "{marker1}");
+  EXPECT_EQ(NextPlain(), "{marker1}");  // the reader handled the stray record first
+  EXPECT_EQ(demux_->Drops().no_lane, 1u);
+
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Close().ok());
+  EXPECT_EQ(demux_->LaneCount(), 0u);
+  Send(*phone, "\x17 late");
+  Send(*phone, "{marker2}");
+  EXPECT_EQ(NextPlain(), "{marker2}");
+  EXPECT_EQ(demux_->Drops().no_lane, 2u);
+  std::vector<uint8_t> buf(64);
+  auto r = conn->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsClosed(r.error()));
+}
+
+TEST_F(DemuxTest, AtMostTwoLanesAndSameAddressSharesItsLane) {
+  auto a = Client();
+  auto b = Client();
+  auto c = Client();
+  auto conn_a = demux_->PeerConn(LocalOf(*a));
+  auto conn_b = demux_->PeerConn(LocalOf(*b));
+  ASSERT_NE(conn_a, nullptr);
+  ASSERT_NE(conn_b, nullptr);
+  EXPECT_EQ(demux_->PeerConn(LocalOf(*c)), nullptr);
+  EXPECT_EQ(demux_->PeerConn(UdpAddr()), nullptr);
+
+  auto again_a = demux_->PeerConn(LocalOf(*a));
+  ASSERT_NE(again_a, nullptr);
+  EXPECT_NE(again_a, conn_a);
+  EXPECT_EQ(demux_->LaneCount(), 2u);
+  Send(*a, "\x16 one");
+  EXPECT_EQ(ReadText(*again_a), "\x16 one");  // the same lane feeds both connections
+  Send(*b, "\x16 two");
+  EXPECT_EQ(ReadText(*conn_b), "\x16 two");
+
+  ASSERT_TRUE(conn_b->Close().ok());
+  EXPECT_NE(demux_->PeerConn(LocalOf(*c)), nullptr);  // room again
+}
+
+TEST_F(DemuxTest, RehandshakeClosesTheOldConnectionBeforeOpeningTheNew) {
+  auto phone = Client();
+  auto old_conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(old_conn, nullptr);
+  old_conn->Close();
+  auto new_conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(new_conn, nullptr);
+  Send(*phone, "\x16 hello again");
+  EXPECT_EQ(ReadText(*new_conn), "\x16 hello again");
+  old_conn->Close();  // closing the old one again must not touch the new lane
+  Send(*phone, "\x16 still here");
+  EXPECT_EQ(ReadText(*new_conn), "\x16 still here");
+
+  // The other order shares the live lane, so closing the old connection ends the new.
+  auto shared = demux_->PeerConn(LocalOf(*phone));
+  new_conn->Close();
+  std::vector<uint8_t> buf(16);
+  auto r = shared->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsClosed(r.error()));
+}
+
+TEST_F(DemuxTest, FullPlainQueueDropsTheNextDatagram) {
+  auto c = Client();
+  for (int i = 0; i < 65; ++i) Send(*c, "{" + std::to_string(i) + "}");
+  ASSERT_TRUE(WaitFor([&] { return demux_->Drops().plain_full == 1; }));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(NextPlain(), "{" + std::to_string(i) + "}");
+  Send(*c, "{after}");
+  EXPECT_EQ(NextPlain(), "{after}");
+  EXPECT_EQ(demux_->Drops().plain_full, 1u);
+}
+
+TEST_F(DemuxTest, FullLaneDropsTheNextRecord) {
+  auto phone = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  for (int i = 0; i < 65; ++i) Send(*phone, "r" + std::to_string(i));
+  ASSERT_TRUE(WaitFor([&] { return demux_->Drops().lane_full == 1; }));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(ReadText(*conn), "r" + std::to_string(i));
+  conn->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  std::vector<uint8_t> buf(16);
+  auto r = conn->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+}
+
+TEST_F(DemuxTest, DeadlinesWakeReadersAndStopWriters) {
+  auto phone = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+
+  Result<size_t> blocked = Error("not returned");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(16);
+    blocked = conn->ReadFrom(buf, nullptr);
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);  // lets the reader block; the result holds either way
+  EXPECT_FALSE(done.load());
+  conn->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  reader.join();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(IsTimeout(blocked.error()));
+
+  // A deadline in the future expires on its own.
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  std::vector<uint8_t> buf(16);
+  auto r = conn->ReadFrom(buf, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTimeout(r.error()));
+
+  // SetDeadline covers writes too; clearing it lets both through again.
+  conn->SetDeadline(std::chrono::steady_clock::now() - 1ms);
+  auto w = conn->WriteTo(Bytes("x"), nullptr);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(IsTimeout(w.error()));
+  conn->SetDeadline({});
+  ASSERT_TRUE(conn->WriteTo(Bytes("y"), nullptr).ok());
+  EXPECT_EQ(ReadClient(*phone), "y");
+}
+
+TEST_F(DemuxTest, WriteToWithoutAnAddressGoesToThePeer) {
+  auto phone = Client();
+  auto other = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  UdpAddr invalid;
+  ASSERT_TRUE(conn->WriteTo(Bytes("to-peer-1"), nullptr).ok());
+  ASSERT_TRUE(conn->WriteTo(Bytes("to-peer-2"), &invalid).ok());
+  UdpAddr other_addr = LocalOf(*other);
+  ASSERT_TRUE(conn->WriteTo(Bytes("to-other"), &other_addr).ok());
+  UdpAddr from;
+  EXPECT_EQ(ReadClient(*phone, &from), "to-peer-1");
+  EXPECT_EQ(from.port(), sock_->LocalPort());
+  EXPECT_EQ(ReadClient(*phone), "to-peer-2");
+  EXPECT_EQ(ReadClient(*other), "to-other");
+}
+
+TEST_F(DemuxTest, LongRecordIsCutAndEmptyDatagramIgnored) {
+  auto phone = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  Send(*phone, std::string(100, 'x'));
+  Send(*phone, "\x16 next");
+  std::vector<uint8_t> small(10);
+  auto n = conn->ReadFrom(small, nullptr);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(ReadText(*conn), "\x16 next");  // the rest of the long one is gone
+
+  Send(*phone, "");
+  Send(*phone, "{after-empty}");
+  EXPECT_EQ(NextPlain(), "{after-empty}");
+  EXPECT_EQ(demux_->Drops().no_lane, 0u);
+}
+
+TEST_F(DemuxTest, CloseIsIdempotentAndReleasesEverything) {
+  auto phone = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  Result<Datagram> plain = Error("not returned");
+  Result<size_t> lane_read = Error("not returned");
+  std::thread plain_reader([&] { plain = demux_->ReadPlain(); });
+  std::thread lane_reader([&] {
+    std::vector<uint8_t> buf(16);
+    lane_read = conn->ReadFrom(buf, nullptr);
+  });
+  std::this_thread::sleep_for(20ms);
+
+  EXPECT_TRUE(demux_->Close().ok());
+  EXPECT_TRUE(demux_->Close().ok());
+  plain_reader.join();
+  lane_reader.join();
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "demux closed");
+  ASSERT_FALSE(lane_read.ok());
+  EXPECT_TRUE(IsClosed(lane_read.error()));
+
+  EXPECT_EQ(demux_->ReadPlain().error().message(), "demux closed");
+  EXPECT_EQ(demux_->PeerConn(LocalOf(*phone)), nullptr);
+  EXPECT_TRUE(sock_->Closed());
+  EXPECT_FALSE(demux_->WriteTo(Bytes("{x}"), LocalOf(*phone)).ok());
+  EXPECT_TRUE(conn->Close().ok());
+  // The port is free again for the next start of the service.
+  auto again = UdpSocket::Listen(sock_->LocalPort());
+  EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST(UdpSocketTest, ListenClashAndClose) {
+  auto first = UdpSocket::Listen(0);
+  ASSERT_TRUE(first.ok());
+  auto clash = UdpSocket::Listen((*first)->LocalPort());
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message().rfind("listen udp :" + std::to_string((*first)->LocalPort()), 0),
+            0u)
+      << clash.error().message();
+  EXPECT_TRUE((*first)->Close().ok());
+  EXPECT_TRUE((*first)->Close().ok());
+  std::vector<uint8_t> buf(4);
+  auto r = (*first)->ReadFrom(buf, nullptr, 10ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsClosed(r.error()));
+}
+
+}  // namespace
+}  // namespace padwire::transport

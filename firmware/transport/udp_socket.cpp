@@ -1,0 +1,176 @@
+#include "firmware/transport/udp_socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "firmware/base/atomic_file.h"
+#include "firmware/transport/packet_conn.h"
+
+namespace padwire::transport {
+namespace {
+
+Result<std::shared_ptr<UdpSocket>> Fail(const std::string& what, int err) {
+  return Error(what + ": " + ErrnoText(err));
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(int fd, int wake_fd, bool v6, uint16_t port)
+    : fd_(fd), wake_fd_(wake_fd), v6_(v6), local_port_(port) {}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
+  const std::string what = "listen udp :" + std::to_string(port);
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool v6 = true;
+  if (fd < 0 && errno == EAFNOSUPPORT) {
+    // A kernel without IPv6 still gets the IPv4 port.
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    v6 = false;
+  }
+  if (fd < 0) return Fail(what, errno);
+  int rc;
+  if (v6) {
+    int off = 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(what, err);
+    }
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+  } else {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  uint16_t actual = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port();
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, v6, actual));
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::ListenOn(const UdpAddr& local) {
+  const std::string what = "listen udp " + local.ToString();
+  if (!local.valid()) return Error("listen udp: invalid address");
+  int family = local.is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(what, errno);
+  if (::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  uint16_t actual = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port();
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, family == AF_INET6, actual));
+}
+
+Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
+                                   std::chrono::milliseconds timeout) {
+  std::shared_lock lock(fd_mu_);
+  if (closed_) return Error(kClosedText);
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("read udp: " + ErrnoText(errno));
+    }
+    if (fds[1].revents != 0) return Error(kClosedText);
+    if (n == 0) return Error(kTimeoutText);
+    sockaddr_storage sender{};
+    socklen_t len = sizeof(sender);
+    ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sender), &len);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return Error("read udp: " + ErrnoText(errno));
+    }
+    if (from != nullptr) *from = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sender), len);
+    return static_cast<size_t>(got);
+  }
+}
+
+Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> data, const UdpAddr& to) {
+  if (!to.valid()) return Error("write udp: invalid address");
+  std::shared_lock lock(fd_mu_);
+  if (closed_) return Error(kClosedText);
+  sockaddr_in6 in6{};
+  const sockaddr* sa = to.sockaddr_ptr();
+  socklen_t len = to.sockaddr_len();
+  if (v6_) {
+    to.ToSockaddrV6(&in6);
+    sa = reinterpret_cast<const sockaddr*>(&in6);
+    len = sizeof(in6);
+  }
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, sa, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return Error("write udp " + to.ToString() + ": " + ErrnoText(errno));
+  }
+}
+
+Error UdpSocket::Close() {
+  {
+    std::shared_lock lock(fd_mu_);
+    if (closed_) return Error();
+    // Wakes a reader waiting in poll, so that the exclusive lock below comes at once.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
+  }
+  std::unique_lock lock(fd_mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  ::close(fd_);
+  ::close(wake_fd_);
+  fd_ = -1;
+  wake_fd_ = -1;
+  return Error();
+}
+
+bool UdpSocket::Closed() const {
+  std::shared_lock lock(fd_mu_);
+  return closed_;
+}
+
+}  // namespace padwire::transport

@@ -1,0 +1,55 @@
+// The bridge's UDP socket: bound on every interface, IPv4 and IPv6 at once, opened
+// close-on-exec. Senders on IPv4 are reported as plain IPv4 ("a.b.c.d:port").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "firmware/base/error.h"
+#include "firmware/transport/udp_addr.h"
+
+namespace padwire::transport {
+
+class UdpSocket {
+ public:
+  // Binds [::]:port dual-stack (IPV6_V6ONLY off); port 0 picks a free port. Errors read
+  // "listen udp :<port>: <reason>".
+  static Result<std::shared_ptr<UdpSocket>> Listen(uint16_t port);
+  // Binds one local address only (tests bind "127.0.0.1:0" or "[::1]:0").
+  static Result<std::shared_ptr<UdpSocket>> ListenOn(const UdpAddr& local);
+
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  uint16_t LocalPort() const { return local_port_; }
+
+  // Waits at most `timeout` for one datagram (a longer one is cut to `buf`). Fails with
+  // "i/o timeout" when none came, and with "use of closed network connection" once
+  // closed; Close wakes a waiting reader at once.
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
+                          std::chrono::milliseconds timeout);
+  Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& to);
+
+  // Releases the port. Later calls do nothing and return no error.
+  Error Close();
+  bool Closed() const;
+
+ private:
+  UdpSocket(int fd, int wake_fd, bool v6, uint16_t port);
+
+  // Readers and writers hold the shared side for the length of one system call, so
+  // the descriptor is never closed (and its number reused) under them.
+  mutable std::shared_mutex fd_mu_;
+  int fd_;
+  int wake_fd_;
+  bool v6_;
+  uint16_t local_port_;
+  bool closed_ = false;  // under fd_mu_
+};
+
+}  // namespace padwire::transport
