@@ -1,0 +1,314 @@
+#include "firmware/bridge/runtime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "firmware/base/atomic_file.h"
+#include "firmware/bridge/log_capture_test_util.h"
+#include "firmware/transport/udp_socket.h"
+
+namespace padwire::bridge {
+namespace {
+
+int FreePort() {
+  auto probe = transport::UdpSocket::Listen(0);
+  EXPECT_TRUE(probe.ok());
+  int port = (*probe)->LocalPort();
+  (*probe)->Close();
+  return port;
+}
+
+class FakeRegistration : public discovery::Registration {
+ public:
+  void Shutdown() override {}
+};
+
+discovery::RegisterFunc FakeRegister(std::atomic<int>* count, bool fail = false) {
+  return [count, fail](const std::string&, int,
+                       const std::vector<std::string>&) -> Result<discovery::Registered> {
+    ++*count;
+    if (fail) return Error("refused");
+    discovery::Registered r;
+    r.registration = std::make_unique<FakeRegistration>();
+    return r;
+  };
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("runtime_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    RuntimeOptions options;
+    options.register_service = FakeRegister(&registrations_);
+    rt_ = std::make_unique<Runtime>(std::move(options));
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    rt_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string PolicyFile() const { return (dir_ / "polling-policy.json").string(); }
+
+  // A phone pending approval, through the shared session manager.
+  std::string RequestFrom(const std::string& device) {
+    session::ConnectRequirements req;
+    req.device_id = device;
+    req.pairing_nonce = std::string(32, 'b');
+    auto res = rt_->sessions()->RequestConnect(*transport::UdpAddr::Parse("127.0.0.1:40100"),
+                                               device, "Phone " + device, req);
+    EXPECT_TRUE(res.accepted);
+    return res.match_code;
+  }
+
+  std::filesystem::path dir_;
+  std::atomic<int> registrations_{0};
+  std::unique_ptr<Runtime> rt_;
+  int port_ = 0;
+};
+
+TEST_F(RuntimeTest, StatusBitsFollowServiceAdvertisementAndSession) {
+  EXPECT_EQ(rt_->Status(), 0);
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  EXPECT_EQ(rt_->Status(), 1);
+  ASSERT_TRUE(rt_->StartMulticast(port_).ok());
+  EXPECT_EQ(rt_->Status(), 3);
+  std::string code = RequestFrom("p1");
+  EXPECT_EQ(rt_->Status(), 3);
+  ASSERT_TRUE(rt_->Approve("p1", code).ok());
+  EXPECT_EQ(rt_->Status(), 7);
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  EXPECT_EQ(rt_->Status(), 0);  // advertisement, service and session end together
+  ASSERT_TRUE(rt_->StartMulticast(0).ok());
+  EXPECT_EQ(rt_->Status(), 2);
+  rt_->StopDiscovery();
+  EXPECT_EQ(rt_->Status(), 0);
+}
+
+TEST_F(RuntimeTest, FailedAdvertisementLeavesBitClear) {
+  std::atomic<int> count{0};
+  RuntimeOptions options;
+  options.register_service = FakeRegister(&count, /*fail=*/true);
+  Runtime rt(std::move(options));
+  testutil::StderrCapture capture;
+  Error err = rt.StartMulticast(0);
+  std::string log = capture.Text();
+  EXPECT_EQ(err.message(), "mdns register: refused");
+  EXPECT_NE(log.find("[discovery] starting mDNS advertisement on port 55555"), std::string::npos);
+  EXPECT_NE(log.find("[discovery] mDNS advertisement start failed: mdns register: refused"),
+            std::string::npos);
+  EXPECT_EQ(rt.Status(), 0);
+  EXPECT_EQ(rt.StartMulticast(70000).message(), "invalid discovery port: 70000");
+}
+
+TEST_F(RuntimeTest, StartRulesAndServerOnlyCalls) {
+  EXPECT_EQ(rt_->CertFingerprint(), "");
+  EXPECT_EQ(rt_->PollDiagnostics(), "{}");
+  for (const char* name : {"approve", "trusted", "reject", "reload"}) {
+    Error err = std::string(name) == "approve"   ? rt_->Approve("x", "y")
+                : std::string(name) == "trusted" ? rt_->ApproveTrusted("x")
+                : std::string(name) == "reject"  ? rt_->Reject("x")
+                                                 : rt_->ReloadPlugins();
+    EXPECT_EQ(err.message(), "server not running") << name;
+  }
+  rt_->DropClient("x");  // nothing while stopped
+
+  for (int bad : {-1, 65536, 70000}) {
+    Error err = rt_->StartUDP(bad, false);
+    EXPECT_EQ(err.message(), Sprintf("invalid udp port: %d (must be 1-65535, or 0 for 55555)", bad));
+    EXPECT_EQ(rt_->Status(), 0);
+  }
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  EXPECT_EQ(rt_->StartUDP(port_, false).message(), "udp already running");
+  EXPECT_EQ(rt_->PollDiagnostics(), "{}");
+  EXPECT_TRUE(rt_->ReloadPlugins().ok());
+  EXPECT_EQ(rt_->Approve("nobody", "x").message(), "no pending connection for nobody");
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  EXPECT_TRUE(rt_->StopUDP().ok());
+}
+
+TEST_F(RuntimeTest, StartFailureLeavesTheRuntimeStopped) {
+  auto holder = transport::UdpSocket::Listen(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(holder.ok());
+  testutil::StderrCapture capture;
+  Error err = rt_->StartUDP(port_, false);
+  std::string log = capture.Text();
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(log.find("[bridge] UDP server startup failed: "), std::string::npos);
+  EXPECT_EQ(rt_->Status(), 0);
+  (*holder)->Close();
+  EXPECT_TRUE(rt_->StartUDP(port_, false).ok());
+}
+
+TEST_F(RuntimeTest, TrustedIdTextRules) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"  a , b ,, ", {"a", "b"}},
+      {"", {}},
+      {" \t ", {}},
+      {",,,", {}},
+      {"one", {"one"}},
+      {"x,\ty\n,z", {"x", "y", "z"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseTrustedIds(c.text), c.want) << c.text;
+    rt_->SetTrustedClients(c.text);
+    EXPECT_EQ(rt_->TrustedIds(), c.want) << c.text;
+  }
+}
+
+TEST_F(RuntimeTest, PolicyIsValidatedSavedAndApplied) {
+  rt_->SetDataPath(dir_.string());
+  Error err = rt_->SetPollingPolicy(40, 1000, 15000);
+  EXPECT_EQ(err.message(), "high polling interval must be 50\u20132000 ms");
+  EXPECT_FALSE(std::filesystem::exists(PolicyFile()));
+  EXPECT_EQ(rt_->CurrentPolicy(), poll::DefaultPolicy());
+
+  ASSERT_TRUE(rt_->SetPollingPolicy(100, 200, 3000).ok());
+  auto saved = ReadFile(PolicyFile());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, R"({"high_ms":100,"normal_ms":200,"low_ms":3000})");
+  struct stat st {};
+  ASSERT_EQ(stat(PolicyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  auto settings = rt_->CurrentServer()->Settings();
+  EXPECT_EQ(settings.mode, "basic");
+  EXPECT_EQ(settings.high_ms, 100);
+  ASSERT_TRUE(rt_->SetPollingPolicy(150, 300, 4000).ok());
+  settings = rt_->CurrentServer()->Settings();
+  EXPECT_EQ(settings.mode, "advanced");
+  EXPECT_EQ(settings.low_ms, 4000);
+}
+
+TEST_F(RuntimeTest, PolicyFileAtStart) {
+  struct Case {
+    const char* content;
+    poll::Policy want;
+  };
+  const Case cases[] = {
+      {R"({"high_ms":100,"normal_ms":50,"low_ms":15000})", {150, 300, 4000}},
+      {R"({"high_ms":60,"normal_ms":600,"low_ms":6000})", {60, 600, 6000}},
+      {"not json", {150, 300, 4000}},
+      {R"({"high_ms":"60","normal_ms":600,"low_ms":6000})", {150, 300, 4000}},
+      {R"({"normal_ms":600,"low_ms":6000})", {150, 300, 4000}},
+      {R"([1,2,3])", {150, 300, 4000}},
+  };
+  for (const auto& c : cases) {
+    RuntimeOptions options;
+    options.register_service = FakeRegister(&registrations_);
+    Runtime rt(std::move(options));
+    rt.SetDataPath(dir_.string());
+    ASSERT_TRUE(rt.SetPollingPolicy(150, 300, 4000).ok());
+    ASSERT_TRUE(WriteFileAtomic(PolicyFile(), c.content).ok());
+    testutil::StderrCapture capture;
+    ASSERT_TRUE(rt.StartUDP(port_, false).ok()) << c.content;
+    capture.Text();
+    EXPECT_EQ(rt.CurrentPolicy(), c.want) << c.content;
+    EXPECT_EQ(rt.CurrentServer()->Settings().normal_ms, c.want.normal_ms) << c.content;
+    ASSERT_TRUE(rt.StopUDP().ok());
+  }
+}
+
+TEST_F(RuntimeTest, NoDataPathNeitherReadsNorWritesThePolicy) {
+  ASSERT_TRUE(rt_->SetPollingPolicy(100, 200, 3000).ok());
+  EXPECT_EQ(rt_->CurrentPolicy(), (poll::Policy{100, 200, 3000}));
+  EXPECT_FALSE(std::filesystem::exists("polling-policy.json"));
+}
+
+TEST_F(RuntimeTest, SavingIntoAnUnusableFolderIsOnlyLogged) {
+  std::filesystem::create_directories(dir_);
+  std::string file_as_dir = (dir_ / "plain-file").string();
+  std::ofstream(file_as_dir) << "x";
+  rt_->SetDataPath(file_as_dir + "/sub");
+  testutil::StderrCapture capture;
+  EXPECT_TRUE(rt_->SetPollingPolicy(100, 200, 3000).ok());
+  EXPECT_NE(capture.Text().find("[bridge] create settings directory: "), std::string::npos);
+  EXPECT_EQ(rt_->CurrentPolicy(), (poll::Policy{100, 200, 3000}));
+}
+
+TEST_F(RuntimeTest, LogFileSwitchWhileStoppedOnlyStores) {
+  rt_->SetDataPath(dir_.string());
+  EXPECT_TRUE(rt_->SetLogFileEnabled(false).ok());
+  EXPECT_TRUE(rt_->SetLogFileEnabled(true).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+  testutil::StderrCapture capture;
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  std::string log = capture.Text();
+  EXPECT_NE(log.find("[bridge] persistent log file: "), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "kavora.log"));
+}
+
+TEST_F(RuntimeTest, SessionEventsReachTheQueueCoalesced) {
+  EXPECT_FALSE(rt_->PollEvent(std::chrono::milliseconds(0)).has_value());
+  RequestFrom("p1");
+  rt_->sessions()->NotifyIncompatible("old", "Old", "client", "too old", {});
+  rt_->sessions()->Reject("p1");
+  RequestFrom("p1");
+  auto first = rt_->PollEvent(std::chrono::milliseconds(0));
+  ASSERT_TRUE(first.has_value());
+  // The first "pending" of p1 was replaced by the second, queued after the others.
+  EXPECT_EQ(first->type, "incompatible");
+  EXPECT_EQ(rt_->PollEvent(std::chrono::milliseconds(0))->type, "rejected");
+  auto pending = rt_->PollEvent(std::chrono::milliseconds(0));
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->type, "pending");
+  EXPECT_EQ(pending->session_gen, 3u);
+  EXPECT_FALSE(rt_->PollEvent(std::chrono::milliseconds(0)).has_value());
+
+  auto info = rt_->Pending();
+  EXPECT_TRUE(info.found);
+  EXPECT_EQ(info.device_name, "Phone p1");
+}
+
+TEST_F(RuntimeTest, StartAndStopRacingNeverCollideOnThePort) {
+  std::atomic<int> bad{0};
+  std::string bad_text;
+  std::mutex bad_mu;
+  auto worker = [&] {
+    for (int i = 0; i < 25; ++i) {
+      Error err = rt_->StartUDP(port_, false);
+      if (err && err.message() != "udp already running") {
+        std::lock_guard lock(bad_mu);
+        bad_text = err.message();
+        ++bad;
+      }
+      rt_->StopUDP();
+    }
+  };
+  testutil::StderrCapture capture;
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  capture.Text();
+  EXPECT_EQ(bad.load(), 0) << bad_text;
+}
+
+TEST_F(RuntimeTest, OldStopDoesNotResetTheNextServersSession) {
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  std::thread stopper([&] { rt_->StopUDP(); });
+  stopper.join();
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  std::string code = RequestFrom("p2");
+  ASSERT_TRUE(rt_->Approve("p2", code).ok());
+  EXPECT_EQ(rt_->Status() & kStatusConnected, kStatusConnected);
+}
+
+}  // namespace
+}  // namespace padwire::bridge

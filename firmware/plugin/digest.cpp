@@ -1,0 +1,251 @@
+#include "firmware/plugin/digest.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "firmware/base/atomic_file.h"
+
+namespace padwire::plugin {
+namespace {
+
+std::string StripDotSlash(const std::string& p) {
+  return p.rfind("./", 0) == 0 ? p.substr(2) : p;
+}
+
+std::string Hex(const unsigned char* data, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+MdCtx NewSha256() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string FinishHex(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return Hex(md, len);
+}
+
+// Hashes a file's contents. O_NONBLOCK keeps a file swapped for a FIFO after the status
+// check from stalling the caller; O_NOFOLLOW keeps a swapped-in link from being read.
+Result<std::string> HashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Error::Format("open %s: %s", path.c_str(), ErrnoText(errno).c_str());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(kNotRegularFile);
+  }
+  MdCtx ctx = NewSha256();
+  if (!ctx) {
+    ::close(fd);
+    return Error("sha256 unavailable");
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error::Format("read %s: %s", path.c_str(), ErrnoText(err).c_str());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return FinishHex(ctx.get());
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return Error::Format("realpath %s: %s", path.c_str(), ErrnoText(errno).c_str());
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool HasExtension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.find('.') != std::string::npos;
+}
+
+}  // namespace
+
+bool IsSafePackagePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  if (path.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return false;
+  if (path == "..") return false;
+  if (path.rfind("../", 0) == 0) return false;
+  if (path == ".") return true;  // normal form; fails later as not a regular file
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos
+                                                                      : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
+                                  const std::string& config,
+                                  const std::vector<std::string>& files) {
+  if (plugin_dir.find('\0') != std::string::npos) return Error(kUnsafePackagePath);
+  const std::string entry = StripDotSlash(entrypoint);
+  const std::string cfg = StripDotSlash(config);
+
+  std::vector<std::string> listed;
+  listed.reserve(files.size() + 2);
+  listed.push_back("manifest.json");
+  listed.push_back(entry);
+  for (const auto& f : files) listed.push_back(StripDotSlash(f));
+
+  // The configuration file is the user's to edit, so it stays outside the approval;
+  // the manifest and the program never do, whatever the manifest calls its config.
+  std::vector<std::string> covered;
+  for (auto& p : listed) {
+    if (p == cfg && p != "manifest.json" && p != entry) continue;
+    covered.push_back(p);
+  }
+  for (const auto& p : covered) {
+    if (!IsSafePackagePath(p)) return Error(kUnsafePackagePath);
+  }
+  // std::string orders by unsigned bytes, which is the order the lines must have.
+  const std::set<std::string> sorted(covered.begin(), covered.end());
+
+  auto resolved_dir = RealPath(plugin_dir);
+  MdCtx outer = NewSha256();
+  if (!outer) return Error("sha256 unavailable");
+
+  for (const auto& rel : sorted) {
+    std::string full = plugin_dir + "/" + rel;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      int err = errno;
+      bool retried = false;
+      if (rel == entry && !HasExtension(rel)) {
+        std::string exe = full + ".exe";
+        if (::lstat(exe.c_str(), &st) == 0) {
+          full = exe;
+          retried = true;
+        } else {
+          err = errno;
+          full = exe;
+        }
+      }
+      if (!retried) {
+        return Error::Format("lstat %s: %s", full.c_str(), ErrnoText(err).c_str());
+      }
+    }
+    if (!S_ISREG(st.st_mode)) return Error(kNotRegularFile);
+
+    auto resolved_file = RealPath(full);
+    if (!resolved_file.ok()) return resolved_file.error();
+    if (!resolved_dir.ok()) return resolved_dir.error();
+    std::string prefix = *resolved_dir == "/" ? "/" : *resolved_dir + "/";
+    if (resolved_file->rfind(prefix, 0) != 0) return Error(kEscapesPackage);
+
+    auto content_hash = HashFile(*resolved_file);
+    if (!content_hash.ok()) return content_hash.error();
+
+    EVP_DigestUpdate(outer.get(), rel.data(), rel.size());
+    EVP_DigestUpdate(outer.get(), "\0", 1);
+    EVP_DigestUpdate(outer.get(), content_hash->data(), content_hash->size());
+    EVP_DigestUpdate(outer.get(), "\n", 1);
+  }
+  return FinishHex(outer.get());
+}
+
+std::string ApprovalPath(const std::string& plugins_dir) {
+  std::filesystem::path p(plugins_dir);
+  p = p.lexically_normal();
+  // "plugins/" names the same folder as "plugins".
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  std::filesystem::path parent = p.parent_path();
+  if (parent.empty()) parent = ".";
+  return (parent / kApprovalsFileName).string();
+}
+
+Result<Approvals> ParseApprovals(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  Approvals out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Error("invalid approvals file: not a JSON object");
+  for (const auto& [id, value] : doc.items()) {
+    Approval a;
+    if (value.is_null()) {
+      out[id] = a;
+      continue;
+    }
+    if (!value.is_object()) {
+      return Error::Format("invalid approvals file: entry %s is not an object", id.c_str());
+    }
+    if (auto it = value.find("digest"); it != value.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return Error::Format("invalid approvals file: digest of %s is not a string", id.c_str());
+      }
+      a.digest = it->get<std::string>();
+    }
+    if (auto it = value.find("permissions"); it != value.end() && !it->is_null()) {
+      if (!it->is_array()) {
+        return Error::Format("invalid approvals file: permissions of %s is not a list",
+                             id.c_str());
+      }
+      for (const auto& p : *it) {
+        if (!p.is_string()) {
+          return Error::Format("invalid approvals file: permissions of %s holds a non-string",
+                               id.c_str());
+        }
+        a.permissions.push_back(p.get<std::string>());
+      }
+    }
+    out[id] = std::move(a);
+  }
+  return out;
+}
+
+Result<Approvals> ReadApprovals(const std::string& plugins_dir) {
+  const std::string path = ApprovalPath(plugins_dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Approvals{};
+  auto text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  return ParseApprovals(*text);
+}
+
+}  // namespace padwire::plugin

@@ -1,0 +1,161 @@
+#include "firmware/plugin/digest.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "firmware/plugin/test_plugins_dir.h"
+
+namespace padwire::plugin {
+namespace {
+
+using testing::TestPluginsDir;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+class DigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = t_.plugins() + "/p";
+    TestPluginsDir::Write(dir_ + "/manifest.json", "{\"id\":\"p\"}");
+    TestPluginsDir::Write(dir_ + "/run", "#!/bin/sh\n");
+    TestPluginsDir::Write(dir_ + "/lib/a.txt", "a");
+    TestPluginsDir::Write(dir_ + "/config.json", "{}");
+  }
+  Result<std::string> Digest(const std::string& entry = "run", const std::string& config = "",
+                             const std::vector<std::string>& files = {}) {
+    return PackageDigest(dir_, entry, config, files);
+  }
+  TestPluginsDir t_;
+  std::string dir_;
+};
+
+TEST_F(DigestTest, LinesAreSortedPathNulHashNewline) {
+  std::string text = std::string("manifest.json") + '\0' + Sha256Hex("{\"id\":\"p\"}") + "\n" +
+                     "run" + '\0' + Sha256Hex("#!/bin/sh\n") + "\n";
+  auto d = Digest();
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(*d, Sha256Hex(text));
+}
+
+TEST_F(DigestTest, SpellingsOfTheSamePackageAgree) {
+  auto base = Digest("run", "", {"lib/a.txt"});
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(*Digest("./run", "", {"./lib/a.txt"}), *base);
+  EXPECT_EQ(*Digest("run", "", {"lib/a.txt", "manifest.json", "run", "lib/a.txt"}), *base);
+  // The config is left out even when listed, but never the manifest or the program.
+  EXPECT_EQ(*Digest("run", "config.json", {"lib/a.txt", "config.json"}), *base);
+  EXPECT_EQ(*Digest("run", "./lib/a.txt", {"lib/a.txt"}), *Digest("run"));
+  EXPECT_EQ(*Digest("run", "run", {"lib/a.txt"}), *base);
+  EXPECT_EQ(*Digest("run", "manifest.json", {"lib/a.txt"}), *base);
+}
+
+TEST_F(DigestTest, EditsChangeTheDigestExceptTheConfig) {
+  const std::vector<std::string> files = {"lib/a.txt", "config.json"};
+  auto before = Digest("run", "config.json", files);
+  ASSERT_TRUE(before.ok());
+  TestPluginsDir::Write(dir_ + "/config.json", "{\"changed\":true}");
+  EXPECT_EQ(*Digest("run", "config.json", files), *before);
+  for (const char* file : {"manifest.json", "run", "lib/a.txt"}) {
+    SCOPED_TRACE(file);
+    const std::string path = dir_ + "/" + file;
+    const std::string old = TestPluginsDir::Read(path);
+    TestPluginsDir::Write(path, old + " ");
+    EXPECT_NE(*Digest("run", "config.json", files), *before);
+    TestPluginsDir::Write(path, old);
+  }
+}
+
+TEST_F(DigestTest, ExeFallbackKeepsTheListedPath) {
+  std::filesystem::rename(dir_ + "/run", dir_ + "/run.exe");
+  std::string text = std::string("manifest.json") + '\0' + Sha256Hex("{\"id\":\"p\"}") + "\n" +
+                     "run" + '\0' + Sha256Hex("#!/bin/sh\n") + "\n";
+  EXPECT_EQ(*Digest(), Sha256Hex(text));
+  // Only for the entrypoint, and only without an extension.
+  TestPluginsDir::Write(dir_ + "/tool.exe", "x");
+  EXPECT_FALSE(Digest("run", "", {"tool"}).ok());
+  TestPluginsDir::Write(dir_ + "/run.sh.exe", "x");
+  EXPECT_FALSE(Digest("run.sh").ok());
+}
+
+TEST_F(DigestTest, UnsafePathsAreRefusedBeforeAnyFileIsRead) {
+  const std::vector<std::string> unsafe = {
+      "/etc/x", "a/../b", "a//b", "a/", "./a/./b", "c:x", "..", "../x", "a\\b",
+      std::string("a\0b", 3), "a/.", "."};
+  for (const auto& path : unsafe) {
+    SCOPED_TRACE(path);
+    auto d = Digest("missing-entrypoint", "", {path});
+    ASSERT_FALSE(d.ok());
+    if (path == ".") {
+      // Normal form; fails later as not a regular file (after the missing entrypoint).
+      continue;
+    }
+    EXPECT_EQ(d.error().message(), kUnsafePackagePath);
+  }
+  EXPECT_EQ(Digest("").error().message(), kUnsafePackagePath);
+}
+
+TEST_F(DigestTest, EmptyFileEntryIsTheAbsentConfig) {
+  EXPECT_EQ(*Digest("run", "", {""}), *Digest());
+  EXPECT_EQ(Digest("run", "config.json", {""}).error().message(), kUnsafePackagePath);
+}
+
+TEST_F(DigestTest, LinksAndMissingFiles) {
+  ASSERT_EQ(::symlink("run", (dir_ + "/link").c_str()), 0);
+  EXPECT_EQ(Digest("run", "", {"link"}).error().message(), kNotRegularFile);
+
+  std::filesystem::create_directories(t_.root() + "/outside");
+  TestPluginsDir::Write(t_.root() + "/outside/secret", "s");
+  ASSERT_EQ(::symlink((t_.root() + "/outside").c_str(), (dir_ + "/sub").c_str()), 0);
+  EXPECT_EQ(Digest("run", "", {"sub/secret"}).error().message(), kEscapesPackage);
+
+  std::filesystem::create_directories(dir_ + "/folder");
+  EXPECT_EQ(Digest("run", "", {"folder"}).error().message(), kNotRegularFile);
+
+  auto missing = Digest("run", "", {"gone.txt"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("gone.txt"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
+TEST(ApprovalsTest, PathAndReading) {
+  EXPECT_EQ(ApprovalPath("/a/b/plugins"), "/a/b/plugin-grants.json");
+  EXPECT_EQ(ApprovalPath("/a/b/plugins/"), "/a/b/plugin-grants.json");
+  EXPECT_EQ(ApprovalPath("plugins"), "./plugin-grants.json");
+
+  TestPluginsDir t;
+  auto none = ReadApprovals(t.plugins());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  TestPluginsDir::Write(t.root() + "/plugin-grants.json",
+                        R"({"a":{"digest":"ab","permissions":["x.y"],"other":1},"b":{}})");
+  auto read = ReadApprovals(t.plugins());
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->at("a").digest, "ab");
+  EXPECT_EQ(read->at("a").permissions, std::vector<std::string>{"x.y"});
+  EXPECT_EQ(read->at("b").digest, "");
+
+  for (const char* bad : {"{not json", "[1]", R"({"a":{"digest":5}})",
+                          R"({"a":{"permissions":"x"}})"}) {
+    SCOPED_TRACE(bad);
+    TestPluginsDir::Write(t.root() + "/plugin-grants.json", bad);
+    EXPECT_FALSE(ReadApprovals(t.plugins()).ok());
+  }
+}
+
+}  // namespace
+}  // namespace padwire::plugin

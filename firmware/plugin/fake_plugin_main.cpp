@@ -1,0 +1,121 @@
+// A deck plugin for tests, speaking the line protocol on its standard input and output.
+// argv[1] picks the behaviour at start: "normal", "silent" (never answers), "noid"
+// (answers without ipc_id), "spawn" (leaves a child holding its pipes), "noisy" (log
+// lines on both outputs). Invoke actions drive the rest; see HandleInvoke.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+using nlohmann::json;
+
+namespace {
+
+std::string mode;
+std::string last_state;
+std::string last_invoke;
+pid_t grandchild = -1;
+
+void Send(const json& j) { std::cout << j.dump() << std::endl; }
+
+void Reply(const json& req, json answer) {
+  if (req.contains("ipc_id")) answer["ipc_id"] = req["ipc_id"];
+  if (req.value("ack", true) == false) return;
+  Send(answer);
+}
+
+void Relayed(const json& req, const std::string& text) {
+  Reply(req, {{"op", "error"}, {"code", "relayed"}, {"error", text}});
+}
+
+void HandleLine(const std::string& line);
+
+// Reads lines until an answer with one of the ids comes back; other lines are handled.
+std::string AwaitResult(const std::string& prefix) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("op", "") == "capability.result" &&
+        j.value("ipc_id", "").rfind(prefix, 0) == 0) {
+      return line;
+    }
+    HandleLine(line);
+  }
+  std::exit(0);
+}
+
+void HandleInvoke(const json& req, const std::string& line) {
+  const std::string action = req.value("action", "");
+  if (action != "last_invoke") last_invoke = line;
+  if (action == "fail") {
+    Reply(req, {{"op", "error"}, {"code", "invalid_arguments"}, {"error", "invalid_arguments: bad thing"}});
+  } else if (action == "crash") {
+    std::_Exit(3);
+  } else if (action == "relay") {
+    json out = req["payload"];
+    Send(out);
+    Relayed(req, AwaitResult(out.value("ipc_id", "")));
+  } else if (action == "burst") {
+    const json& p = req["payload"];
+    for (int i = 1; i <= p["count"].get<int>(); ++i) {
+      json out = p["line"];
+      out["ipc_id"] = "b" + std::to_string(i);
+      Send(out);
+    }
+    Relayed(req, AwaitResult("b"));
+  } else if (action == "last_state") {
+    Relayed(req, last_state);
+  } else if (action == "last_invoke") {
+    Relayed(req, last_invoke);
+  } else if (action == "grandchild") {
+    Relayed(req, std::to_string(grandchild));
+  } else {
+    json button = {{"id", "b2"}, {"title", "Two"}, {"action", "a2"}};
+    Reply(req, {{"op", "ok"}, {"buttons", json::array({button})}});
+  }
+}
+
+void HandleLine(const std::string& line) {
+  json req = json::parse(line, nullptr, false);
+  if (!req.is_object()) return;
+  const std::string op = req.value("op", "");
+  if (mode == "silent") return;
+  if (mode == "noid") req.erase("ipc_id");
+  if (op == "catalog") {
+    if (mode == "spawn" && grandchild < 0) {
+      grandchild = fork();
+      if (grandchild == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+    }
+    if (mode == "noisy") {
+      std::cout << "not json at all" << std::endl;
+      std::cerr << "hello from stderr" << std::endl;
+    }
+    json button = {{"id", "b1"}, {"title", "One"}, {"action", "a1"}};
+    Reply(req, {{"op", "catalog"}, {"buttons", json::array({button})}});
+  } else if (op == "poll") {
+    Reply(req, {{"op", "ok"}});
+  } else if (op == "invoke") {
+    HandleInvoke(req, line);
+  } else if (op == "capability.invoke") {
+    json value = req["payload"];
+    if (value.value("text", "") == "?last_invoke") value["text"] = last_invoke;
+    Reply(req, {{"op", "ok"}, {"value", value}});
+  } else if (op == "capability.state") {
+    last_state = line;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mode = argc > 1 ? argv[1] : "normal";
+  std::string line;
+  while (std::getline(std::cin, line)) HandleLine(line);
+  return 0;
+}

@@ -1,0 +1,240 @@
+#include "firmware/plugin/loader/loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "firmware/plugin/test_plugins_dir.h"
+
+namespace padwire::plugin::loader {
+namespace {
+
+using nlohmann::json;
+using testing::EchoContract;
+using testing::TestPluginsDir;
+using namespace std::chrono_literals;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto contract = capability::ParseContract(EchoContract("core.echo", "1.1.0"));
+    ASSERT_TRUE(contract.ok());
+    ASSERT_FALSE(gateway_->Register(
+        "core",
+        capability::MakeProvider([](const Deadline&, const std::string&, const std::string& r)
+                                     -> capability::CapResult<capability::ResultValue> {
+          return capability::ResultValue(nlohmann::ordered_json::parse(r));
+        }),
+        *contract));
+  }
+  void TearDown() override {
+    for (auto& s : loaded_) s->Stop();
+  }
+
+  std::vector<std::string> Load() {
+    LoaderOptions options;
+    options.sidecar.catalog_timeout = 300ms;
+    auto result = ScanAndLoadAuthorized(t_.plugins(), false, gateway_, options);
+    EXPECT_TRUE(result.ok()) << result.error().message();
+    std::vector<std::string> ids;
+    if (!result.ok()) return ids;
+    for (auto& s : *result) {
+      ids.push_back(s->ID());
+      loaded_.push_back(s);
+    }
+    return ids;
+  }
+  std::string RuntimeError(const std::string& id) {
+    return TestPluginsDir::Read(t_.Folder(id) + "/" + kRuntimeErrorFile);
+  }
+  void Add(const std::string& id, const json& extra = json::object(),
+           const std::vector<std::string>& grants = {}, const std::string& mode = "normal") {
+    t_.AddPlugin(id, mode, extra);
+    t_.Approve(id, grants);
+  }
+
+  TestPluginsDir t_;
+  std::shared_ptr<capability::Gateway> gateway_ = std::make_shared<capability::Gateway>();
+  std::vector<std::shared_ptr<Sidecar>> loaded_;
+};
+
+TEST_F(LoaderTest, WholeScanFailures) {
+  auto missing = ScanAndLoadAuthorized(t_.root() + "/nowhere", false, gateway_);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+
+  Add("a");
+  TestPluginsDir::Write(t_.root() + "/plugin-grants.json", "{broken");
+  EXPECT_FALSE(ScanAndLoadAuthorized(t_.plugins(), false, gateway_).ok());
+}
+
+TEST_F(LoaderTest, ManifestChecksWriteUpdateRequired) {
+  struct Case {
+    std::string folder;
+    json manifest;
+  } cases[] = {
+      {"noperms", {{"permissions", nullptr}}},
+      {"api1", {{"api_version", 1}}},
+      {"mismatch", {{"id", "other"}}},
+      {"core", json::object()},
+      {"badkind", {{"files", "notalist"}}},
+  };
+  for (const auto& c : cases) {
+    json m = c.manifest;
+    if (!m.contains("id")) m["id"] = c.folder;
+    t_.AddPlugin(c.folder, "normal", m);
+    if (c.manifest.contains("permissions")) {
+      json full = json::parse(TestPluginsDir::Read(t_.Folder(c.folder) + "/manifest.json"));
+      full.erase("permissions");
+      TestPluginsDir::Write(t_.Folder(c.folder) + "/manifest.json", full.dump());
+    }
+    t_.Approve(c.folder);
+  }
+  Add("emptyperms", {{"permissions", json::array()}});
+  EXPECT_EQ(Load(), std::vector<std::string>{"emptyperms"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(RuntimeError(c.folder), kUpdateRequired);
+  }
+}
+
+TEST_F(LoaderTest, ApprovalAndDisabled) {
+  Add("changed");
+  std::ofstream(t_.Folder("changed") + "/run", std::ios::app) << "# edit\n";
+  t_.AddPlugin("unapproved", "normal");
+  Add("off");
+  TestPluginsDir::Write(t_.Folder("off") + "/.disabled", "disabled\n");
+  TestPluginsDir::Write(t_.Folder("off") + "/.runtime-error", "old");
+
+  EXPECT_TRUE(Load().empty());
+  EXPECT_EQ(RuntimeError("changed"), kApprovalRequired);
+  EXPECT_EQ(RuntimeError("unapproved"), kApprovalRequired);
+  EXPECT_EQ(RuntimeError("off"), "old");
+
+  t_.Approve("changed");
+  EXPECT_EQ(Load(), std::vector<std::string>{"changed"});
+  EXPECT_FALSE(std::filesystem::exists(t_.Folder("changed") + "/.runtime-error"));
+}
+
+TEST_F(LoaderTest, RuntimeErrorIsNeverWrittenThroughALink) {
+  t_.AddPlugin("linked", "normal");
+  TestPluginsDir::Write(t_.root() + "/victim", "keep");
+  ASSERT_EQ(::symlink((t_.root() + "/victim").c_str(),
+                      (t_.Folder("linked") + "/.runtime-error").c_str()),
+            0);
+  Load();
+  EXPECT_EQ(TestPluginsDir::Read(t_.root() + "/victim"), "keep");
+  EXPECT_EQ(RuntimeError("linked"), kApprovalRequired);
+}
+
+TEST_F(LoaderTest, DependenciesStartInOrder) {
+  Add("alpha", {{"dependencies", {{{"id", "beta"}, {"min_version", "1.0.0"}}}}});
+  Add("beta", {{"dependencies", {{{"id", "zeta"}, {"min_version", ""}}}}});
+  Add("zeta");
+  Add("needsnew", {{"dependencies", {{{"id", "zeta"}, {"min_version", "1.2.0"}}}}});
+  Add("cycle1", {{"dependencies", {{{"id", "cycle2"}, {"min_version", ""}}}}});
+  Add("cycle2", {{"dependencies", {{{"id", "cycle1"}, {"min_version", ""}}}}});
+  EXPECT_EQ(Load(), (std::vector<std::string>{"zeta", "beta", "alpha"}));
+  for (const char* id : {"needsnew", "cycle1", "cycle2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(RuntimeError(id), kUnavailable);
+  }
+}
+
+TEST_F(LoaderTest, CapabilityRequirementsAndGrants) {
+  const json uses = {{{"id", "core.echo"}, {"min_version", "1.1.0"}}};
+  struct Case {
+    std::string id;
+    json extra;
+    std::vector<std::string> grants;
+    std::string want;  // empty: loads
+  } cases[] = {
+      {"uses", {{"permissions", {"core.echo.use"}}, {"uses", uses}}, {"core.echo.use"}, ""},
+      {"toonew",
+       {{"permissions", {"core.echo.use"}},
+        {"uses", {{{"id", "core.echo"}, {"min_version", "1.2.0"}}}}},
+       {"core.echo.use"},
+       kUnavailable},
+      {"belowmax",
+       {{"permissions", {"core.echo.use"}},
+        {"uses", {{{"id", "core.echo"}, {"min_version", ""}, {"max_version", "1.1.0"}}}}},
+       {"core.echo.use"},
+       kUnavailable},
+      {"nouses", {{"permissions", {"core.echo.use"}}}, {"core.echo.use"},
+       "capability version requirement missing: core.echo"},
+      {"nogrant", {{"permissions", {"core.echo.use"}}, {"uses", uses}}, {}, "missing grant core.echo.use"},
+      {"unknown", {{"permissions", {"core.nothing.here"}}}, {}, "permission_denied: unknown permission: core.nothing.here"},
+      // Refused by the digest before any start is tried.
+      {"escape", {{"entrypoint", "../x"}}, {}, kApprovalRequired},
+  };
+  for (const auto& c : cases) Add(c.id, c.extra, c.grants);
+  // A program that exists only as run.exe passes the approval but does not start.
+  Add("exeonly");
+  std::filesystem::rename(t_.Folder("exeonly") + "/run", t_.Folder("exeonly") + "/run.exe");
+  t_.Approve("exeonly");
+  Add("slow", json::object(), {}, "silent");
+
+  auto loaded = Load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    bool started = std::find(loaded.begin(), loaded.end(), c.id) != loaded.end();
+    EXPECT_EQ(started, c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(RuntimeError(c.id), c.want);
+    }
+  }
+  EXPECT_EQ(RuntimeError("exeonly"), "entrypoint not found: " + t_.Folder("exeonly") + "/run");
+  EXPECT_EQ(RuntimeError("slow"), "catalog slow: timeout: slow");
+  EXPECT_EQ(gateway_->Granted("plugin:uses"), std::vector<std::string>{"core.echo.use"});
+  EXPECT_TRUE(gateway_->Granted("plugin:nogrant").empty());
+}
+
+TEST_F(LoaderTest, PluginCapabilitiesNeedProviderAndDependency) {
+  Add("prov", {{"capabilities", {EchoContract("prov.echo")}}});
+  const json use = {{"id", "prov.echo"}, {"min_version", ""}};
+  const json dep = {{"id", "prov"}, {"min_version", ""}};
+  json named = use;
+  named["provider"] = "prov";
+  Add("good", {{"uses", {named}}, {"dependencies", {dep}}, {"permissions", {"prov.echo.use"}}},
+      {"prov.echo.use"});
+  Add("noprovider", {{"uses", {use}}, {"dependencies", {dep}}});
+  Add("nodep", {{"uses", {named}}});
+  Add("outside", {{"capabilities", {EchoContract("other.echo")}}});
+
+  auto loaded = Load();
+  EXPECT_EQ(loaded, (std::vector<std::string>{"prov", "good"}));
+  EXPECT_EQ(RuntimeError("noprovider"), kUnavailable);
+  EXPECT_EQ(RuntimeError("nodep"), kUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(t_.Folder("outside") + "/.runtime-error"));
+
+  auto result = gateway_->Call(Deadline::After(5s), "plugin:good", "prov.echo", "say",
+                               R"({"text":"hi"})");
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(*result, R"({"text":"hi"})");
+}
+
+TEST_F(LoaderTest, CheckInstalledRows) {
+  Add("good");
+  t_.AddPlugin("badentry", "normal", {{"entrypoint", "/bin/sh"}});
+  t_.AddPlugin("escape", "normal", {{"entrypoint", "../x"}});
+  std::filesystem::create_directories(t_.Folder("empty"));
+  TestPluginsDir::Write(t_.Folder("broken") + "/manifest.json", "{");
+  auto rows = CheckInstalled(t_.plugins());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[3].error, "entrypoint escapes plugin dir");
+  EXPECT_EQ(rows[0].error, "entrypoint must be relative to plugin dir");
+  EXPECT_EQ(rows[1].id, "broken");
+  EXPECT_EQ(rows[1].error.rfind("invalid manifest: ", 0), 0u);
+  EXPECT_EQ(rows[2].error.rfind("manifest.json: ", 0), 0u);
+  EXPECT_EQ(rows[4].ToJson().dump(),
+            nlohmann::ordered_json({{"id", "good"}, {"entrypoint", "run"}, {"resolved", t_.Folder("good") + "/run"},
+                  {"ok", true}})
+                .dump());
+  auto none = CheckInstalled(t_.root() + "/nowhere");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0].error.empty());
+}
+
+}  // namespace
+}  // namespace padwire::plugin::loader

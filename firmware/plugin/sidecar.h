@@ -1,0 +1,163 @@
+// The library's end of one plugin process: it starts the program, owns its pipes,
+// numbers and matches the requests it sends, serves the plugin's capability requests
+// through the gateway, forwards topic states to it and stops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/base/bounded_queue.h"
+#include "firmware/base/deadline.h"
+#include "firmware/base/error.h"
+#include "firmware/capability/gateway.h"
+#include "firmware/plugin/host.h"
+#include "firmware/plugin/line_msg.h"
+#include "firmware/plugin/manifest.h"
+
+namespace padwire::plugin {
+
+struct SidecarOptions {
+  // How long a starting plugin has to answer its first "catalog".
+  std::chrono::milliseconds catalog_timeout{10000};
+  // Budget of each capability request the plugin makes.
+  std::chrono::milliseconds request_timeout{3000};
+};
+
+inline constexpr char kApprovalChanged[] = "package approval missing or changed";
+inline constexpr char kRequestQueueFull[] = "Capability request queue full";
+
+class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from_this<Sidecar> {
+ public:
+  static constexpr size_t kWriteQueueLines = 256;
+  static constexpr int kRequestSlots = 32;
+
+  // `plugin_dir` is the plugin's folder inside the plugins folder.
+  static std::shared_ptr<Sidecar> Create(Manifest manifest, std::string plugin_dir, bool debug,
+                                         std::shared_ptr<capability::Gateway> gateway,
+                                         SidecarOptions options = {});
+  ~Sidecar() override;
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  // Starts the program and waits for its first catalog; on failure the process is
+  // stopped and the error is "catalog <id>: <reason>" or the start failure.
+  Error Start();
+
+  // Plugin.
+  std::vector<ButtonSpec> Catalog() const override;
+  Error Handle(const Deadline& ctx, const Invoke& message) override;
+  std::string ID() const override { return manifest_.id; }
+  std::string Mode() const override;
+  std::string Name() const override;
+  std::vector<std::string> Types() const override { return manifest_.types; }
+  // PluginInfo.
+  bool Builtin() const override { return manifest_.builtin; }
+  std::string Version() const override { return manifest_.version; }
+
+  // One poll exchange; no approval re-check.
+  Error Poll(const Deadline& ctx);
+  // The provider the gateway calls for capability `capability` declared by this plugin.
+  std::shared_ptr<capability::Provider> CapabilityProvider(const std::string& capability);
+  // Recomputes the package digest; on a mismatch withdraws the plugin's grants and
+  // capabilities from the gateway (the process keeps running).
+  capability::Status VerifyApproval();
+
+  // The done signal: set once the process has ended (or writing to it failed).
+  bool Done() const;
+  void WaitDone() const;
+  bool WaitDoneFor(std::chrono::milliseconds timeout) const;
+  // "<nil>" when the process ended without error.
+  std::string ExitError() const;
+
+  // Ends the process group and every exchange; later calls do nothing more.
+  void Stop();
+
+  const Manifest& manifest() const { return manifest_; }
+  const std::string& dir() const { return dir_; }
+  // The process id (also its process group id), -1 before start.
+  pid_t Pid() const;
+
+ private:
+  Sidecar(Manifest manifest, std::string plugin_dir, bool debug,
+          std::shared_ptr<capability::Gateway> gateway, SidecarOptions options);
+
+  struct Slot {
+    std::optional<std::string> line;
+  };
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  struct Sub {
+    uint64_t seq;
+    std::function<void()> cancel;
+  };
+  struct InFlight {
+    uint64_t seq;
+    Deadline token;
+  };
+
+  Error Enqueue(const LineMsg& msg);
+  capability::CapResult<LineMsg> Exchange(LineMsg msg, std::chrono::nanoseconds limit,
+                                          const Deadline* token);
+  Error ApplyAnswer(const LineMsg& answer);
+  void SpawnTaskLocked(std::function<void()> fn);
+
+  void WriterLoop();
+  void ReaderLoop();
+  void StderrLoop(int fd);
+  void Dispatch(const std::string& line);
+  void ServeRequest(LineMsg req);
+  void Forward(std::string ipc_id, uint64_t seq, std::string capability, std::string topic,
+               std::shared_ptr<capability::StateQueue> queue);
+  void SetDoneLocked();
+
+  const Manifest manifest_;
+  const std::string dir_;
+  const bool debug_;
+  const std::shared_ptr<capability::Gateway> gateway_;
+  const SidecarOptions options_;
+  const std::string caller_;  // "plugin:<id>"
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Slot>> pending_;
+  std::atomic<uint64_t> counter_{0};
+  std::atomic<uint64_t> seq_{0};
+  std::map<std::string, Sub> subs_;
+  std::map<std::string, InFlight> inflight_;
+  int busy_ = 0;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  int wake_r_ = -1;
+  int wake_w_ = -1;
+  std::vector<ButtonSpec> buttons_;
+  std::shared_ptr<BoundedQueue<std::string>> queue_;
+  bool stopped_ = false;
+  bool done_ = false;
+  std::optional<std::string> exit_error_;
+  std::list<Task> tasks_;
+
+  std::mutex stop_mu_;
+  bool stop_finished_ = false;
+  std::jthread writer_;
+  std::jthread reader_;
+  std::jthread stderr_reader_;
+};
+
+}  // namespace padwire::plugin

@@ -1,0 +1,273 @@
+#include "firmware/plugin/sidecar.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "firmware/plugin/test_plugins_dir.h"
+
+namespace padwire::plugin {
+namespace {
+
+using capability::CapabilityError;
+using capability::CapResult;
+using capability::Gateway;
+using nlohmann::json;
+using testing::EchoContract;
+using testing::TestPluginsDir;
+using namespace std::chrono_literals;
+
+// Waits for a condition with a generous upper bound; never used to measure time.
+template <typename Fn>
+bool Eventually(Fn fn) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A "core.echo" provider that can hold its callers until released.
+struct EchoProvider {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int waiting = 0;
+
+  std::shared_ptr<capability::Provider> Make() {
+    return capability::MakeProvider(
+        [this](const Deadline&, const std::string&,
+               const std::string& request) -> CapResult<capability::ResultValue> {
+          std::unique_lock lock(mu);
+          ++waiting;
+          cv.notify_all();
+          cv.wait(lock, [&] { return !hold; });
+          --waiting;
+          return capability::ResultValue(nlohmann::ordered_json::parse(request));
+        });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto contract = capability::ParseContract(EchoContract("core.echo"));
+    ASSERT_TRUE(contract.ok());
+    ASSERT_FALSE(gateway_->Register("core", echo_.Make(), *contract));
+  }
+
+  std::shared_ptr<Sidecar> Make(const std::string& mode, const json& extra = json::object(),
+                                SidecarOptions options = {}) {
+    t_.AddPlugin("fake", mode, extra);
+    t_.Approve("fake");
+    auto manifest = ParseManifest(TestPluginsDir::Read(t_.Folder("fake") + "/manifest.json"));
+    EXPECT_TRUE(manifest.ok());
+    for (const auto& c : manifest->capabilities) {
+      EXPECT_FALSE(gateway_->Register("fake", nullptr, c));
+    }
+    auto sidecar = Sidecar::Create(*manifest, t_.Folder("fake"), false, gateway_, options);
+    for (const auto& c : manifest->capabilities) {
+      EXPECT_FALSE(gateway_->Attach("fake", c.id, sidecar->CapabilityProvider(c.id)));
+    }
+    return sidecar;
+  }
+
+  static Error Command(Sidecar& s, const std::string& action, const std::string& payload = "") {
+    return s.Handle(Deadline::After(5s), Invoke{kTypePluginCommand, "fake", action, "r", "", payload});
+  }
+
+  // Has the plugin send `line` and returns the answer it got.
+  static json Relay(Sidecar& s, const std::string& action, const json& payload = nullptr) {
+    Error e = Command(s, action, payload.is_null() ? "" : payload.dump());
+    const std::string prefix = "relayed: ";
+    if (e.message().rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "not relayed: " << e.message();
+      return json();
+    }
+    std::string text = e.message().substr(prefix.size());
+    return text.empty() ? json() : json::parse(text);
+  }
+
+  TestPluginsDir t_;
+  std::shared_ptr<Gateway> gateway_ = std::make_shared<Gateway>();
+  EchoProvider echo_;
+};
+
+TEST_F(SidecarTest, CatalogInvokeAndPollKeepButtonsInStep) {
+  auto s = Make("noisy", {{"mode", "Omni"}, {"builtin", true}});
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(s->Mode(), kModeTargeted);
+  ASSERT_EQ(s->Catalog().size(), 1u);
+  EXPECT_EQ(s->Catalog()[0].id, "b1");
+  EXPECT_EQ(s->Catalog()[0].plugin_id, "fake");
+  EXPECT_FALSE(s->Poll(Deadline::Never()));  // "ok" without buttons keeps them
+  EXPECT_EQ(s->Catalog()[0].id, "b1");
+  EXPECT_FALSE(Command(*s, "anything"));
+  EXPECT_EQ(s->Catalog()[0].id, "b2");
+  EXPECT_EQ(Command(*s, "fail").message(), "invalid_arguments: invalid_arguments: bad thing");
+  s->Stop();
+  EXPECT_EQ(Command(*s, "anything").message(), "plugin stopped");
+}
+
+TEST_F(SidecarTest, FirstCatalogMustComeInTime) {
+  for (const char* mode : {"silent", "noid"}) {
+    SCOPED_TRACE(mode);
+    auto s = Make(mode, json::object(), SidecarOptions{200ms, 3s});
+    EXPECT_EQ(s->Start().message(), "catalog fake: timeout: fake");
+    EXPECT_TRUE(s->Done());
+  }
+}
+
+TEST_F(SidecarTest, InvokeWithoutAckSendsNoIdAndReturnsAtOnce) {
+  auto s = Make("normal", {{"ack", false}, {"capabilities", {EchoContract("fake.echo")}}});
+  ASSERT_FALSE(s->Start());
+  EXPECT_FALSE(Command(*s, "quiet", R"({"k":"<v>"})"));
+  ASSERT_FALSE(gateway_->Grant("phone:p", {"fake.echo.use"}));
+  auto seen = gateway_->Call(Deadline::After(5s), "phone:p", "fake.echo", "say",
+                             R"({"text":"?last_invoke"})");
+  ASSERT_TRUE(seen.ok()) << seen.error().Text();
+  EXPECT_EQ(json::parse(*seen)["text"],
+            R"({"op":"invoke","type":"plugin.command","plugin_id":"fake","action":"quiet",)"
+            R"("request_id":"r","payload":{"k":"\u003cv\u003e"},"ack":false})");
+}
+
+TEST_F(SidecarTest, CrashEndsTheWaitingExchange) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  EXPECT_EQ(Command(*s, "crash").message(), "provider_failed: fake exited: exit status 3");
+  EXPECT_TRUE(s->WaitDoneFor(10s));
+  EXPECT_EQ(s->ExitError(), "exit status 3");
+}
+
+TEST_F(SidecarTest, PluginRequestsGoThroughTheGatewayAsThePlugin) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  json call = {{"op", "capability.call"}, {"ipc_id", "c1"}, {"capability", "core.echo"},
+               {"action", "say"}, {"payload", {{"text", "hi"}}}};
+  json denied = Relay(*s, "relay", call);
+  EXPECT_EQ(denied["code"], "permission_denied");
+  EXPECT_EQ(denied["error"], "permission_denied: core.echo.say");
+
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+  json ok = Relay(*s, "relay", call);
+  EXPECT_EQ(ok["value"], json({{"text", "hi"}})) << ok.dump();
+  EXPECT_FALSE(ok.contains("code"));
+
+  json unknown = Relay(*s, "relay", {{"op", "capability.frob"}, {"ipc_id", "c2"}});
+  EXPECT_EQ(unknown["code"], "invalid_arguments");
+  EXPECT_EQ(unknown["error"], "invalid_arguments: unknown capability operation");
+
+  json unsub = Relay(*s, "relay",
+                     {{"op", "capability.unsubscribe"}, {"ipc_id", "c3"}, {"action", "nope"}});
+  EXPECT_FALSE(unsub.contains("error")) << unsub.dump();
+}
+
+TEST_F(SidecarTest, ThirtyThirdRequestIsRefusedAtOnce) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+  {
+    std::lock_guard lock(echo_.mu);
+    echo_.hold = true;
+  }
+  json call = {{"op", "capability.call"}, {"capability", "core.echo"}, {"action", "say"},
+               {"payload", {{"text", "x"}}}};
+  std::thread release([&] {
+    std::unique_lock lock(echo_.mu);
+    echo_.cv.wait_for(lock, 20s, [&] { return echo_.waiting == Sidecar::kRequestSlots; });
+  });
+  json first = Relay(*s, "burst", {{"count", 33}, {"line", call}});
+  release.join();
+  EXPECT_EQ(first["ipc_id"], "b33");
+  EXPECT_EQ(first["code"], "provider_failed");
+  EXPECT_EQ(first["error"], "Capability request queue full");
+  echo_.Release();
+}
+
+TEST_F(SidecarTest, PublishSubscribeAndProvide) {
+  auto s = Make("normal", {{"capabilities", {EchoContract("fake.echo")}}});
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+  ASSERT_FALSE(gateway_->Grant("phone:p", {"fake.echo.use"}));
+
+  // The plugin serves its own capability.
+  auto result = gateway_->Call(Deadline::After(5s), "phone:p", "fake.echo", "say", R"({"text":"yo"})");
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(*result, R"({"text":"yo"})");
+
+  // It publishes as the owner of its capability, and only there.
+  json pub = {{"op", "capability.publish"}, {"ipc_id", "p1"}, {"capability", "fake.echo"},
+              {"topic", "tick"}, {"value", {{"text", "t1"}}}};
+  EXPECT_FALSE(Relay(*s, "relay", pub).contains("error"));
+  auto snap = gateway_->Snapshot("phone:p", "fake.echo", "tick");
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->value, R"({"text":"t1"})");
+  pub["capability"] = "core.echo";
+  EXPECT_EQ(Relay(*s, "relay", pub)["error"], "permission_denied: not capability owner");
+
+  // It follows a topic it is entitled to.
+  json sub = {{"op", "capability.subscribe"}, {"ipc_id", "s1"}, {"capability", "core.echo"},
+              {"topic", "tick"}};
+  EXPECT_FALSE(Relay(*s, "relay", sub).contains("error"));
+  ASSERT_FALSE(gateway_->Publish("core", "core.echo", "tick", {{"text", "s1"}}));
+  json state;
+  ASSERT_TRUE(Eventually([&] {
+    state = Relay(*s, "last_state");
+    return !state.is_null();
+  }));
+  EXPECT_EQ(state["ipc_id"], "s1");
+  EXPECT_EQ(state["value"]["value"], json({{"text", "s1"}}));
+  EXPECT_EQ(state["value"]["revision"], 1);
+  // Stop with the forwarder running must not hang.
+  s->Stop();
+}
+
+TEST_F(SidecarTest, ChangedPackageWithdrawsThePlugin) {
+  auto s = Make("normal", {{"capabilities", {EchoContract("fake.echo")}}, {"config", "config.json"}});
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+
+  TestPluginsDir::Write(t_.Folder("fake") + "/config.json", R"({"edited":true})");
+  EXPECT_FALSE(Command(*s, "anything"));
+
+  std::ofstream(t_.Folder("fake") + "/run", std::ios::app) << "# changed\n";
+  EXPECT_EQ(Command(*s, "anything").message(),
+            "permission_denied: package approval missing or changed");
+  EXPECT_TRUE(gateway_->Granted("plugin:fake").empty());
+  for (const auto& c : gateway_->Contracts()) EXPECT_NE(c.id, "fake.echo");
+  EXPECT_FALSE(s->Done());  // the process keeps running
+}
+
+bool GoneOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(SidecarTest, StopEndsTheWholeProcessGroup) {
+  auto s = Make("spawn");
+  ASSERT_FALSE(s->Start());
+  const pid_t pid = s->Pid();
+  json gc = Relay(*s, "grandchild");
+  const pid_t grandchild = gc.get<pid_t>();
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(GoneOrZombie(grandchild));
+  s->Stop();  // the grandchild still holds the pipes; Stop must not wait for it
+  EXPECT_TRUE(s->Done());
+  EXPECT_TRUE(GoneOrZombie(pid));
+  EXPECT_TRUE(Eventually([&] { return GoneOrZombie(grandchild); }));
+  s->Stop();  // again: nothing more
+}
+
+}  // namespace
+}  // namespace padwire::plugin
