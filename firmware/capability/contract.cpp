@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 namespace padwire::capability {
 namespace {
@@ -164,13 +163,34 @@ ojson FieldToJson(const Field& f) {
   return j;
 }
 
-const std::regex& IdPattern() {
-  static const std::regex re("^[a-z][a-z0-9_.]+$");
-  return re;
+// The id and version patterns are checked by hand: std::regex matches recursively, one
+// stack frame per character, so a long id in a plugin manifest would overflow the stack.
+
+// ^[a-z][a-z0-9_.]+$
+bool IsCapabilityId(std::string_view s) {
+  if (s.size() < 2 || s[0] < 'a' || s[0] > 'z') return false;
+  for (char ch : s.substr(1)) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
-const std::regex& VersionPattern() {
-  static const std::regex re("^[0-9]+\\.[0-9]+\\.[0-9]+$");
-  return re;
+
+// ^\d+\.\d+\.\d+$ with ASCII digits.
+bool IsContractVersion(std::string_view s) {
+  int runs = 0;
+  size_t digits = 0;
+  for (char ch : s) {
+    if (ch >= '0' && ch <= '9') {
+      ++digits;
+    } else if (ch == '.' && digits > 0 && runs < 2) {
+      ++runs;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return runs == 2 && digits > 0;
 }
 
 bool HasPrefix(const std::string& s, const std::string& prefix) {
@@ -436,8 +456,7 @@ CapResult<Contract> ParseContractText(std::string_view json_text) {
 }
 
 Status ValidateContract(const Contract& c) {
-  if (!std::regex_match(c.id, IdPattern()) || !std::regex_match(c.version, VersionPattern()) ||
-      c.permissions.empty()) {
+  if (!IsCapabilityId(c.id) || !IsContractVersion(c.version) || c.permissions.empty()) {
     return Invalid("incomplete capability contract");
   }
   for (const auto& [name, desc] : c.permissions) {

@@ -37,11 +37,13 @@ std::optional<std::string> NonFinite(const ojson& j) {
   return std::nullopt;
 }
 
-// Compact JSON text, or the encoder's complaint.
+// Compact JSON text, or the encoder's complaint. Invalid UTF-8 in a text (a desktop
+// entry's name, a track title) becomes U+FFFD as in a standard JSON encoder, rather than
+// failing the whole result or state.
 CapResult<std::string> Encode(const ojson& j) {
   if (auto bad = NonFinite(j)) return CapabilityError::Plain(*bad);
   try {
-    return j.dump();
+    return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     return CapabilityError::Plain(std::string("json: ") + e.what());
   }

@@ -191,6 +191,8 @@ TEST_F(GatewayTest, ProviderResults) {
        "invalid result: invalid_arguments: expected object"},
       {"not finite", Returning(ojson{{"text", std::nan("")}}), "provider_failed",
        "json: unsupported value: NaN"},
+      {"invalid UTF-8", Returning(ojson{{"text", "a\xff\xc3z"}}), nullptr,
+       "{\"text\":\"a\xef\xbf\xbd\xef\xbf\xbdz\"}"},
       {"plain error",
        MakeProvider([](const Deadline&, const std::string&, const std::string&)
                         -> CapResult<ResultValue> { return CapabilityError::Plain("boom"); }),
@@ -274,6 +276,10 @@ TEST_F(GatewayTest, PublishRefusals) {
             CapabilityError::Make("invalid_arguments", "missing muted"));
   EXPECT_EQ(*PublishVolume(std::numeric_limits<double>::infinity()),
             CapabilityError::Plain("json: unsupported value: +Inf"));
+  // Invalid UTF-8 in a text is stored replaced, not refused.
+  EXPECT_FALSE(gw_.Publish("demo", "demo.cap", "news", ojson{{"text", "\xfe"}}));
+  ASSERT_FALSE(gw_.Grant("plugin:q", {"demo.cap.use"}));
+  EXPECT_EQ(gw_.Snapshot("plugin:q", "demo.cap", "news")->value, "{\"text\":\"\xef\xbf\xbd\"}");
   // A plugin publishes its own topic without holding any grant.
   EXPECT_FALSE(gw_.Publish("demo", "demo.cap", "news", ojson{{"text", "x"}}));
 }

@@ -203,6 +203,13 @@ TEST(SnapshotTest, DefaultsAndMerging) {
 
   volume.FailWith(Error());
   volume.set_output({0.25, true});
+  // No media application: the defaults plus the output values.
+  EXPECT_EQ(Snapshot(playing, volume), (json{{"playback_state", "unknown"},
+                                             {"source_available", false},
+                                             {"output_available", true},
+                                             {"volume", 25.0},
+                                             {"is_muted", true}}));
+
   playing.set_data(json{{"source_available", true},
                         {"playback_state", "paused"},
                         {"title", "T"},
