@@ -1,0 +1,6 @@
+#include "plugin-sdk/deck-plugins/plugins/hotkey/hotkey_plugin.h"
+
+int main() {
+  decksdk::hotkey::HotkeyPlugin plugin;
+  return decksdk::Run(&plugin);
+}
