@@ -57,11 +57,13 @@ class Result {
   const Error& error() const { return error_; }
   T& value() & { return *value_; }
   const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // By value, so that `for (auto& x : *Call())` cannot refer into a dead temporary.
+  T value() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }
+  T operator*() && { return std::move(*value_); }
 
  private:
   std::optional<T> value_;

@@ -1,11 +1,14 @@
 #include "firmware/logging/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
-#include <mutex>
+
+#include "firmware/base/atomic_file.h"
 
 namespace padwire::logging {
 namespace {
@@ -25,9 +28,6 @@ class StderrWriter : public Writer {
   }
 };
 
-std::mutex mu;
-std::shared_ptr<Writer> output = std::make_shared<StderrWriter>();
-
 std::string Stamp() {
   time_t now = time(nullptr);
   struct tm local {};
@@ -37,11 +37,33 @@ std::string Stamp() {
   return buf;
 }
 
+struct LogState {
+  std::mutex mu;
+  std::shared_ptr<Writer> output;
+  std::shared_ptr<RotatingWriter> file_sink;
+};
+
+// Built on first use and never destroyed, so lines logged from static initialisers or
+// from threads still running at exit find it intact.
+LogState& State() {
+  static LogState* state = new LogState{{}, Stderr(), nullptr};
+  return *state;
+}
+
+constexpr char kLogFolder[] = "logs";
+constexpr char kLogFile[] = "kavora.log";
+
 }  // namespace
 
+std::shared_ptr<Writer> Stderr() {
+  static const std::shared_ptr<Writer> writer = std::make_shared<StderrWriter>();
+  return writer;
+}
+
 std::shared_ptr<Writer> Current() {
-  std::lock_guard lock(mu);
-  return output;
+  LogState& state = State();
+  std::lock_guard lock(state.mu);
+  return state.output;
 }
 
 void Print(std::string_view message) {
@@ -57,6 +79,140 @@ void Printf(const char* fmt, ...) {
   std::string message = VSprintf(fmt, args);
   va_end(args);
   Print(message);
+}
+
+Result<std::string> Configure(const std::string& data_path, bool on) {
+  LogState& state = State();
+  std::lock_guard lock(state.mu);
+  if (state.file_sink) {
+    state.file_sink->Close();
+    state.file_sink.reset();
+  }
+  state.output = Stderr();
+  if (!on || data_path.empty()) return std::string();
+
+  std::string folder = data_path + "/" + kLogFolder;
+  if (Error err = MakeDirs(folder, 0700)) return err;
+  Result<std::shared_ptr<RotatingWriter>> writer = RotatingWriter::Open(folder + "/" + kLogFile);
+  if (!writer.ok()) return writer.error();
+  state.file_sink = *writer;
+  state.output = std::make_shared<TeeWriter>(Stderr(), state.file_sink);
+  return state.file_sink->path();
+}
+
+FileOps FileOps::System() {
+  return FileOps{
+      [](const std::string& path) {
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      },
+      [](int fd) { return ::close(fd); },
+      [](const std::string& from, const std::string& to) {
+        return ::rename(from.c_str(), to.c_str());
+      },
+  };
+}
+
+Result<std::shared_ptr<RotatingWriter>> RotatingWriter::Open(std::string path, size_t max_bytes,
+                                                             FileOps ops) {
+  int fd = ops.open(path);
+  if (fd < 0) return Error::Format("open %s: %s", path.c_str(), ErrnoText(errno).c_str());
+  return std::shared_ptr<RotatingWriter>(
+      new RotatingWriter(std::move(path), max_bytes, std::move(ops), fd));
+}
+
+RotatingWriter::RotatingWriter(std::string path, size_t max_bytes, FileOps ops, int fd)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      ops_(std::move(ops)),
+      fd_(fd),
+      rotate_at_(max_bytes) {}
+
+RotatingWriter::~RotatingWriter() { Close(); }
+
+void RotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (fd_ >= 0) ops_.close(fd_);
+  fd_ = -1;
+}
+
+void RotatingWriter::ReportLocked(const std::string& what, bool* reported) {
+  if (*reported) return;
+  *reported = true;
+  Stderr()->Write(Stamp() + "[logging] " + what + "\n");
+}
+
+Error RotatingWriter::ReopenLocked() {
+  fd_ = ops_.open(path_);
+  if (fd_ < 0) {
+    Error err = Error::Format("open %s: %s", path_.c_str(), ErrnoText(errno).c_str());
+    ReportLocked("log file unavailable, retrying at the next line: " + err.message(),
+                 &open_failure_reported_);
+    return err;
+  }
+  if (open_failure_reported_) {
+    open_failure_reported_ = false;
+    Stderr()->Write(Stamp() + "[logging] log file reopened: " + path_ + "\n");
+  }
+  return Error();
+}
+
+Error RotatingWriter::RotateLocked() {
+  Error close_err;
+  if (ops_.close(fd_) != 0) {
+    close_err = Error::Format("close %s: %s", path_.c_str(), ErrnoText(errno).c_str());
+  }
+  // Linux releases the descriptor even when close fails, so the file is closed either way.
+  fd_ = -1;
+  if (close_err) {
+    bool once = false;
+    ReportLocked("rotating despite " + close_err.message(), &once);
+  }
+
+  ::unlink((path_ + "." + std::to_string(kLogBackups)).c_str());
+  for (int k = kLogBackups - 1; k >= 1; --k) {
+    ops_.rename(path_ + "." + std::to_string(k), path_ + "." + std::to_string(k + 1));
+  }
+  if (ops_.rename(path_, path_ + ".1") != 0) {
+    Error err = Error::Format("rename %s: %s", path_.c_str(), ErrnoText(errno).c_str());
+    ReportLocked("cannot rotate the log file, it grows past its limit: " + err.message(),
+                 &rotate_failure_reported_);
+    struct stat st {};
+    size_t size = ::stat(path_.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    rotate_at_ = size + max_bytes_;
+  } else {
+    rotate_at_ = max_bytes_;
+    rotate_failure_reported_ = false;
+  }
+  return ReopenLocked();
+}
+
+Error RotatingWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error();
+  if (fd_ < 0) {
+    if (Error err = ReopenLocked()) return err;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
+      static_cast<size_t>(st.st_size) + bytes.size() > rotate_at_) {
+    if (Error err = RotateLocked()) return err;
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Format("write %s: %s", path_.c_str(), ErrnoText(errno).c_str());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error TeeWriter::Write(std::string_view bytes) {
+  Error first = first_->Write(bytes);
+  Error second = second_->Write(bytes);
+  return first ? first : second;
 }
 
 }  // namespace padwire::logging
