@@ -191,6 +191,10 @@ std::string ApprovalPath(const std::string& plugins_dir) {
   p = p.lexically_normal();
   // "plugins/" names the same folder as "plugins".
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  // The parent of "." or ".." lies one level further up; parent_path() would drop the
+  // name and leave the folder itself.
+  if (p == ".") return (std::filesystem::path("..") / kApprovalsFileName).string();
+  if (p.filename() == "..") return (p / ".." / kApprovalsFileName).string();
   std::filesystem::path parent = p.parent_path();
   if (parent.empty()) parent = ".";
   return (parent / kApprovalsFileName).string();

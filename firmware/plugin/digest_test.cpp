@@ -132,9 +132,18 @@ TEST_F(DigestTest, LinksAndMissingFiles) {
 }
 
 TEST(ApprovalsTest, PathAndReading) {
-  EXPECT_EQ(ApprovalPath("/a/b/plugins"), "/a/b/plugin-grants.json");
-  EXPECT_EQ(ApprovalPath("/a/b/plugins/"), "/a/b/plugin-grants.json");
-  EXPECT_EQ(ApprovalPath("plugins"), "./plugin-grants.json");
+  const std::pair<const char*, const char*> paths[] = {
+      {"/a/b/plugins", "/a/b/plugin-grants.json"},
+      {"/a/b/plugins/", "/a/b/plugin-grants.json"},
+      {"plugins", "./plugin-grants.json"},
+      {"x/plugins", "x/plugin-grants.json"},
+      // The folder named "." or ".." has its parent further up, not beside it.
+      {".", "../plugin-grants.json"},
+      {"./", "../plugin-grants.json"},
+      {"a/..", "../plugin-grants.json"},
+      {"..", "../../plugin-grants.json"},
+  };
+  for (const auto& [dir, want] : paths) EXPECT_EQ(ApprovalPath(dir), want) << dir;
 
   TestPluginsDir t;
   auto none = ReadApprovals(t.plugins());

@@ -1,7 +1,8 @@
 // A deck plugin for tests, speaking the line protocol on its standard input and output.
 // argv[1] picks the behaviour at start: "normal", "silent" (never answers), "noid"
 // (answers without ipc_id), "spawn" (leaves a child holding its pipes), "noisy" (log
-// lines on both outputs). Invoke actions drive the rest; see HandleInvoke.
+// lines on both outputs). Invoke actions drive the rest; see HandleInvoke. A "poll"
+// first sends the line armed by the "arm" action and waits for its result.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 std::string mode;
 std::string last_state;
 std::string last_invoke;
+std::string last_result;
+json armed;  // a line to send on the next "poll", before answering it
 pid_t grandchild = -1;
 
 void Send(const json& j) { std::cout << j.dump() << std::endl; }
@@ -47,6 +50,36 @@ std::string AwaitResult(const std::string& prefix) {
   std::exit(0);
 }
 
+// Runs the steps of a "script" action: {"send": line} writes a line; {"await_op": op}
+// reads until a line with that op arrives and leaves it unanswered; {"await_id": id}
+// reads until the result for that id arrives. Every "capability.result" read on the way
+// is collected and returned.
+json RunScript(const json& steps) {
+  json collected = json::array();
+  for (const auto& step : steps) {
+    if (step.contains("send")) {
+      Send(step["send"]);
+      continue;
+    }
+    const std::string op = step.value("await_op", "");
+    const std::string id = step.value("await_id", "");
+    std::string line;
+    for (;;) {
+      if (!std::getline(std::cin, line)) std::exit(0);
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.value("op", "") == "capability.result") {
+        collected.push_back(j);
+        if (!id.empty() && j.value("ipc_id", "") == id) break;
+        continue;
+      }
+      if (!op.empty() && j.value("op", "") == op) break;
+      HandleLine(line);
+    }
+  }
+  return collected;
+}
+
 void HandleInvoke(const json& req, const std::string& line) {
   const std::string action = req.value("action", "");
   if (action != "last_invoke") last_invoke = line;
@@ -66,6 +99,21 @@ void HandleInvoke(const json& req, const std::string& line) {
       Send(out);
     }
     Relayed(req, AwaitResult("b"));
+  } else if (action == "arm") {
+    armed = req["payload"];
+    Reply(req, {{"op", "ok"}});
+  } else if (action == "last_result") {
+    Relayed(req, last_result);
+  } else if (action == "send") {
+    Send(req["payload"]);
+    Reply(req, {{"op", "ok"}});
+  } else if (action == "script") {
+    Relayed(req, RunScript(req["payload"]["steps"]).dump());
+  } else if (action == "closein") {
+    // Stops reading but keeps running, so the host's next write finds no reader.
+    Reply(req, {{"op", "ok"}});
+    ::close(STDIN_FILENO);
+    for (;;) ::pause();
   } else if (action == "last_state") {
     Relayed(req, last_state);
   } else if (action == "last_invoke") {
@@ -99,11 +147,18 @@ void HandleLine(const std::string& line) {
     json button = {{"id", "b1"}, {"title", "One"}, {"action", "a1"}};
     Reply(req, {{"op", "catalog"}, {"buttons", json::array({button})}});
   } else if (op == "poll") {
+    if (!armed.is_null()) {
+      json out = armed;
+      armed = nullptr;
+      Send(out);
+      last_result = AwaitResult(out.value("ipc_id", ""));
+    }
     Reply(req, {{"op", "ok"}});
   } else if (op == "invoke") {
     HandleInvoke(req, line);
   } else if (op == "capability.invoke") {
     json value = req["payload"];
+    if (value.value("text", "") == "hang") return;  // a provider that never answers
     if (value.value("text", "") == "?last_invoke") value["text"] = last_invoke;
     Reply(req, {{"op", "ok"}, {"value", value}});
   } else if (op == "capability.state") {

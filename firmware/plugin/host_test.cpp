@@ -20,6 +20,7 @@ class FakePlugin : public Plugin {
     std::lock_guard lock(mu);
     handled.push_back(m.action);
     had_deadline.push_back(ctx.HasDeadline());
+    whens.push_back(ctx.When());
     return result;
   }
   std::string ID() const override { return id_; }
@@ -32,6 +33,7 @@ class FakePlugin : public Plugin {
   std::mutex mu;
   std::vector<std::string> handled;
   std::vector<bool> had_deadline;
+  std::vector<Deadline::clock::time_point> whens;
 
  private:
   std::string id_, mode_;
@@ -85,10 +87,14 @@ TEST(HostTest, UnregisterFreesTypes) {
 TEST(HostTest, RouteErrors) {
   Host host;
   auto omni = std::make_shared<FakePlugin>("o", kModeOmni);
+  auto omni2 = std::make_shared<FakePlugin>("o2", kModeOmni);
   auto target = std::make_shared<FakePlugin>("t", kModeTargeted);
   target->result = Error("boom");
+  omni->result = Error("omni failures go nowhere");
   ASSERT_FALSE(host.Register(omni));
+  ASSERT_FALSE(host.Register(omni2));
   ASSERT_FALSE(host.Register(target));
+  const auto before = Deadline::clock::now();
   struct Case {
     Invoke message;
     std::string want;
@@ -105,11 +111,18 @@ TEST(HostTest, RouteErrors) {
     EXPECT_EQ(host.Route(Deadline::After(std::chrono::seconds(3)), c.message).message(), c.want);
   }
   host.WaitFanouts();
-  // "plugin.command" never fans out; the two other messages reached the omni plugin
-  // even though routing failed.
-  std::lock_guard lock(omni->mu);
-  EXPECT_EQ(omni->handled.size(), 2u);
-  for (bool d : omni->had_deadline) EXPECT_TRUE(d);
+  const auto after = Deadline::clock::now();
+  // "plugin.command" never fans out; the two other messages reached both omni plugins
+  // even though routing failed, one after the other under one 500 ms budget each.
+  std::scoped_lock lock(omni->mu, omni2->mu);
+  ASSERT_EQ(omni->handled.size(), 2u);
+  ASSERT_EQ(omni2->handled.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(omni->had_deadline[i]);
+    EXPECT_EQ(omni->whens[i], omni2->whens[i]);
+    EXPECT_GE(omni->whens[i], before + Host::kOmniBudget);
+    EXPECT_LE(omni->whens[i], after + Host::kOmniBudget);
+  }
 }
 
 TEST(HostTest, OmniAddressedByIdSeesTheMessageTwice) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -138,8 +139,21 @@ void Sidecar::SetDoneLocked() {
 }
 
 Error Sidecar::Start() {
+  std::unique_lock stop_lock(stop_mu_);
+  // A stopped record stays stopped: a process started now would outlive every Stop.
+  if (stop_finished_) return Error("plugin stopped");
+  if (started_) return Error("plugin already started");
+  started_ = true;
   auto program = ResolveEntrypoint(dir_, manifest_.entrypoint);
   if (!program.ok()) return program.error();
+  // The child changes into the plugin folder before exec, so a relative program path
+  // would be looked up from there.
+  std::string path = *program;
+  {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) path = absolute.string();
+  }
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
   auto close_all = [&] {
@@ -179,7 +193,6 @@ Error Sidecar::Start() {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string path = *program;
   char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
@@ -215,6 +228,7 @@ Error Sidecar::Start() {
   writer_ = std::jthread([this] { WriterLoop(); });
   reader_ = std::jthread([this] { ReaderLoop(); });
   stderr_reader_ = std::jthread([this, fd = err[0]] { StderrLoop(fd); });
+  stop_lock.unlock();
 
   LineMsg req;
   req.op = "catalog";
@@ -417,6 +431,12 @@ void Sidecar::SpawnTaskLocked(std::function<void()> fn) {
 }
 
 void Sidecar::WriterLoop() {
+  // A plugin that closed its input must fail this write, not end the whole process
+  // with SIGPIPE; the signal stays blocked in this thread only.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::shared_ptr<BoundedQueue<std::string>> queue;
   int fd, wake;
   {
@@ -436,7 +456,12 @@ void Sidecar::WriterLoop() {
       ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        std::string why = Sprintf("write |1: %s", ErrnoText(errno).c_str());
+        const int write_errno = errno;
+        if (write_errno == EPIPE) {
+          const struct timespec now {};
+          ::sigtimedwait(&pipe_signal, nullptr, &now);
+        }
+        std::string why = Sprintf("write |1: %s", ErrnoText(write_errno).c_str());
         if (debug_) {
           logging::Printf("[plugin-loader] write %s: %s", manifest_.id.c_str(), why.c_str());
         }
@@ -569,7 +594,14 @@ void Sidecar::Dispatch(const std::string& text) {
       full = true;
     } else {
       ++busy_;
-      SpawnTaskLocked([this, msg = std::move(msg)]() mutable { ServeRequest(std::move(msg)); });
+      // Recorded before the task runs, so a "capability.cancel" read right after the
+      // request already finds it.
+      const uint64_t seq = ++seq_;
+      const Deadline token = Deadline::After(options_.request_timeout);
+      inflight_[msg.ipc_id] = InFlight{seq, token};
+      SpawnTaskLocked([this, msg = std::move(msg), seq, token]() mutable {
+        ServeRequest(std::move(msg), seq, token);
+      });
     }
   }
   if (full) {
@@ -582,18 +614,15 @@ void Sidecar::Dispatch(const std::string& text) {
   }
 }
 
-void Sidecar::ServeRequest(LineMsg req) {
-  const uint64_t seq = ++seq_;
-  const Deadline token = Deadline::After(options_.request_timeout);
-  {
-    std::lock_guard lock(mu_);
-    inflight_[req.ipc_id] = InFlight{seq, token};
-  }
+void Sidecar::ServeRequest(LineMsg req, uint64_t seq, Deadline token) {
   LineMsg answer;
   answer.op = "capability.result";
   answer.ipc_id = req.ipc_id;
   bool send = true;
   Status failure = VerifyApproval();
+  // Whatever made the approval check fail (a changed package or an unreadable approvals
+  // file), the plugin is told it is not permitted.
+  const bool approval_failed = failure.has_value();
   if (!failure) {
     if (req.op == "capability.call") {
       auto result = gateway_->Call(token, caller_, req.capability, req.action, req.payload);
@@ -653,7 +682,7 @@ void Sidecar::ServeRequest(LineMsg req) {
   }
   if (failure) {
     answer.value.clear();
-    answer.code = failure->AsCapability().code;
+    answer.code = approval_failed ? capability::kPermissionDenied : failure->AsCapability().code;
     answer.error = failure->Text();
   }
   if (send) Enqueue(answer);

@@ -52,7 +52,9 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   Sidecar& operator=(const Sidecar&) = delete;
 
   // Starts the program and waits for its first catalog; on failure the process is
-  // stopped and the error is "catalog <id>: <reason>" or the start failure.
+  // stopped and the error is "catalog <id>: <reason>" or the start failure. A process
+  // record starts once: after Stop, or a second time, it fails with "plugin stopped"
+  // or "plugin already started".
   Error Start();
 
   // Plugin.
@@ -119,7 +121,7 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   void ReaderLoop();
   void StderrLoop(int fd);
   void Dispatch(const std::string& line);
-  void ServeRequest(LineMsg req);
+  void ServeRequest(LineMsg req, uint64_t seq, Deadline token);
   void Forward(std::string ipc_id, uint64_t seq, std::string capability, std::string topic,
                std::shared_ptr<capability::StateQueue> queue);
   void SetDoneLocked();
@@ -153,7 +155,9 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   std::optional<std::string> exit_error_;
   std::list<Task> tasks_;
 
+  // Held by Stop throughout and by Start while it sets the process and tasks up.
   std::mutex stop_mu_;
+  bool started_ = false;
   bool stop_finished_ = false;
   std::jthread writer_;
   std::jthread reader_;

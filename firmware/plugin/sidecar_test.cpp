@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -117,6 +118,55 @@ TEST_F(SidecarTest, CatalogInvokeAndPollKeepButtonsInStep) {
   EXPECT_EQ(Command(*s, "anything").message(), "plugin stopped");
 }
 
+TEST_F(SidecarTest, PluginRecordFromTheManifest) {
+  struct Case {
+    std::string mode;
+    std::string name;
+    std::string want_mode;
+    std::string want_name;
+  } cases[] = {
+      {"omni", "Fancy", kModeOmni, "Fancy"},
+      {"Omni", "", kModeTargeted, "fake"},
+      {"broadcast", "", kModeTargeted, "fake"},
+      {"", "", kModeTargeted, "fake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Manifest m;
+    m.id = "fake";
+    m.mode = c.mode;
+    m.name = c.name;
+    auto s = Sidecar::Create(m, t_.Folder("fake"), false, gateway_);
+    EXPECT_EQ(s->Mode(), c.want_mode);
+    EXPECT_EQ(s->Name(), c.want_name);
+  }
+}
+
+TEST_F(SidecarTest, StartsOnceAndNeverAfterStop) {
+  auto stopped = Make("normal");
+  stopped->Stop();
+  EXPECT_EQ(stopped->Start().message(), "plugin stopped");
+  EXPECT_EQ(stopped->Pid(), -1);
+
+  auto twice = Make("normal");
+  ASSERT_FALSE(twice->Start());
+  const pid_t pid = twice->Pid();
+  EXPECT_EQ(twice->Start().message(), "plugin already started");
+  EXPECT_EQ(twice->Pid(), pid);
+  EXPECT_FALSE(Command(*twice, "anything"));
+}
+
+TEST_F(SidecarTest, StartsFromARelativePluginFolder) {
+  auto absolute = Make("normal");
+  const std::string relative = std::filesystem::relative(absolute->dir()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  auto s = Sidecar::Create(absolute->manifest(), relative, false, gateway_);
+  ASSERT_FALSE(s->Start());
+  // The approval re-check finds the approvals file from the relative folder too.
+  EXPECT_FALSE(Command(*s, "anything"));
+}
+
 TEST_F(SidecarTest, FirstCatalogMustComeInTime) {
   for (const char* mode : {"silent", "noid"}) {
     SCOPED_TRACE(mode);
@@ -168,6 +218,101 @@ TEST_F(SidecarTest, PluginRequestsGoThroughTheGatewayAsThePlugin) {
   json unsub = Relay(*s, "relay",
                      {{"op", "capability.unsubscribe"}, {"ipc_id", "c3"}, {"action", "nope"}});
   EXPECT_FALSE(unsub.contains("error")) << unsub.dump();
+
+  // An approvals file that cannot be read refuses the request as not permitted, and
+  // withdraws nothing. The plugin sends the armed call during the poll, which has no
+  // approval check of its own, and answers the poll once the call's result is in.
+  json armed = call;
+  armed["ipc_id"] = "c4";
+  ASSERT_FALSE(Command(*s, "arm", armed.dump()));
+  const std::string grants = t_.root() + "/plugin-grants.json";
+  const std::string saved = TestPluginsDir::Read(grants);
+  TestPluginsDir::Write(grants, "{broken");
+  EXPECT_FALSE(s->Poll(Deadline::After(10s)));
+  TestPluginsDir::Write(grants, saved);
+  json unreadable = Relay(*s, "last_result");
+  EXPECT_EQ(unreadable["ipc_id"], "c4");
+  EXPECT_EQ(unreadable["code"], "permission_denied");
+  EXPECT_FALSE(unreadable.value("error", "").empty());
+  EXPECT_EQ(unreadable.value("error", "").find(kApprovalChanged), std::string::npos);
+  EXPECT_EQ(gateway_->Granted("plugin:fake"), std::vector<std::string>{"core.echo.use"});
+}
+
+TEST_F(SidecarTest, CancelEndsTheRequestItNamesAndIsNeverAnswered) {
+  auto s = Make("normal", {{"capabilities", {EchoContract("fake.echo")}}});
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"fake.echo.use"}));
+  // The plugin calls its own capability and, as its provider, never answers "hang".
+  const json waiting = {{"op", "capability.call"}, {"ipc_id", "k-wait"}, {"capability", "fake.echo"},
+                        {"action", "say"}, {"payload", {{"text", "hang"}}}};
+  // A cancel sent right behind its request still finds it, wherever the request is by
+  // then; one that got lost would leave the call to its 3-second limit instead.
+  const json quick = {{"op", "capability.call"}, {"ipc_id", "k-quick"}, {"capability", "fake.echo"},
+                      {"action", "say"}, {"payload", {{"text", "hang"}}}};
+  const json steps = json::array({
+      {{"send", waiting}},
+      {{"await_op", "capability.invoke"}},
+      {{"send", {{"op", "capability.cancel"}, {"ipc_id", "k-other"}, {"action", "nobody"}}}},
+      {{"send", {{"op", "capability.cancel"}, {"ipc_id", "k-cancel"}, {"action", "k-wait"}}}},
+      {{"await_id", "k-wait"}},
+      {{"send", quick}},
+      {{"send", {{"op", "capability.cancel"}, {"action", "k-quick"}}}},
+      {{"await_id", "k-quick"}},
+      {{"send", {{"op", "capability.unsubscribe"}, {"ipc_id", "k-end"}, {"action", "none"}}}},
+      {{"await_id", "k-end"}},
+  });
+  json results = Relay(*s, "script", {{"steps", steps}});
+  ASSERT_EQ(results.size(), 3u) << results.dump();
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]["code"], "timeout");
+    EXPECT_EQ(results[i]["error"], "timeout: context canceled");
+  }
+  EXPECT_EQ(results[0]["ipc_id"], "k-wait");
+  EXPECT_EQ(results[1]["ipc_id"], "k-quick");
+  EXPECT_EQ(results[2]["ipc_id"], "k-end");
+  EXPECT_FALSE(results[2].contains("error"));
+}
+
+TEST_F(SidecarTest, SubscribeFinishingDuringStopIsCancelledAndNotAnswered) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+  // The gateway reports the new subscriber from inside Subscribe; holding that report
+  // keeps the plugin's subscribe request in flight while Stop runs.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<int> counts;
+  gateway_->SetDemandHandler([&](const std::string& capability, int count) {
+    if (capability != "core.echo") return;
+    std::unique_lock lock(mu);
+    counts.push_back(count);
+    if (count == 1 && !entered) {
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+  });
+  const json sub = {{"op", "capability.subscribe"}, {"ipc_id", "s1"},
+                    {"capability", "core.echo"}, {"topic", "tick"}};
+  ASSERT_FALSE(Command(*s, "send", sub.dump()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  std::thread stopper([&] { s->Stop(); });
+  EXPECT_TRUE(Eventually([&] { return s->Poll(Deadline::After(5s)).message() == "plugin stopped"; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();  // a subscription recorded after Stop would keep its forwarder alive
+  gateway_->SetDemandHandler(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), 0);
 }
 
 TEST_F(SidecarTest, ThirtyThirdRequestIsRefusedAtOnce) {
@@ -267,6 +412,21 @@ TEST_F(SidecarTest, StopEndsTheWholeProcessGroup) {
   EXPECT_TRUE(GoneOrZombie(pid));
   EXPECT_TRUE(Eventually([&] { return GoneOrZombie(grandchild); }));
   s->Stop();  // again: nothing more
+}
+
+TEST_F(SidecarTest, PluginThatClosedItsInputFailsTheWriteNotTheLibrary) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(Command(*s, "closein"));
+  const std::string input = "/proc/" + std::to_string(s->Pid()) + "/fd/0";
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(input); }));
+  // The write meets a pipe without a reader: SIGPIPE must not end this process.
+  Error e = Command(*s, "anything");
+  EXPECT_EQ(e.message().rfind("provider_failed: fake exited: ", 0), 0u) << e.message();
+  EXPECT_TRUE(s->Done());
+  EXPECT_FALSE(GoneOrZombie(s->Pid()));  // the process itself is still running
+  s->Stop();
+  EXPECT_TRUE(GoneOrZombie(s->Pid()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "firmware/plugin/test_plugins_dir.h"
@@ -27,14 +29,23 @@ class LoaderTest : public ::testing::Test {
           return capability::ResultValue(nlohmann::ordered_json::parse(r));
         }),
         *contract));
+    // A contract whose group "core.grp.read" stands for three permissions.
+    json grouped = EchoContract("core.grp");
+    for (const char* p : {"core.grp.a", "core.grp.b", "core.grp.c"}) grouped["permissions"][p] = p;
+    grouped["groups"]["core.grp.read"] = {"core.grp.a", "core.grp.b", "core.grp.c"};
+    auto group_contract = capability::ParseContract(grouped);
+    ASSERT_TRUE(group_contract.ok()) << group_contract.error().Text();
+    ASSERT_FALSE(gateway_->Register("core", nullptr, *group_contract));
   }
   void TearDown() override {
     for (auto& s : loaded_) s->Stop();
   }
 
-  std::vector<std::string> Load() {
+  // Plugins that answer get a generous first-catalog limit; only tests of a plugin that
+  // never answers shorten it.
+  std::vector<std::string> Load(std::chrono::milliseconds catalog_timeout = 10s) {
     LoaderOptions options;
-    options.sidecar.catalog_timeout = 300ms;
+    options.sidecar.catalog_timeout = catalog_timeout;
     auto result = ScanAndLoadAuthorized(t_.plugins(), false, gateway_, options);
     EXPECT_TRUE(result.ok()) << result.error().message();
     std::vector<std::string> ids;
@@ -117,6 +128,20 @@ TEST_F(LoaderTest, ApprovalAndDisabled) {
   EXPECT_FALSE(std::filesystem::exists(t_.Folder("changed") + "/.runtime-error"));
 }
 
+TEST_F(LoaderTest, DigestIsComparedByteForByte) {
+  Add("upper");
+  const std::string grants_path = t_.root() + "/plugin-grants.json";
+  json grants = json::parse(TestPluginsDir::Read(grants_path));
+  std::string digest = grants["upper"]["digest"];
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  ASSERT_NE(digest, grants["upper"]["digest"]);
+  grants["upper"]["digest"] = digest;
+  TestPluginsDir::Write(grants_path, grants.dump());
+  EXPECT_TRUE(Load().empty());
+  EXPECT_EQ(RuntimeError("upper"), kApprovalRequired);
+}
+
 TEST_F(LoaderTest, RuntimeErrorIsNeverWrittenThroughALink) {
   t_.AddPlugin("linked", "normal");
   TestPluginsDir::Write(t_.root() + "/victim", "keep");
@@ -144,6 +169,7 @@ TEST_F(LoaderTest, DependenciesStartInOrder) {
 
 TEST_F(LoaderTest, CapabilityRequirementsAndGrants) {
   const json uses = {{{"id", "core.echo"}, {"min_version", "1.1.0"}}};
+  const json group_uses = {{{"id", "core.grp"}, {"min_version", ""}}};
   struct Case {
     std::string id;
     json extra;
@@ -165,6 +191,13 @@ TEST_F(LoaderTest, CapabilityRequirementsAndGrants) {
        "capability version requirement missing: core.echo"},
       {"nogrant", {{"permissions", {"core.echo.use"}}, {"uses", uses}}, {}, "missing grant core.echo.use"},
       {"unknown", {{"permissions", {"core.nothing.here"}}}, {}, "permission_denied: unknown permission: core.nothing.here"},
+      // A group is granted through its members, never through its name.
+      {"grouponly", {{"permissions", {"core.grp.read"}}, {"uses", group_uses}}, {"core.grp.read"},
+       "missing grant core.grp.a"},
+      {"groupfull", {{"permissions", {"core.grp.read"}}, {"uses", group_uses}},
+       {"core.grp.a", "core.grp.b", "core.grp.c"}, ""},
+      // A covered file that is missing fails the digest, which counts as a mismatch.
+      {"missingfile", {{"files", {"gone.txt"}}}, {}, kApprovalRequired},
       // Refused by the digest before any start is tried.
       {"escape", {{"entrypoint", "../x"}}, {}, kApprovalRequired},
   };
@@ -173,7 +206,6 @@ TEST_F(LoaderTest, CapabilityRequirementsAndGrants) {
   Add("exeonly");
   std::filesystem::rename(t_.Folder("exeonly") + "/run", t_.Folder("exeonly") + "/run.exe");
   t_.Approve("exeonly");
-  Add("slow", json::object(), {}, "silent");
 
   auto loaded = Load();
   for (const auto& c : cases) {
@@ -185,9 +217,17 @@ TEST_F(LoaderTest, CapabilityRequirementsAndGrants) {
     }
   }
   EXPECT_EQ(RuntimeError("exeonly"), "entrypoint not found: " + t_.Folder("exeonly") + "/run");
-  EXPECT_EQ(RuntimeError("slow"), "catalog slow: timeout: slow");
   EXPECT_EQ(gateway_->Granted("plugin:uses"), std::vector<std::string>{"core.echo.use"});
   EXPECT_TRUE(gateway_->Granted("plugin:nogrant").empty());
+  EXPECT_EQ(gateway_->Granted("plugin:groupfull"),
+            (std::vector<std::string>{"core.grp.a", "core.grp.b", "core.grp.c"}));
+}
+
+TEST_F(LoaderTest, PluginThatNeverAnswersItsFirstCatalog) {
+  Add("slow", json::object(), {}, "silent");
+  EXPECT_TRUE(Load(300ms).empty());
+  EXPECT_EQ(RuntimeError("slow"), "catalog slow: timeout: slow");
+  EXPECT_TRUE(gateway_->Granted("plugin:slow").empty());
 }
 
 TEST_F(LoaderTest, PluginCapabilitiesNeedProviderAndDependency) {
