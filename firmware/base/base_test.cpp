@@ -12,6 +12,7 @@
 #include "firmware/base/bounded_queue.h"
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
+#include "firmware/base/json.h"
 
 namespace padwire {
 namespace {
@@ -127,6 +128,38 @@ TEST_F(AtomicFileTest, RefusesSymlinkedTemporaryAndFollowingReads) {
   std::filesystem::create_symlink(elsewhere, target);
   EXPECT_FALSE(ReadFile(target, 1024, /*no_follow=*/true).ok());
   EXPECT_FALSE(ReadFile(elsewhere, 2).ok());  // larger than the limit
+}
+
+}  // namespace
+}  // namespace padwire
+
+namespace padwire {
+namespace {
+
+TEST(ParseJsonTest, RefusesDeepNestingAndReportsSyntaxErrors) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty when it parses
+  };
+  const std::string deep(kMaxJsonDepth + 2, '[');
+  const std::string ok_depth = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const Case cases[] = {
+      {R"({"a":[1,{"b":null}]})", ""},
+      {ok_depth, ""},
+      {deep + std::string(kMaxJsonDepth + 2, ']'), "json nested too deeply"},
+      {std::string(1 << 20, '['), "json nested too deeply"},
+      {"{", "invalid json: "},
+      {"", "invalid json: "},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJson(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.text.substr(0, 40) << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text.substr(0, 40);
+      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
+    }
+  }
 }
 
 }  // namespace

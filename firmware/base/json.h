@@ -1,0 +1,46 @@
+// Parsing JSON that comes from outside (phones, plugins, files on disk). nlohmann's
+// parser is iterative, but copying, comparing and writing a value recurse once per
+// level, so a deeply nested input could exhaust the stack later on; refuse it here.
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "firmware/base/error.h"
+
+namespace padwire {
+
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses `text` as one JSON value. Errors read "invalid json: <reader's message>" or
+// "json nested too deeply".
+template <typename Json = nlohmann::json>
+Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth) {
+  struct TooDeep {};
+  try {
+    Json value = Json::parse(
+        text.begin(), text.end(),
+        [max_depth](int depth, nlohmann::detail::parse_event_t event, Json&) {
+          if (depth > max_depth && (event == nlohmann::detail::parse_event_t::object_start ||
+                                    event == nlohmann::detail::parse_event_t::array_start)) {
+            throw TooDeep{};
+          }
+          return true;
+        });
+    return value;
+  } catch (const TooDeep&) {
+    return Error("json nested too deeply");
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return Error("invalid json: " + what);
+  }
+}
+
+}  // namespace padwire
