@@ -1,15 +1,220 @@
-// Phone capability calls and subscriptions are routed to the capability gateway here by
-// the capability routing code. Until then an authorised request is answered as an
-// unknown type.
+// The phone's capability calls and subscriptions, routed to the capability gateway as
+// caller "phone:<device id>", and the demand handler that keeps the poll jobs running
+// while somebody follows a capability that needs polling.
+#include <map>
+#include <set>
+#include <utility>
+
+#include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
 
 namespace padwire::server {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr auto kCapabilityDeadline = std::chrono::seconds(3);
+constexpr char kMediaCapability[] = "core.media";
+constexpr char kMediaJob[] = "core:media";
+
+// The body of "capability.call", "capability.subscribe" and "capability.unsubscribe".
+struct CapabilityRequest {
+  std::string capability;
+  std::string action;
+  std::string topic;
+  std::string request_id;
+  std::string payload;  // raw JSON; empty when absent
+  bool ack = true;
+};
+
+Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
+  CapabilityRequest req;
+  if (body.empty()) return req;
+  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error("invalid capability body: not JSON");
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) return Error("invalid capability body: not an object");
+  auto text = [&](const char* key, std::string* out) -> Error {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Error();
+    if (!it->is_string()) return Error::Format("field %s: expected a string", key);
+    *out = it->get<std::string>();
+    return Error();
+  };
+  for (auto [key, out] :
+       {std::pair{"capability", &req.capability}, std::pair{"action", &req.action},
+        std::pair{"topic", &req.topic}, std::pair{"request_id", &req.request_id}}) {
+    if (Error err = text(key, out)) return err;
+  }
+  if (auto it = doc.find("payload"); it != doc.end() && !it->is_null()) req.payload = it->dump();
+  if (auto it = doc.find("ack"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error("field ack: expected a boolean");
+    req.ack = it->get<bool>();
+  }
+  return req;
+}
+
+// Go's %q for the debug line: the text quoted, with escapes.
+std::string Quote(const std::string& s) { return Json(s).dump(); }
+
+}  // namespace
 
 Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
                            const protocol::Envelope& env) {
-  if (!via_dtls) return Error("DTLS required");
+  if (!via_dtls) {
+    return capability::CapabilityError::Make(capability::kPermissionDenied, "DTLS required")
+        .ToError();
+  }
   if (Error err = AuthorizeSession(addr, env)) return err;
-  return ReplyUnknownType(addr, via_dtls, env);
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (!dtls_conn_) return Error("dtls not ready");
+    gen = dtls_gen_;
+  }
+  auto req = ReadCapabilityRequest(env.body);
+  if (!req.ok()) return req.error();
+
+  const std::string caller = "phone:" + env.device_id;
+  const std::string key = caller + "/" + req->request_id;
+  Deadline deadline = Deadline::After(kCapabilityDeadline);
+  OrderedJson result = {{"request_id", req->request_id}};
+  std::optional<capability::CapabilityError> failure;
+
+  if (env.type == "capability.call") {
+    auto value = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload);
+    if (value.ok()) {
+      OrderedJson parsed = OrderedJson::parse(*value, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) result["value"] = std::move(parsed);
+    } else {
+      failure = value.error();
+    }
+  } else if (env.type == "capability.subscribe") {
+    auto sub = capabilities_->Subscribe(caller, req->capability, req->topic);
+    if (!sub.ok()) {
+      failure = sub.error();
+    } else {
+      std::lock_guard subs(cap_subs_mu_);
+      bool current;
+      {
+        std::lock_guard lock(mu_);
+        current = dtls_gen_ == gen && dtls_conn_ != nullptr;
+      }
+      // The channel this request came on closed while the gateway subscribed: its
+      // clearing has already run, so keeping the subscription would outlive the channel.
+      if (!current) {
+        sub->cancel();
+        return Error("dtls channel closed");
+      }
+      if (auto it = cap_subs_.find(key); it != cap_subs_.end()) it->second();
+      cap_subs_[key] = sub->cancel;
+      // The forwarder starts before the result goes out, so the current state may reach
+      // the phone ahead of the subscribe's result.
+      auto queue = sub->queue;
+      auto cancel = sub->cancel;
+      bool started =
+          cap_forwarders_.Go([this, queue, cancel, gen, addr, caller, device_id = env.device_id,
+                              capability = req->capability, topic = req->topic,
+                              request_id = req->request_id](std::stop_token stop) {
+            std::stop_callback on_stop(stop, cancel);
+            while (auto state = queue->Pop()) {
+              // Still entitled to it (permission, capability) and still on the same channel.
+              if (!capabilities_->Snapshot(caller, capability, topic).ok()) break;
+              {
+                std::lock_guard lock(mu_);
+                if (dtls_gen_ != gen) break;
+              }
+              OrderedJson body = {{"request_id", request_id}, {"state", state->ToJson()}};
+              PushEnv(addr, "capability.state", device_id, "", /*via_dtls=*/true, body);
+            }
+            cancel();
+          });
+      if (!started) {
+        cap_subs_.erase(key);
+        cancel();
+        return Error("server stopping");
+      }
+    }
+  } else {  // "capability.unsubscribe"
+    std::lock_guard subs(cap_subs_mu_);
+    if (auto it = cap_subs_.find(key); it != cap_subs_.end()) {
+      it->second();
+      cap_subs_.erase(it);
+    }
+  }
+
+  if (failure) result["error"] = failure->ToJson();
+  if (cfg_.debug && req->capability == "core.pointer") {
+    logging::Printf("[server] pointer action=%s result=%s", Quote(req->action).c_str(),
+                    failure ? failure->AsCapability().Text().c_str() : "<nil>");
+  }
+  if (!req->ack) return Error();
+  // Never in plaintext: the channel may have closed while the provider ran.
+  return PushEnv(addr, "capability.result", env.device_id, "", /*via_dtls=*/true, result);
+}
+
+void Server::ClearCapabilitySubscriptions() {
+  std::lock_guard lock(cap_subs_mu_);
+  for (auto& [key, cancel] : cap_subs_) cancel();
+  cap_subs_.clear();
+}
+
+capability::DemandHandler NewDemandHandler(std::shared_ptr<poll::Scheduler> poller,
+                                           core::Services core,
+                                           std::vector<PluginPollJob> plugins) {
+  struct DemandState {
+    std::vector<PluginPollJob> plugins;
+    std::map<std::string, size_t> owner;  // capability id -> index in plugins
+    std::map<std::string, int> demand;    // capability id -> subscriber count
+    std::set<std::string> active;         // "core.media" and "plugin:<id>"
+  };
+  auto state = std::make_shared<DemandState>();
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    for (const auto& cap : plugins[i].capabilities) state->owner[cap] = i;  // later wins
+  }
+  state->plugins = std::move(plugins);
+
+  return [state, poller, core](const std::string& capability, int count) {
+    if (capability == kMediaCapability) {
+      bool active = state->active.count(kMediaCapability) > 0;
+      if (count > 0 && !active) {
+        poller->RegisterResult(kMediaJob, "normal", /*run_now=*/true,
+                               [core](const Deadline& ctx) -> Error {
+                                 if (auto err = core.Refresh(ctx)) return err->ToError();
+                                 return Error();
+                               });
+        state->active.insert(kMediaCapability);
+      } else if (count == 0 && active) {
+        poller->Unregister(kMediaJob);
+        state->active.erase(kMediaCapability);
+      }
+      return;
+    }
+    auto owner = state->owner.find(capability);
+    if (owner == state->owner.end()) return;
+    const PluginPollJob& plugin = state->plugins[owner->second];
+    state->demand[capability] = count;
+    int sum = 0;
+    for (const auto& [cap, index] : state->owner) {
+      if (index == owner->second) sum += state->demand[cap];
+    }
+    const std::string name = "plugin:" + plugin.plugin_id;
+    bool active = state->active.count(name) > 0;
+    if (sum > 0 && !active) {
+      if (plugin.tier != "low" && plugin.tier != "normal" && plugin.tier != "high") return;
+      if (!plugin.job) return;
+      poller->RegisterResult(name, plugin.tier, /*run_now=*/true, plugin.job);
+      state->active.insert(name);
+    } else if (sum == 0 && active) {
+      poller->Unregister(name);
+      state->active.erase(name);
+    }
+  };
+}
+
+void Server::ConfigureCapabilityPolling(std::vector<PluginPollJob> plugins) {
+  capabilities_->SetDemandHandler(NewDemandHandler(poller_, core_, std::move(plugins)));
 }
 
 }  // namespace padwire::server

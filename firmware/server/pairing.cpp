@@ -1,86 +1,426 @@
-// Pairing, trusted reconnection, rejection, the trusted list and the phone's own
-// "disconnect" are wired here by the pairing code. Until then connect, proofs,
-// disconnect and key registration are answered as an unknown type, and the desktop
-// calls act on the session manager alone.
+// Pairing before any encryption: the phone's plaintext "connect" and "session.proof",
+// the host's session replies, the desktop user's approval by match code, the key
+// registration over the fresh channel, and the host identity and key store that Start
+// loads.
+#include <openssl/rand.h>
+
+#include "firmware/compat/compat.h"
+#include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
 
 namespace padwire::server {
+namespace {
 
-Error Server::OnConnect(const transport::UdpAddr& addr, bool via_dtls,
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kIdentityRequired = "client identity proof is required; update the phone app";
+
+struct ConnectBody {
+  std::string public_key_spki;
+  std::string client_version;
+  std::string min_firmware;
+  std::string recommended_firmware;
+  std::string min_host;
+  std::string recommended_host;
+  std::string pairing_nonce;
+  int64_t client_auth_v = 0;
+};
+
+// A body that does not read as a connect body leaves every field empty.
+ConnectBody ReadConnectBody(std::string_view text) {
+  if (text.empty()) return {};
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  ConnectBody b;
+  bool ok = true;
+  auto str = [&](const char* key, std::string* out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return;
+    if (!it->is_string()) {
+      ok = false;
+      return;
+    }
+    *out = it->get<std::string>();
+  };
+  str("public_key_spki", &b.public_key_spki);
+  str("client_version", &b.client_version);
+  str("min_firmware", &b.min_firmware);
+  str("recommended_firmware", &b.recommended_firmware);
+  str("min_host", &b.min_host);
+  str("recommended_host", &b.recommended_host);
+  str("pairing_nonce", &b.pairing_nonce);
+  auto v = doc.find("client_auth_v");
+  if (v != doc.end() && !v->is_null()) {
+    if (v->is_number_integer()) {
+      b.client_auth_v = v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX
+                            ? -1
+                            : v->get<int64_t>();
+    } else {
+      ok = false;
+    }
+  }
+  return ok ? b : ConnectBody{};
+}
+
+bool ValidHex(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool UpdateRecommended(const std::string& client_version) {
+  return compat::Compare(client_version, compat::kMinClientVersion) >= 0 &&
+         compat::Compare(client_version, compat::kRecommendedClientVersion) < 0;
+}
+
+Result<std::string> RandomHex32() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Error("random source failed");
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error Server::SendSession(const transport::UdpAddr& addr, const std::string& type,
+                          const std::string& device_id, const std::string& device_name,
+                          OrderedJson body) {
+  StampSessionBody(body);
+  return PushEnv(addr, type, device_id, device_name, /*via_dtls=*/false, body);
+}
+
+bool Server::IsTrusted(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  return trusted_.count(device_id) > 0;
+}
+
+std::shared_ptr<clientauth::Store> Server::IdentityStore() const {
+  std::lock_guard lock(mu_);
+  return auth_store_;
+}
+
+Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
                         const protocol::Envelope& env) {
-  return ReplyUnknownType(addr, via_dtls, env);
+  std::lock_guard pairing(pairing_mu_);
+  const std::string& id = env.device_id;
+  const std::string name = session::CleanDeviceName(env.device_name);
+  const ConnectBody body = ReadConnectBody(env.body);
+
+  session::ConnectRequirements req;
+  req.device_id = id;
+  req.public_key_spki = body.public_key_spki;
+  req.client_version = body.client_version.empty() ? "0.0.0" : body.client_version;
+  req.min_host = body.min_host;
+  req.min_firmware = body.min_firmware;
+  req.recommended_host = body.recommended_host;
+  req.recommended_firmware = body.recommended_firmware;
+  req.cert_fingerprint = CertFingerprint();
+  req.pairing_nonce = body.pairing_nonce;
+
+  auto identity_refused = [&] {
+    return SendSession(addr, "session.incompatible", id, name,
+                       {{"status", "incompatible"},
+                        {"message", kIdentityRequired},
+                        {"update_required", true},
+                        {"which", "client"},
+                        {"update_url", kUpdateURL}});
+  };
+  // "|" separates the fields of the session event line and "," the trusted-id list, so
+  // an id carrying either could not be told apart downstream; checked first so that
+  // such an id never reaches an event.
+  if (!session::DeviceIDFitsEventLine(id)) return identity_refused();
+
+  auto incompatible = [&](const char* which, const std::string& message) {
+    session_->NotifyIncompatible(id, name, which, message, req);
+    return SendSession(addr, "session.incompatible", id, name,
+                       {{"status", "incompatible"},
+                        {"message", message},
+                        {"client_version", req.client_version},
+                        {"update_required", true},
+                        {"which", which},
+                        {"update_url", kUpdateURL}});
+  };
+  const std::string min_client(compat::kMinClientVersion);
+  if (compat::Compare(req.client_version, min_client) < 0) {
+    return incompatible("client", Sprintf("client app too old (%s); need %s+",
+                                          req.client_version.c_str(), min_client.c_str()));
+  }
+  const std::string firmware(compat::kVersion);
+  if (!req.min_firmware.empty() && compat::Compare(firmware, req.min_firmware) < 0) {
+    return incompatible("firmware", Sprintf("PC firmware too old (%s); client needs %s+",
+                                            firmware.c_str(), req.min_firmware.c_str()));
+  }
+  const std::string host = compat::HostVersionRuntime();
+  if (!req.min_host.empty() && compat::Compare(host, req.min_host) < 0) {
+    return incompatible("host", Sprintf("PC Helper too old (%s); client needs %s+", host.c_str(),
+                                        req.min_host.c_str()));
+  }
+  const bool update_recommended = UpdateRecommended(req.client_version);
+
+  if (!clientauth::ParseKey(req.public_key_spki).ok() || body.client_auth_v != 2 ||
+      !ValidHex(req.pairing_nonce, 32) || id.empty() || id.size() > clientauth::kMaxDeviceID) {
+    return identity_refused();
+  }
+
+  if (session_->IsDuplicateConnect(addr, id, req.pairing_nonce)) {
+    return SendSession(addr, "session.connected", id, name,
+                       {{"status", "connected"},
+                        {"message", "approved"},
+                        {"client_version", req.client_version},
+                        {"update_recommended", update_recommended},
+                        {"cert_fingerprint", req.cert_fingerprint},
+                        {"register_identity",
+                         session_->IsManualCurrent(id, session_->Generation())}});
+  }
+
+  std::shared_ptr<clientauth::Store> store = IdentityStore();
+  std::shared_ptr<clientauth::PhoneGrants> grants;
+  {
+    std::lock_guard lock(mu_);
+    grants = phone_grants_;
+  }
+  if (IsTrusted(id) && grants && grants->PhoneApproved(id) && store && store->Get(id)) {
+    return IssueChallenge(addr, id, name, req);
+  }
+
+  session::ConnectResult r = session_->RequestConnect(addr, id, name, req);
+  if (!r.accepted) {
+    return SendSession(addr, "session.busy", id, name,
+                       {{"status", "busy"}, {"message", "another device is connected or pending"}});
+  }
+  if (!session_->IsConnected()) CloseDTLS();
+  return SendSession(addr, "session.pending", id, name,
+                     {{"status", "pending"},
+                      {"message", "awaiting host approval"},
+                      {"client_version", req.client_version},
+                      {"update_recommended", update_recommended},
+                      {"match_code", r.match_code},
+                      {"cert_fingerprint", req.cert_fingerprint}});
+}
+
+Error Server::IssueChallenge(const transport::UdpAddr& addr, const std::string& device_id,
+                             const std::string& device_name,
+                             const session::ConnectRequirements& req) {
+  if (device_id.empty() || device_id.size() > clientauth::kMaxDeviceID || !addr.valid()) {
+    return Error("invalid client identity");
+  }
+  const std::string endpoint = addr.ToString();
+  const Clock::time_point now = clock_->Now();
+  ClientChallenge issued;
+  {
+    std::unique_lock lock(auth_mu_);
+    for (auto it = challenges_.begin(); it != challenges_.end();) {
+      it = it->second.expires < now ? challenges_.erase(it) : std::next(it);
+    }
+    auto it = challenges_.find(device_id);
+    if (it != challenges_.end() && it->second.endpoint == endpoint &&
+        it->second.nonce == req.pairing_nonce) {
+      issued = it->second;
+    } else if (it == challenges_.end() && challenges_.size() >= kMaxOpenChallenges) {
+      lock.unlock();
+      return SendSession(addr, "session.busy", device_id, device_name,
+                         {{"status", "busy"}, {"message", "too many pairing attempts"}});
+    } else {
+      Result<std::string> value = RandomHex32();
+      if (!value.ok()) return value.error();
+      issued = ClientChallenge{*value, endpoint, req.pairing_nonce, addr, device_name, req,
+                               now + kChallengeLife};
+      challenges_[device_id] = issued;
+    }
+  }
+  OrderedJson body = {{"challenge", issued.value},
+                      {"endpoint", issued.endpoint},
+                      {"cert_fingerprint", req.cert_fingerprint}};
+  return PushEnv(addr, "session.challenge", device_id, device_name, /*via_dtls=*/false, body);
+}
+
+std::optional<Server::ClientChallenge> Server::ConsumeChallenge(const std::string& device_id,
+                                                                const std::string& endpoint,
+                                                                const std::string& value) {
+  std::lock_guard lock(auth_mu_);
+  auto it = challenges_.find(device_id);
+  if (it == challenges_.end()) return std::nullopt;
+  const ClientChallenge& c = it->second;
+  if (clock_->Now() > c.expires || c.endpoint != endpoint ||
+      !session::ConstantTimeEqual(c.value, value)) {
+    return std::nullopt;
+  }
+  ClientChallenge taken = c;
+  challenges_.erase(it);
+  return taken;
 }
 
 Error Server::OnProof(const transport::UdpAddr& addr, const protocol::Envelope& env) {
-  return ReplyUnknownType(addr, /*via_dtls=*/false, env);
-}
-
-Error Server::OnDisconnect(const transport::UdpAddr& addr, bool via_dtls,
-                           const protocol::Envelope& env) {
-  return ReplyUnknownType(addr, via_dtls, env);
-}
-
-Error Server::OnSessionAck(const transport::UdpAddr&, const protocol::Envelope&) {
-  return Error();
-}
-
-Error Server::OnIdentityRegister(const transport::UdpAddr& addr, const protocol::Envelope& env) {
-  return ReplyUnknownType(addr, /*via_dtls=*/true, env);
-}
-
-void Server::OnSessionEvent(const session::Event& event) {
-  bool ended = event.type == "disconnected" ||
-               (event.type == "rejected" && !session_->IsConnected());
-  if (!ended) return;
-  chunks_->Clear();
-  std::shared_ptr<SecureChannel> channel;
-  {
-    std::lock_guard lock(mu_);
-    dtls_gen_++;
-    channel = std::move(dtls_conn_);
-    dtls_conn_.reset();
+  if (!addr.valid()) return Error("missing client endpoint");
+  std::lock_guard pairing(pairing_mu_);
+  const std::string& id = env.device_id;
+  Json body = Json::parse(env.body.empty() ? std::string_view("{}") : std::string_view(env.body),
+                          nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return Error("invalid proof body: not JSON");
+  if (body.is_null()) body = Json::object();
+  if (!body.is_object()) return Error("invalid proof body: not an object");
+  std::string challenge, signature;
+  for (auto [key, out] : {std::pair{"challenge", &challenge}, std::pair{"signature", &signature}}) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_string()) return Error::Format("invalid proof body: field %s", key);
+    *out = it->get<std::string>();
   }
-  if (channel) channel->Close();
+
+  std::optional<ClientChallenge> ch = ConsumeChallenge(id, addr.ToString(), challenge);
+  if (!ch) return Error("missing or expired client challenge");
+
+  const std::string fp = CertFingerprint();
+  std::shared_ptr<clientauth::Store> store = IdentityStore();
+  std::optional<std::string> stored = store ? store->Get(id) : std::nullopt;
+  const bool verified =
+      IsTrusted(id) && stored && signature.size() <= clientauth::kMaxSignatureText &&
+      clientauth::VerifyClientProof(
+          *stored, ch->req.public_key_spki, signature,
+          clientauth::Transcript(fp, id, ch->nonce, ch->value, ch->endpoint));
+
+  if (verified) {
+    session::VerifiedResult r = session_->ConnectVerified(addr, id, ch->name, ch->req);
+    if (!r.accepted) return SendSession(addr, "session.busy", id, ch->name, {{"status", "busy"}});
+    if (!StartDTLSHandshake(addr, id, r.generation)) {
+      return SendSession(addr, "session.rejected", id, ch->name,
+                         {{"status", "rejected"}, {"message", "secure transport unavailable"}});
+    }
+    return SendSession(addr, "session.connected", id, ch->name,
+                       {{"status", "connected"}, {"message", "verified"}, {"cert_fingerprint", fp}});
+  }
+
+  session::ConnectResult r = session_->RequestConnect(addr, id, ch->name, ch->req);
+  if (!r.accepted) return SendSession(addr, "session.busy", id, ch->name, {{"status", "busy"}});
+  if (!session_->IsConnected()) CloseDTLS();
+  return SendSession(addr, "session.pending", id, ch->name,
+                     {{"status", "pending"},
+                      {"message", "identity changed; select the phone's number on the PC"},
+                      {"match_code", r.match_code},
+                      {"cert_fingerprint", fp}});
 }
-
-Error Server::LoadIdentityLocked() { return Error(); }
-
-void Server::DropPairingState() {}
 
 Error Server::ApproveConnection(const std::string& device_id, const std::string& code) {
   std::lock_guard pairing(pairing_mu_);
-  return session_->Approve(device_id, code).error;
+  session::ApproveResult r = session_->Approve(device_id, code);
+  if (r.error) {
+    if (r.error.Is(session::kMatchLockedOut)) {
+      SendRejectedReliable(r.addr, device_id, "pairing expired \u2014 reconnect to try again");
+    } else if (r.error.Is(session::kMatchCodeMismatch)) {
+      SendRejectedReliable(r.addr, device_id, "incorrect match code");
+    } else {
+      session::RejectResult rr = session_->Reject(device_id);
+      if (!rr.error) SendRejectedReliable(rr.addr, device_id, "pairing failed");
+    }
+    return r.error;
+  }
+  std::shared_ptr<clientauth::PhoneGrants> grants;
+  {
+    std::lock_guard lock(mu_);
+    grants = phone_grants_;
+  }
+  if (grants) {
+    if (Error err = grants->GrantPhone(device_id)) {
+      session_->Disconnect(device_id);
+      return err;
+    }
+  }
+  if (std::shared_ptr<clientauth::Store> store = IdentityStore()) {
+    if (Error err = store->Remove(device_id)) {
+      session_->Disconnect(device_id);
+      return Error::Wrap("revoke previous client identity", err);
+    }
+  }
+  return FinishApproved(r.addr, device_id, r.generation);
+}
+
+Error Server::FinishApproved(const transport::UdpAddr& addr, const std::string& device_id,
+                             uint64_t generation) {
+  if (!session_->IsCurrent(device_id, generation)) return session::ErrStaleSession();
+  const std::string client_version = session_->ClientVersion();
+  if (!StartDTLSHandshake(addr, device_id, generation)) {
+    SendRejectedReliable(addr, device_id, "secure transport unavailable");
+    return Error("DTLS peer unavailable");
+  }
+  if (!session_->IsCurrent(device_id, generation)) return session::ErrStaleSession();
+  return SendSession(addr, "session.connected", device_id, "",
+                     {{"status", "connected"},
+                      {"message", "approved"},
+                      {"client_version", client_version},
+                      {"update_recommended", UpdateRecommended(client_version)},
+                      {"cert_fingerprint", CertFingerprint()},
+                      {"register_identity", true}});
 }
 
 Error Server::ApproveTrustedConnection(const std::string& device_id) {
   return session_->ApproveTrusted(device_id).error;
 }
 
-Error Server::RejectConnection(const std::string& device_id) {
-  std::lock_guard pairing(pairing_mu_);
-  return session_->Reject(device_id).error;
+Error Server::OnIdentityRegister(const transport::UdpAddr& addr, const protocol::Envelope& env) {
+  std::shared_ptr<clientauth::Store> store = IdentityStore();
+  if (Error err = clientauth::RegisterIdentity(*session_, store.get(), addr, env.device_id,
+                                               env.body)) {
+    return err;
+  }
+  return PushEnv(addr, "client.identity.registered", env.device_id, "", /*via_dtls=*/true,
+                 {{"ok", true}});
 }
 
-void Server::DropClient(const std::string& device_id) {
-  if (device_id.empty()) return;
-  std::lock_guard pairing(pairing_mu_);
+Error Server::LoadIdentityLocked() {
+  const std::string dir = IdentityDir();
+  Result<dtlsidentity::Identity> identity = dtlsidentity::LoadOrCreate(dir);
+  if (!identity.ok()) return Error::Wrap("host identity", identity.error());
+  host_cert_ = identity->cert;
+  cert_fp_ = identity->fingerprint;
+
+  Result<std::shared_ptr<clientauth::Store>> store =
+      clientauth::Store::Open(dir + "/" + clientauth::kClientKeysFile);
+  if (!store.ok()) return Error::Wrap("client identities", store.error());
+  if (Error err = (*store)->Prune(trusted_)) {
+    return Error::Wrap("revoke removed client identities", err);
+  }
+  auth_store_ = *store;
+
+  std::weak_ptr<capability::Gateway> gateway = capabilities_;
+  clientauth::GrantHooks hooks;
+  hooks.check = [gateway](const std::vector<std::string>& permissions) {
+    auto gw = gateway.lock();
+    if (!gw) return Error("capability gateway gone");
+    auto expanded = gw->Expand(permissions);
+    return expanded.ok() ? Error() : expanded.error().ToError();
+  };
+  hooks.grant = [gateway](const std::string& caller, const std::vector<std::string>& permissions) {
+    auto gw = gateway.lock();
+    if (!gw) return Error("capability gateway gone");
+    capability::Status status = gw->Grant(caller, permissions);
+    return status ? status->ToError() : Error();
+  };
+  hooks.revoke = [gateway](const std::string& caller) {
+    if (auto gw = gateway.lock()) gw->Revoke(caller);
+  };
+  auto grants = std::make_shared<clientauth::PhoneGrants>(dir + "/" + clientauth::kGrantsFile,
+                                                          std::move(hooks));
+  if (Error err = grants->Load()) return err;
+  phone_grants_ = grants;
+  return Error();
+}
+
+void Server::DropPairingState() {
   {
-    std::lock_guard lock(mu_);
-    trusted_.erase(device_id);
+    std::lock_guard lock(auth_mu_);
+    challenges_.clear();
   }
-  if (session_->ClientEndpoint().device_id == device_id) {
-    session_->Disconnect(device_id);
-  } else {
-    session_->Reject(device_id);
-  }
-}
-
-void Server::SetTrustedClients(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
-  trusted_.clear();
-  for (const auto& id : ids) {
-    if (!id.empty()) trusted_.insert(id);
-  }
+  std::lock_guard lock(reject_ack_mu_);
+  for (auto& [id, ack] : reject_acks_) ack.signal->Cancel();
+  reject_acks_.clear();
 }
 
 }  // namespace padwire::server

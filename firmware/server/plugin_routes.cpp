@@ -1,25 +1,265 @@
-// Plugin commands, the catalog and the plugin processes are wired here by the plugin
-// routing code. Until then no plugin is loaded and an authorised command is answered as
-// an unknown type.
+// The phone's plugin commands, the plugin catalog push, and the plugin processes that
+// the server loads, watches, reloads and stops.
+#include <set>
+#include <utility>
+
+#include "firmware/logging/logging.h"
+#include "firmware/plugin/loader/loader.h"
 #include "firmware/server/server.h"
 
 namespace padwire::server {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr auto kCommandDeadline = std::chrono::seconds(3);
+constexpr auto kRefreshDeadline = std::chrono::seconds(2);
+// How often an exit monitor looks up from its wait to see whether the server stops.
+constexpr auto kMonitorCheck = std::chrono::milliseconds(250);
+
+struct PluginCommandBody {
+  std::string plugin_id;
+  std::string action;
+  std::string request_id;
+  std::string payload;  // raw JSON; empty when absent
+  bool ack = true;
+};
+
+Result<PluginCommandBody> ReadPluginCommand(std::string_view body) {
+  PluginCommandBody cmd;
+  if (body.empty()) return cmd;
+  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error("invalid plugin command body: not JSON");
+  if (doc.is_null()) return cmd;
+  if (!doc.is_object()) return Error("invalid plugin command body: not an object");
+  auto text = [&](const char* key, std::string* out) -> Error {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Error();
+    if (!it->is_string()) return Error::Format("field %s: expected a string", key);
+    *out = it->get<std::string>();
+    return Error();
+  };
+  if (Error err = text("plugin_id", &cmd.plugin_id)) return err;
+  if (Error err = text("action", &cmd.action)) return err;
+  if (Error err = text("request_id", &cmd.request_id)) return err;
+  if (auto it = doc.find("payload"); it != doc.end()) cmd.payload = it->dump();
+  if (auto it = doc.find("ack"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error("field ack: expected a boolean");
+    cmd.ack = it->get<bool>();
+  }
+  return cmd;
+}
+
+OrderedJson CommandResult(const PluginCommandBody& cmd, bool ok, const std::string& error) {
+  OrderedJson body = {{"plugin_id", cmd.plugin_id}};
+  if (!cmd.action.empty()) body["action"] = cmd.action;
+  if (!cmd.request_id.empty()) body["request_id"] = cmd.request_id;
+  body["ok"] = ok;
+  if (!error.empty()) body["error"] = error;
+  return body;
+}
+
+std::string PollJobName(const std::string& plugin_id) { return "plugin:" + plugin_id; }
+std::string Caller(const std::string& plugin_id) { return "plugin:" + plugin_id; }
+
+}  // namespace
 
 Error Server::OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
                             const protocol::Envelope& env) {
   if (!via_dtls) return Error("plugin route requires DTLS");
   if (Error err = AuthorizeSession(addr, env)) return err;
-  return ReplyUnknownType(addr, via_dtls, env);
+  auto cmd = ReadPluginCommand(env.body);
+  if (!cmd.ok()) return cmd.error();
+  if (cmd->plugin_id.empty() || cmd->action.empty()) {
+    return Push(addr, "plugin.command.result", env.device_id, "",
+                CommandResult(*cmd, false, "plugin_id and action are required"));
+  }
+
+  std::shared_ptr<plugin::Host> host;
+  {
+    std::lock_guard lock(mu_);
+    host = plugins_;
+  }
+  plugin::Invoke message{plugin::kTypePluginCommand, cmd->plugin_id, cmd->action,
+                         cmd->request_id, env.body, cmd->payload};
+  // Runs on the receive task: the phone's next message waits for this plugin.
+  Error routed = host ? host->Route(Deadline::After(kCommandDeadline), message)
+                      : Error::Format("unknown plugin: %s", cmd->plugin_id.c_str());
+  if (!cmd->ack) return Error();
+  if (routed) {
+    return Push(addr, "plugin.command.result", env.device_id, "",
+                CommandResult(*cmd, false, routed.message()));
+  }
+  // The plugin's state may have changed; its poll job refreshes what subscribers see.
+  std::shared_ptr<poll::Scheduler> poller = poller_;
+  std::string job = PollJobName(cmd->plugin_id);
+  plugin_tasks_->Go([poller, job](std::stop_token) {
+    poller->RunNowAndWait(Deadline::After(kRefreshDeadline), job);
+  });
+  return Push(addr, "plugin.command.result", env.device_id, "", CommandResult(*cmd, true, ""));
 }
 
-void Server::LoadPluginsLocked() {}
-
-void Server::StopPluginsLocked() {}
+Error Server::PushCatalog(const transport::UdpAddr& addr, const std::string& device_id) {
+  std::shared_ptr<plugin::Host> host;
+  {
+    std::lock_guard lock(mu_);
+    host = plugins_;
+  }
+  OrderedJson plugins = OrderedJson::array();
+  if (host) {
+    for (const auto& entry : host->Catalog()) plugins.push_back(entry.ToJson());
+  }
+  // Only ever over the authenticated channel: the catalog describes the desktop.
+  return PushEnv(addr, "plugin.catalog", device_id, "", /*via_dtls=*/true,
+                 {{"plugins", std::move(plugins)}});
+}
 
 Error Server::ReloadPlugins() {
-  std::lock_guard lock(mu_);
-  if (!running_) return Error("server not running");
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return Error("server not running");
+    LoadSidecarsLocked();
+  }
+  session::Endpoint client = session_->ClientEndpoint();
+  if (!client.found) return Error();
+  {
+    // Before the channel proof the phone gets the catalog from the accept task.
+    std::lock_guard lock(mu_);
+    if (!dtls_conn_) return Error();
+  }
+  if (Error err = PushCatalog(client.addr, client.device_id)) {
+    return Error::Wrap("push plugin catalog", err);
+  }
   return Error();
+}
+
+void Server::DetachSidecarLocked(const std::shared_ptr<plugin::Sidecar>& sidecar) {
+  const std::string& id = sidecar->ID();
+  poller_->Unregister(PollJobName(id));
+  if (plugins_) plugins_->Unregister(id);
+  capabilities_->Revoke(Caller(id));
+  capabilities_->Unregister(id);
+}
+
+void Server::LoadSidecarsLocked() {
+  for (const auto& sidecar : sidecars_) {
+    DetachSidecarLocked(sidecar);
+    sidecar->Stop();
+  }
+  sidecars_.clear();
+  if (!plugins_) plugins_ = std::make_shared<plugin::Host>(cfg_.debug);
+
+  if (!cfg_.plugins_path.empty()) {
+    for (const auto& check : plugin::loader::CheckInstalled(cfg_.plugins_path)) {
+      if (check.ok) {
+        logging::Printf("[server] plugin check ok: %s (%s)", check.id.c_str(),
+                        check.resolved.c_str());
+      } else {
+        logging::Printf("[server] plugin check failed: %s: %s", check.id.c_str(),
+                        check.error.c_str());
+      }
+    }
+    auto started =
+        plugin::loader::ScanAndLoadAuthorized(cfg_.plugins_path, cfg_.debug, capabilities_);
+    if (!started.ok()) {
+      logging::Printf("[server] plugin scan: %s", started.error().message().c_str());
+    } else {
+      for (const auto& sidecar : *started) {
+        if (Error err = plugins_->Register(sidecar)) {
+          logging::Printf("[server] register %s: %s", sidecar->ID().c_str(),
+                          err.message().c_str());
+          capabilities_->Revoke(Caller(sidecar->ID()));
+          capabilities_->Unregister(sidecar->ID());
+          sidecar->Stop();
+          continue;
+        }
+        sidecars_.push_back(sidecar);
+        std::weak_ptr<Server> weak = weak_from_this();
+        plugin_tasks_->Go([weak, sidecar](std::stop_token stop) {
+          while (!sidecar->WaitDoneFor(kMonitorCheck)) {
+            if (stop.stop_requested()) return;
+          }
+          if (auto self = weak.lock()) self->OnSidecarExit(sidecar);
+        });
+        logging::Printf("[server] loaded plugin %s from %s", sidecar->ID().c_str(),
+                        cfg_.plugins_path.c_str());
+      }
+    }
+  }
+
+  std::vector<PluginPollJob> jobs;
+  for (const auto& sidecar : sidecars_) {
+    PluginPollJob job;
+    job.plugin_id = sidecar->ID();
+    job.tier = sidecar->manifest().poll_tier;
+    for (const auto& contract : sidecar->manifest().capabilities) {
+      job.capabilities.push_back(contract.id);
+    }
+    std::weak_ptr<plugin::Sidecar> weak = sidecar;
+    job.job = [weak](const Deadline& ctx) -> Error {
+      auto s = weak.lock();
+      if (!s) return Error("plugin stopped");
+      return s->Poll(ctx);
+    };
+    jobs.push_back(std::move(job));
+  }
+  ConfigureCapabilityPolling(std::move(jobs));
+}
+
+void Server::OnSidecarExit(const std::shared_ptr<plugin::Sidecar>& sidecar) {
+  if (cfg_.debug) logging::Printf("[server] plugin exited: %s", sidecar->ID().c_str());
+  std::vector<std::shared_ptr<plugin::Sidecar>> removed;
+  {
+    std::lock_guard lock(mu_);
+    removed = RemoveSidecarTreeLocked(sidecar);
+  }
+  for (const auto& s : removed) s->Stop();
+}
+
+std::vector<std::shared_ptr<plugin::Sidecar>> Server::RemoveSidecarTreeLocked(
+    const std::shared_ptr<plugin::Sidecar>& ended) {
+  bool listed = false;
+  for (const auto& s : sidecars_) {
+    if (s == ended) listed = true;
+  }
+  if (!listed) return {};
+
+  std::set<std::string> removed_ids = {ended->ID()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& s : sidecars_) {
+      if (removed_ids.count(s->ID())) continue;
+      for (const auto& dep : s->manifest().dependencies) {
+        if (removed_ids.count(dep.id)) {
+          removed_ids.insert(s->ID());
+          grew = true;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<plugin::Sidecar>> removed;
+  std::vector<std::shared_ptr<plugin::Sidecar>> kept;
+  for (const auto& s : sidecars_) {
+    if (removed_ids.count(s->ID())) {
+      DetachSidecarLocked(s);
+      removed.push_back(s);
+    } else {
+      kept.push_back(s);
+    }
+  }
+  sidecars_ = std::move(kept);
+  return removed;
+}
+
+void Server::StopPluginsLocked() {
+  for (const auto& sidecar : sidecars_) {
+    DetachSidecarLocked(sidecar);
+    sidecar->Stop();
+  }
+  sidecars_.clear();
 }
 
 }  // namespace padwire::server

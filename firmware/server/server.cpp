@@ -1,5 +1,6 @@
 #include "firmware/server/server.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -68,7 +69,22 @@ void StampSessionBody(nlohmann::ordered_json& body) {
 }
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<session::Manager> sessions, Config cfg) {
+  return New(std::move(sessions), std::move(cfg), core::DefaultBackends());
+}
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<session::Manager> sessions, Config cfg,
+                                    core::Backends backends) {
   std::shared_ptr<Server> srv(new Server(std::move(sessions), std::move(cfg)));
+  srv->capabilities_ = std::make_shared<capability::Gateway>();
+  auto services = core::Register(*srv->capabilities_, std::move(backends));
+  if (!services.ok()) {
+    // The built-in contracts are compiled in; failing to register them is a bug.
+    logging::Printf("[server] register built-in capabilities: %s",
+                    services.error().Text().c_str());
+    std::abort();
+  }
+  srv->core_ = std::move(services).value();
+  srv->ConfigureCapabilityPolling();
   std::weak_ptr<Server> weak = srv;
   srv->listener_id_ = srv->session_->OnEvent([weak](session::Event event) {
     if (auto s = weak.lock()) s->OnSessionEvent(event);
@@ -80,6 +96,7 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<session::Manager> sessions, 
 Server::Server(std::shared_ptr<session::Manager> sessions, Config cfg)
     : session_(std::move(sessions)), cfg_(std::move(cfg)) {
   if (cfg_.port == 0) cfg_.port = kDefaultPort;
+  clock_ = cfg_.clock ? cfg_.clock : Clock::Real();
   if (AllZero(cfg_.polling)) cfg_.polling = poll::DefaultPolicy();
   poller_ = std::make_shared<poll::Scheduler>();
   chunks_ = std::make_shared<protocol::Reassembler>();
@@ -124,13 +141,10 @@ Error Server::Start() {
   demux_ = transport::Demux::New(*socket);
   bound_port_ = demux_->LocalPort();
 
-  LoadPluginsLocked();
+  LoadSidecarsLocked();
 
   running_ = true;
-  {
-    std::lock_guard tasks(tasks_mu_);
-    tasks_.emplace_back([this](std::stop_token stop) { PlaintextLoop(stop); });
-  }
+  tasks_.Go([this](std::stop_token stop) { PlaintextLoop(stop); });
   std::string fp_prefix = cert_fp_.substr(0, 16);
   logging::Printf("[server] listening on UDP :%d (dtls fp=%s\u2026)", cfg_.port, fp_prefix.c_str());
   return Error();
@@ -175,25 +189,18 @@ Error Server::Stop() {
     demux_.reset();
     StopPluginsLocked();
   }
+  ClearCapabilitySubscriptions();
+  cap_forwarders_.JoinAll();
   poller_->Stop();
   if (peer) peer->Close();
   if (channel) channel->Close();
 
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& task : tasks) task.request_stop();
+  // The closed demux wakes the plaintext loop and the lanes of the DTLS tasks; a task
+  // that stops the server from inside itself is left to end on its own.
   if (demux) demux->Close();
-  for (auto& task : tasks) {
-    if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-  }
-  // A task that stops the server from inside itself cannot join itself; let it end on
-  // its own.
-  for (auto& task : tasks) {
-    if (task.joinable()) task.detach();
-  }
+  tasks_.JoinAll();
+  // Exit monitors and refresh runs; the plugin processes themselves ended above.
+  plugin_tasks_->JoinAll();
 
   // The listener goes before the reset so that nothing of this server outlives its stop.
   if (listener_registered_.exchange(false)) session_->RemoveListener(listener_id_);
@@ -245,10 +252,9 @@ void Server::AttachChannelForTesting(std::shared_ptr<SecureChannel> channel) {
 }
 
 bool Server::Go(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(tasks_mu_);
+  // Stop cancels stop_ctx_ before it joins; a task started in between is joined too.
   if (stop_ctx_.Cancelled()) return false;
-  tasks_.emplace_back(std::move(task));
-  return true;
+  return tasks_.Go(std::move(task));
 }
 
 Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool via_dtls) {
@@ -297,9 +303,11 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
         if (it != body.end() && !it->is_null() && !it->is_number_integer()) readable = false;
       }
     }
-    if (readable) {
+    // Such an id is refused as by "connect" itself: it would break the event line.
+    if (readable && session::DeviceIDFitsEventLine(env.device_id)) {
       req.device_id = env.device_id;
-      session_->NotifyIncompatible(env.device_id, env.device_name, which, message, req);
+      session_->NotifyIncompatible(env.device_id, session::CleanDeviceName(env.device_name),
+                                   which, message, req);
     }
   }
 

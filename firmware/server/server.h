@@ -8,12 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -23,10 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware/base/clock.h"
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
+#include "firmware/clientauth/clientauth.h"
+#include "firmware/dtlsidentity/dtlsidentity.h"
+#include "firmware/capability/gateway.h"
+#include "firmware/core/core.h"
+#include "firmware/plugin/plugin.h"
 #include "firmware/poll/poll.h"
 #include "firmware/protocol/protocol.h"
+#include "firmware/server/plugin_tasks.h"
 #include "firmware/session/session.h"
 #include "firmware/transport/demux.h"
 #include "firmware/transport/udp_addr.h"
@@ -38,6 +47,20 @@ inline constexpr int kProtocolVersion = 6;
 // The phone app's release page, sent as "update_url" with every incompatibility answer.
 inline constexpr const char* kUpdateURL = "https://kavora.app/download";
 
+// The waits of pairing and of the DTLS channel. Tests shorten them; the defaults are
+// the protocol's.
+struct Timing {
+  std::chrono::milliseconds handshake{15000};        // DTLS handshake of an approved phone
+  std::chrono::milliseconds channel_proof{10000};    // the whole in-channel proof
+  std::chrono::milliseconds challenge_resend{1000};  // channel challenge repeated this often
+  std::chrono::milliseconds reject_interval{400};    // "session.rejected" repeated this often
+  int reject_resends = 12;
+};
+
+// Trusted-reconnect challenges live this long (measured on Config::clock).
+inline constexpr std::chrono::seconds kChallengeLife{10};
+inline constexpr size_t kMaxOpenChallenges = 8;
+
 // The start settings, copied into the server.
 struct Config {
   int port = 0;  // 0 means 55555
@@ -45,6 +68,9 @@ struct Config {
   std::string plugins_path;
   std::string data_path;
   poll::Policy polling{0, 0, 0};  // all zero means the default policy
+  Timing timing;
+  // Measures challenge lifetimes; null means the real clock.
+  std::shared_ptr<Clock> clock;
 };
 
 // The host settings record that the phone reads and changes.
@@ -77,11 +103,33 @@ class SecureChannel {
 // library, host and client versions where the body has none.
 void StampSessionBody(nlohmann::ordered_json& body);
 
+// A plugin's poll job "plugin:<id>", run while anybody subscribes to one of its
+// capabilities.
+struct PluginPollJob {
+  std::string plugin_id;
+  std::string tier;  // "low", "normal" or "high"; any other value: never polled
+  std::vector<std::string> capabilities;
+  poll::ResultJob job;
+};
+
+// The gateway's demand handler (capability_routes.cpp): starts "core:media" (tier
+// "normal", a first run at once, the media refresh of `core`) when "core.media" gets its
+// first subscriber and removes it with the last one; likewise "plugin:<id>" by the summed
+// subscribers of the plugin's capabilities. Runs under the gateway's lock, so it only
+// registers and removes jobs and never waits for a run.
+capability::DemandHandler NewDemandHandler(std::shared_ptr<poll::Scheduler> poller,
+                                           core::Services core,
+                                           std::vector<PluginPollJob> plugins);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Never fails. The server registers its session listener here and removes it on Stop
   // (or on destruction when it was never started).
   static std::shared_ptr<Server> New(std::shared_ptr<session::Manager> sessions, Config cfg);
+  // The same, with the built-in capabilities over the given native backends in place
+  // of this machine's (tests use the recording fakes).
+  static std::shared_ptr<Server> New(std::shared_ptr<session::Manager> sessions, Config cfg,
+                                     core::Backends backends);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -112,6 +160,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Processes one datagram's text: from the plaintext loop with via_dtls false, from
   // the DTLS read task with via_dtls true. Errors are only logged by the callers.
   Error Handle(std::string_view data, const transport::UdpAddr& addr, bool via_dtls);
+
+  // The capability gateway made by New; shared with the plugin processes.
+  std::shared_ptr<capability::Gateway> Capabilities() const { return capabilities_; }
+
+  bool IsTrusted(const std::string& device_id) const;
 
   // Installs a channel as if a DTLS handshake had completed (tests only).
   void AttachChannelForTesting(std::shared_ptr<SecureChannel> channel);
@@ -164,19 +217,101 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stop's teardown of pairing state after the receive tasks have ended.
   void DropPairingState();
 
+  // pairing.cpp
+  struct ClientChallenge {
+    std::string value;
+    std::string endpoint;
+    std::string nonce;
+    transport::UdpAddr addr;
+    std::string name;
+    session::ConnectRequirements req;
+    Clock::time_point expires;
+  };
+  Error IssueChallenge(const transport::UdpAddr& addr, const std::string& device_id,
+                       const std::string& device_name, const session::ConnectRequirements& req);
+  std::optional<ClientChallenge> ConsumeChallenge(const std::string& device_id,
+                                                  const std::string& endpoint,
+                                                  const std::string& value);
+  Error FinishApproved(const transport::UdpAddr& addr, const std::string& device_id,
+                       uint64_t generation);
+  // A session body with the version stamp, in plaintext.
+  Error SendSession(const transport::UdpAddr& addr, const std::string& type,
+                    const std::string& device_id, const std::string& device_name,
+                    nlohmann::ordered_json body);
+  std::shared_ptr<clientauth::Store> IdentityStore() const;
+
+  // dtls_channel.cpp
+  bool StartDTLSHandshake(const transport::UdpAddr& addr, const std::string& device_id,
+                          uint64_t session_gen);
+  uint64_t BeginDTLSAccept(uint64_t session_gen);
+  // Closes the channel unless it was started for a session at or after `session_gen`.
+  void CloseDTLSBefore(uint64_t session_gen);
+  std::shared_ptr<transport::PacketConn> PrepareAcceptPeer(const transport::UdpAddr& addr,
+                                                           uint64_t dtls_gen);
+  void AcceptDTLSAndCatalog(std::stop_token stop, transport::UdpAddr addr, std::string device_id,
+                            uint64_t dtls_gen, uint64_t session_gen);
+  Error AuthenticateDTLSClient(dtlsidentity::Conn& conn, const std::string& device_id,
+                               uint64_t session_gen);
+  void DTLSReadLoop(std::stop_token stop, std::shared_ptr<dtlsidentity::Conn> conn,
+                    transport::UdpAddr addr, std::string device_id, uint64_t session_gen);
+  void CloseDTLS();
+  void TeardownDTLSIfCurrent(const std::string& device_id, uint64_t session_gen);
+  bool IsDTLSGen(uint64_t dtls_gen) const;
+
+  // rejection.cpp
+  void SendRejectedReliable(const transport::UdpAddr& addr, const std::string& device_id,
+                            const std::string& reason);
+
   // capability_routes.cpp
   Error OnCapability(const transport::UdpAddr& addr, bool via_dtls,
                      const protocol::Envelope& env);
+  // Ends every capability subscription of the phone. Called whenever the DTLS channel
+  // closes, after dtls_gen_ has moved on and without mu_ held (it takes mu_ inside
+  // cap_subs_mu_ to check the generation of a subscription being kept).
+  void ClearCapabilitySubscriptions();
+  // Installs the gateway's demand handler that starts and stops "core:media" and the
+  // plugins' jobs "plugin:<id>". Called by New and after every plugin load.
+  void ConfigureCapabilityPolling(std::vector<PluginPollJob> plugins = {});
 
   // plugin_routes.cpp
   Error OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
                       const protocol::Envelope& env);
-  // Start step 9 and ReloadPlugins, with mu_ held.
-  void LoadPluginsLocked();
+  // Start step 9 and ReloadPlugins, with mu_ held: stops the running plugin processes,
+  // loads the approved ones afresh and reinstalls the poll demand handler.
+  void LoadSidecarsLocked();
   // Stop step 2, with mu_ held.
   void StopPluginsLocked();
+  // Takes the plugin out of the host, the gateway and the poll scheduler (mu_ held).
+  void DetachSidecarLocked(const std::shared_ptr<plugin::Sidecar>& sidecar);
+  // The ended plugin with every plugin that depends on it, directly or not, taken out
+  // of the list; nothing when the list was reloaded meanwhile. The caller stops them.
+  std::vector<std::shared_ptr<plugin::Sidecar>> RemoveSidecarTreeLocked(
+      const std::shared_ptr<plugin::Sidecar>& ended);
+  // The exit monitor's work once the process has ended.
+  void OnSidecarExit(const std::shared_ptr<plugin::Sidecar>& sidecar);
+
+ public:
+  // Sends "plugin.catalog" to the phone, only over the authenticated DTLS channel.
+  // Called after the channel proof and by ReloadPlugins.
+  Error PushCatalog(const transport::UdpAddr& addr, const std::string& device_id);
+
+ private:
+
+  // The plugin host of this server and the running plugin processes in load order
+  // (both under mu_); the plugin side's tasks, joined by Stop.
+  std::shared_ptr<plugin::Host> plugins_;
+  std::vector<std::shared_ptr<plugin::Sidecar>> sidecars_;
+  std::shared_ptr<TaskList> plugin_tasks_ = std::make_shared<TaskList>();
+
+  // Made by New before anything else; core_ refers to the gateway.
+  std::shared_ptr<capability::Gateway> capabilities_;
+  core::Services core_;
+  // The phone's capability subscriptions: "phone:<id>/<request id>" -> cancel.
+  std::mutex cap_subs_mu_;
+  std::map<std::string, std::function<void()>> cap_subs_;
 
   const std::shared_ptr<session::Manager> session_;
+  std::shared_ptr<Clock> clock_;
   std::shared_ptr<poll::Scheduler> poller_;
   Deadline poller_ctx_;
   std::shared_ptr<protocol::Reassembler> chunks_;
@@ -197,6 +332,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serialises pairing, rejection and disconnection; taken before mu_.
   std::mutex pairing_mu_;
 
+  // Set by Start under mu_ (pairing.cpp).
+  dtlsidentity::HostCert host_cert_;
+  std::shared_ptr<clientauth::Store> auth_store_;
+  std::shared_ptr<clientauth::PhoneGrants> phone_grants_;
+
+  std::mutex auth_mu_;  // over challenges_
+  std::map<std::string, ClientChallenge> challenges_;
+
+  // One-shot acknowledgement signals of the reliable rejection, by device id.
+  struct RejectAck {
+    std::shared_ptr<Deadline> signal;  // cancelled by the acknowledgement
+    transport::UdpAddr addr;           // only the rejected phone's address may acknowledge
+  };
+  std::mutex reject_ack_mu_;
+  std::map<std::string, RejectAck> reject_acks_;
+  // The session generation the current DTLS generation was started for (under mu_), so
+  // that a late session event of an older session cannot close a newer channel.
+  uint64_t dtls_session_gen_ = 0;
+
   mutable std::shared_mutex settings_mu_;
   HostSettings settings_;
 
@@ -205,9 +359,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Background tasks (the plaintext loop; the DTLS read task and the rejection resend
   // tasks join here too). Stop requests stop on all of them and joins them.
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  // Finished tasks are joined as new ones start, so a long run does not pile them up.
+  TaskList tasks_;
   Deadline stop_ctx_;
+
+  // The forwarders of the phone's capability subscriptions (capability_routes.cpp).
+  // Stop joins them; declared last, so that they end before anything they use.
+  TaskList cap_forwarders_;
 };
 
 }  // namespace padwire::server

@@ -165,15 +165,16 @@ Result<std::vector<std::string>> RunCapabilityCommand(Phone& phone, const std::s
     if (Error err = need(2, command == "move" ? 3 : 2, usage)) return err;
     Result<double> dx = ParseNumber(args[0], "dx");
     Result<double> dy = ParseNumber(args[1], "dy");
-    Result<double> sens = args.size() > 2 ? ParseNumber(args[2], "sensitivity") : Result<double>(1.0);
+    Result<double> sens =
+        args.size() > 2 ? ParseNumber(args[2], "sensitivity") : Result<double>(1.0);
     for (const auto* r : {&dx, &dy, &sens}) {
       if (!r->ok()) return r->error();
     }
     OrderedJson payload = {{"dx", *dx}, {"dy", *dy}, {"sensitivity", *sens}};
     auto done = call("core.pointer", command.c_str(), payload);
     if (!done.ok()) return done.error();
-    out.push_back(std::string(command == "move" ? "moved" : "scrolled") + " by (" + args[0] +
-                  ", " + args[1] + ")");
+    out.push_back(std::string(command == "move" ? "moved" : "scrolled") + " by (" + args[0] + ", " +
+                  args[1] + ")");
   } else if (command == "click") {
     if (Error err = need(0, 2, "click [left|right] [double]")) return err;
     std::string button = "left";
@@ -210,8 +211,8 @@ Result<std::vector<std::string>> RunCapabilityCommand(Phone& phone, const std::s
     }
     auto v = call("core.media", "getVolume", OrderedJson::object());
     if (!v.ok()) return v.error();
-    out.push_back("volume " + Fixed(v->value("level", 0.0)) + " (muted: " +
-                  YesNo(v->value("muted", false)) +
+    out.push_back("volume " + Fixed(v->value("level", 0.0)) +
+                  " (muted: " + YesNo(v->value("muted", false)) +
                   ", available: " + YesNo(v->value("available", false)) + ")");
   } else if (command == "apps") {
     if (Error err = need(0, 0, "apps")) return err;
@@ -229,8 +230,8 @@ Result<std::vector<std::string>> RunCapabilityCommand(Phone& phone, const std::s
     if (!track.ok()) return track.error();
     out.push_back("status: " + TextOf(*playback, "status"));
     if (track->value("available", false)) {
-      out.push_back("track: " + TextOf(*track, "title") + " - " + TextOf(*track, "artist") +
-                    " (" + TextOf(*track, "album") + ") in " + TextOf(*track, "app"));
+      out.push_back("track: " + TextOf(*track, "title") + " - " + TextOf(*track, "artist") + " (" +
+                    TextOf(*track, "album") + ") in " + TextOf(*track, "app"));
     } else {
       out.push_back("track: none (no player)");
     }
