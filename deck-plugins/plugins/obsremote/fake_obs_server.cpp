@@ -180,6 +180,11 @@ void FakeObsServer::Serve(int fd, int index) {
     if (!send({{"op", 5}, {"d", {{"eventType", "ExitStarted"}, {"eventIntent", 1}}}})) return;
     nlohmann::json status = {{"result", reply.ok}, {"code", reply.code}};
     if (!reply.comment.empty()) status["comment"] = reply.comment;
+    if (reply.status) status = *reply.status;
+    for (const std::string& frame : reply.before) {
+      ws.write(net::buffer(frame), ec);
+      if (ec) return;
+    }
     if (!send({{"op", 7},
                {"d",
                 {{"requestType", type},

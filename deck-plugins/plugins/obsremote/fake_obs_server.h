@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,10 @@ struct FakeReply {
   std::string comment;
   nlohmann::json data = nlohmann::json::object();
   bool stall = false;  // never answer this request
+  // Raw text frames sent ahead of the response, for clients that must skip them.
+  std::vector<std::string> before;
+  // Sent as "requestStatus" verbatim instead of the one built from ok/code/comment.
+  std::optional<nlohmann::json> status;
 };
 
 struct RecordedRequest {

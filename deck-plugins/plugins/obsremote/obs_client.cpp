@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
+#include "firmware/base/json.h"
+
 namespace obsremote {
 namespace {
 
@@ -31,6 +33,29 @@ std::string Sha256Base64(const std::string& input) {
                           static_cast<int>(len));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+// Member readers that never throw: a message of an unexpected shape reads as absent
+// instead of ending the plugin with an uncaught type error.
+const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+int IntOr(const nlohmann::json& obj, const char* key, int fallback) {
+  const nlohmann::json* v = Member(obj, key);
+  return v != nullptr && v->is_number_integer() ? v->get<int>() : fallback;
+}
+
+bool BoolOr(const nlohmann::json& obj, const char* key, bool fallback) {
+  const nlohmann::json* v = Member(obj, key);
+  return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string TextOr(const nlohmann::json& obj, const char* key, std::string fallback) {
+  const nlohmann::json* v = Member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
 }
 
 std::string StripBrackets(const std::string& host) {
@@ -110,20 +135,22 @@ class WsConnection : public ObsConnection {
       auto reply = Read();
       if (!reply.ok()) return Error::Wrap("request " + type, reply.error());
       const nlohmann::json& m = *reply;
-      if (m.value("op", -1) != 7) continue;  // events and anything else are skipped
-      const nlohmann::json& d = m["d"];
-      if (!d.is_object() || d.value("requestId", "") != id) continue;
-      const nlohmann::json status = d.value("requestStatus", nlohmann::json::object());
-      if (!status.value("result", false)) {
-        int code = status.value("code", 0);
-        std::string comment = status.value("comment", "");
+      if (IntOr(m, "op", -1) != 7) continue;  // events and anything else are skipped
+      const nlohmann::json* d = Member(m, "d");
+      if (d == nullptr || TextOr(*d, "requestId", "") != id) continue;
+      const nlohmann::json* status = Member(*d, "requestStatus");
+      const nlohmann::json no_status = nlohmann::json::object();
+      if (status == nullptr) status = &no_status;
+      if (!BoolOr(*status, "result", false)) {
+        int code = IntOr(*status, "code", 0);
+        std::string comment = TextOr(*status, "comment", "");
         if (comment.empty()) return Error::Format("request %s failed: code %d", type.c_str(), code);
         return Error::Format("request %s failed: code %d: %s", type.c_str(), code,
                              comment.c_str());
       }
-      auto it = d.find("responseData");
-      if (it == d.end() || it->is_null()) return nlohmann::json::object();
-      return *it;
+      const nlohmann::json* data = Member(*d, "responseData");
+      if (data == nullptr || data->is_null()) return nlohmann::json::object();
+      return *data;
     }
   }
 
@@ -173,35 +200,37 @@ class WsConnection : public ObsConnection {
                            std::string(reason.reason.c_str()).c_str());
     }
     if (ec) return Error(ec.message());
-    auto parsed = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    // The nesting limit matters: a reply's data is copied, which recurses once per level.
+    auto parsed = padwire::ParseJson(beast::buffers_to_string(buffer.data()));
+    if (!parsed.ok() || !parsed->is_object()) {
       return Error("invalid message from obs");
     }
-    return parsed;
+    return std::move(*parsed);
   }
 
   Error Identify(const std::string& password) {
     beast::get_lowest_layer(ws_).expires_after(options_.request_timeout);
     auto hello = Read();
     if (!hello.ok()) return Error::Wrap("hello", hello.error());
-    if (hello->value("op", -1) != 0 || !(*hello)["d"].is_object()) {
+    const nlohmann::json* d = Member(*hello, "d");
+    if (IntOr(*hello, "op", -1) != 0 || d == nullptr || !d->is_object()) {
       return Error("hello: unexpected message");
     }
-    const nlohmann::json& d = (*hello)["d"];
     nlohmann::json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
-    if (d.value("rpcVersion", 1) < 1) return Error("hello: unsupported rpc version");
-    if (auto it = d.find("authentication"); it != d.end() && it->is_object()) {
+    if (IntOr(*d, "rpcVersion", 1) < 1) return Error("hello: unsupported rpc version");
+    if (const nlohmann::json* auth = Member(*d, "authentication");
+        auth != nullptr && auth->is_object()) {
       if (password.empty()) {
         return Error("obs requires a password, but none is configured");
       }
       identify["authentication"] =
-          AuthResponse(password, it->value("salt", ""), it->value("challenge", ""));
+          AuthResponse(password, TextOr(*auth, "salt", ""), TextOr(*auth, "challenge", ""));
     }
     if (Error err = Write({{"op", 1}, {"d", identify}})) return Error::Wrap("identify", err);
     for (;;) {
       auto reply = Read();
       if (!reply.ok()) return Error::Wrap("identify", reply.error());
-      if (reply->value("op", -1) == 2) return {};
+      if (IntOr(*reply, "op", -1) == 2) return {};
     }
   }
 

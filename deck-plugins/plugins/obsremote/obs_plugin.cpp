@@ -452,7 +452,10 @@ padwire::Error ObsPlugin::Dispatch(ObsConnection& c, const std::string& verb,
   if (verb == "studio.toggle") {
     auto r = c.Request("GetStudioModeEnabled", nullptr);
     if (!r.ok()) return r.error();
-    bool on = r->value("studioModeEnabled", false);
+    bool on = false;
+    if (auto it = r->find("studioModeEnabled"); it != r->end() && it->is_boolean()) {
+      on = it->get<bool>();
+    }
     return send("SetStudioModeEnabled", {{"studioModeEnabled", !on}});
   }
   if (verb == "screenshot.program") return Screenshot(c, name, source, path);
@@ -465,7 +468,11 @@ padwire::Error ObsPlugin::Screenshot(ObsConnection& c, const std::string& name,
   if (src.empty()) {
     auto r = c.Request("GetSceneList", nullptr);
     if (!r.ok()) return r.error();
-    src = r->value("currentProgramSceneName", "");
+    // OBS sends null while no scene is on program; that, like any other non-text, reads
+    // as no scene.
+    if (auto it = r->find("currentProgramSceneName"); it != r->end() && it->is_string()) {
+      src = it->get<std::string>();
+    }
   }
   if (src.empty()) return Error("screenshot.program: no program scene");
   std::string file = path;
@@ -478,7 +485,12 @@ padwire::Error ObsPlugin::Screenshot(ObsConnection& c, const std::string& name,
     const std::string folder = ScreenshotFolder();
     // Two screenshots within one second get distinct names instead of overwriting.
     file = folder + "/obs-" + stamp + ".png";
-    for (int n = 2; file == last_screenshot_ || fs::exists(fs::symlink_status(file)); ++n) {
+    // The non-throwing form: an unreadable folder must fail in OBS, not end the plugin.
+    auto taken = [this](const std::string& f) {
+      std::error_code ec;
+      return f == last_screenshot_ || fs::exists(fs::symlink_status(f, ec));
+    };
+    for (int n = 2; taken(file); ++n) {
       file = folder + "/obs-" + stamp + "-" + std::to_string(n) + ".png";
     }
   }

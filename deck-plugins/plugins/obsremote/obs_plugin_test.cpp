@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "deck-plugins/plugins/obsremote/fake_obs_server.h"
 
@@ -380,6 +381,75 @@ TEST_F(ObsPluginTest, ScreenshotDefaultsAndUniqueNames) {
   padwire::Error err = p->Invoke("", "screenshot.program", "", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "screenshot.program: no program scene");
+}
+
+TEST_F(ObsPluginTest, OddlyShapedMessagesAreReadNotFatal) {
+  std::mutex mu;
+  FakeReply current;
+  FakeObsServer server;
+  server.SetHandler([&](const std::string&, const nlohmann::json&) {
+    std::lock_guard lock(mu);
+    return current;
+  });
+  WriteConfig(ServerConfig(server.port()));
+  auto p = MakePlugin();
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string name;
+    std::string action;
+    FakeReply reply;      // answers every request of the case
+    std::string error;    // empty: succeeds
+    nlohmann::json sent;  // data of the last request, when not null
+  };
+  auto with = [](auto change) {
+    FakeReply r;
+    change(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"frames of other shapes are skipped", "stream.start", with([](FakeReply& r) {
+         r.before = {R"({"op":"7"})", R"({"op":7})", R"({"op":7.5})", R"({"op":7,"d":"x"})",
+                     R"({"op":7,"d":{"requestId":5}})",
+                     R"({"op":7,"d":{"requestId":null,"requestStatus":[]}})"};
+       }),
+       "", nullptr},
+      {"status that is no object", "stream.start",
+       with([](FakeReply& r) { r.status = "weird"; }), "request StartStream failed: code 0",
+       nullptr},
+      {"status fields of other kinds", "stream.stop", with([](FakeReply& r) {
+         r.status = nlohmann::json{{"result", "yes"}, {"code", "600"}, {"comment", 5}};
+       }),
+       "request StopStream failed: code 0", nullptr},
+      {"absurdly nested frame", "stream.toggle",
+       with([&](FakeReply& r) { r.before = {R"({"op":5,"d":)" + deep + "}"}; }),
+       "request ToggleStream: invalid message from obs", nullptr},
+      {"studio mode of another kind reads as off", "studio.toggle",
+       with([](FakeReply& r) { r.data = {{"studioModeEnabled", nullptr}}; }), "",
+       {{"studioModeEnabled", true}}},
+      {"null program scene", "screenshot.program",
+       with([](FakeReply& r) { r.data = {{"currentProgramSceneName", nullptr}}; }),
+       "screenshot.program: no program scene", nullptr},
+      {"program scene of another kind", "screenshot.program",
+       with([](FakeReply& r) { r.data = {{"currentProgramSceneName", 7}}; }),
+       "screenshot.program: no program scene", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      current = c.reply;
+    }
+    padwire::Error err = p->Invoke("", c.action, "", "");
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.error);
+    }
+    if (!c.sent.is_null()) {
+      EXPECT_EQ(server.Requests().back().data, c.sent);
+    }
+  }
 }
 
 TEST_F(ObsPluginTest, AuthenticationAndPasswordChange) {

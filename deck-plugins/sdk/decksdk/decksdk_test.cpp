@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware/base/json.h"
+
 namespace decksdk {
 namespace {
 
@@ -166,8 +168,15 @@ TEST(Form1Test, AnswersEveryDecodedRequest) {
   }
 }
 
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(Form1Test, DecodingErrorsAreAnsweredAndReadingGoesOn) {
-  for (std::string bad : {"x", R"({"op":5})", "[1,2]", R"({"op":"catalog"} trailing)"}) {
+  // A body nested far deeper than any request needs used to overflow the stack while it
+  // was decoded; now it is a decoding error like any other.
+  const std::string deep = R"({"op":"invoke","body":)" + Nested(200000) + "}";
+  for (std::string bad : {std::string("x"), std::string(R"({"op":5})"), std::string("[1,2]"),
+                          std::string(R"({"op":"catalog"} trailing)"), deep}) {
+    SCOPED_TRACE(bad.substr(0, 40));
     SCOPED_TRACE(bad);
     Form1Plugin p;
     MemIo m;
@@ -179,7 +188,21 @@ TEST(Form1Test, DecodingErrorsAreAnsweredAndReadingGoesOn) {
     EXPECT_EQ(reply["op"], "error");
     EXPECT_FALSE(reply["error"].get<std::string>().empty());
     EXPECT_EQ(lines[1], R"({"op":"ok"})");
+    EXPECT_TRUE(p.invoked.empty());
   }
+  // Below the request object, a body as deep as the limit is still served; one level
+  // more is refused with the reason.
+  Form1Plugin p;
+  MemIo m;
+  m.chunk = 4096;
+  m.input = R"({"op":"invoke","action":"a","body":)" + Nested(padwire::kMaxJsonDepth) +
+            "}\n" + R"({"op":"invoke","action":"b","body":)" +
+            Nested(padwire::kMaxJsonDepth + 1) + "}\n";
+  form1::Serve(&p, m.io());
+  EXPECT_EQ(m.Lines(),
+            (std::vector<std::string>{R"({"op":"ok"})",
+                                      R"({"op":"error","error":"json nested too deeply"})"}));
+  ASSERT_EQ(p.invoked.size(), 1u);
 }
 
 TEST(Form1Test, InvokePassesFieldsAndLogsFailures) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "firmware/base/json.h"
+
 namespace decksdk {
 
 Io StdIo() {
@@ -146,11 +148,9 @@ RawJSON TakeRaw(const nlohmann::json& obj, const char* key) {
 }
 
 std::optional<std::string> ParseRequestLine(const std::string& line, nlohmann::json* out) {
-  try {
-    *out = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception& e) {
-    return std::string(e.what());
-  }
+  auto parsed = padwire::ParseJson(line);
+  if (!parsed.ok()) return parsed.error().message();
+  *out = std::move(*parsed);
   if (out->is_null()) {
     *out = nlohmann::json::object();
     return std::nullopt;

@@ -76,7 +76,8 @@ std::optional<std::string> TakeString(const nlohmann::json& obj, const char* key
 RawJSON TakeRaw(const nlohmann::json& obj, const char* key);
 
 // Parses one request line as a JSON object. Returns the decoder's error text on
-// failure; null decodes as an empty object.
+// failure (also for nesting deeper than padwire::kMaxJsonDepth, which would exhaust the
+// stack when the request is copied or written); null decodes as an empty object.
 std::optional<std::string> ParseRequestLine(const std::string& line, nlohmann::json* out);
 
 }  // namespace decksdk

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "firmware/base/json.h"
 #include "plugin-sdk/deck-plugins/sdk/decksdk/line_reader.h"
 #include "plugin-sdk/deck-plugins/sdk/decksdk/pipe_harness.h"
 
@@ -129,6 +130,19 @@ TEST(MessagesTest, RequestAndResponseKeyOrder) {
   EXPECT_EQ(ResponseJSON(resp).dump(),
             R"({"ipc_id":"i","value":{"k":true},"code":"c","op":"ok","error":"e","type":"t",)"
             R"("body":"b"})");
+
+  // Values built by plugin code may carry invalid UTF-8: the line encoder replaces it;
+  // building the line must not throw on it first.
+  Request call;
+  call.op = "capability.call";
+  call.payload = json{{"target", "a\xff"}};
+  EXPECT_EQ(EncodeLine(RequestJSON(call)),
+            "{\"op\":\"capability.call\",\"payload\":{\"target\":\"a\xEF\xBF\xBD\"}}\n");
+  Response reply;
+  reply.op = "ok";
+  reply.value = json{{"name", "b\xfe"}};
+  EXPECT_EQ(EncodeLine(ResponseJSON(reply)),
+            "{\"value\":{\"name\":\"b\xEF\xBF\xBD\"},\"op\":\"ok\"}\n");
 }
 
 TEST(MessagesTest, DecodeRequestRejectsWhatIsNotARequest) {
@@ -136,13 +150,21 @@ TEST(MessagesTest, DecodeRequestRejectsWhatIsNotARequest) {
     std::string line;
     bool decodes;
   };
+  auto nested = [](size_t depth) {
+    return R"({"op":"invoke","body":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
+  };
   const Case cases[] = {
       {"", false},         {"not json", false},       {"[1]", false},
       {"null", true},      {R"({"op":5})", false},    {R"({"op":"x","ack":"no"})", false},
       {R"({"op":"x","ack":null,"ipc_id":null})", true},
+      // Levels count below the line's own object.
+      {nested(padwire::kMaxJsonDepth), true},
+      {nested(padwire::kMaxJsonDepth + 1), false},
+      {R"({"op":"x","body":")" + std::string(20000, '[') + R"("})", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeRequest(c.line).has_value(), c.decodes) << c.line;
+    EXPECT_EQ(DecodeRequest(c.line).has_value(), c.decodes) << c.line.substr(0, 40);
   }
 }
 
@@ -168,6 +190,7 @@ TEST(SdkTest, HostRequestsAndTheirReplies) {
     if (action == "fail-cap") return CapabilityError::Make("permission_denied", "no grant");
     if (action == "fail-plain") return CapabilityError::Plain("disk on fire");
     if (action == "throw") throw std::runtime_error("boom");
+    if (action == "throw-int") throw 42;
     return std::nullopt;
   };
   // One worker answers in order, so a reply that should not exist would arrive before
@@ -178,6 +201,12 @@ TEST(SdkTest, HostRequestsAndTheirReplies) {
     if (!ctx.HasDeadline()) return CapabilityError::Plain("no limit");
     return json{{"method", method}, {"payload", json::parse(payload)}};
   });
+  h.host().RegisterProvider("com.x.bytes", [](const Deadline&, const std::string&,
+                                               const std::string&) -> CapResult<json> {
+    return json{{"name", "file-\xff"}};
+  });
+  const std::string deep = R"({"op":"invoke","ipc_id":"deep","action":"ok","body":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}";
 
   struct Case {
     std::string request;
@@ -193,6 +222,8 @@ TEST(SdkTest, HostRequestsAndTheirReplies) {
        R"({"ipc_id":"h3","code":"provider_failed","op":"error","error":"disk on fire"})"},
       {R"({"op":"invoke","ipc_id":"h4","action":"throw"})",
        R"({"ipc_id":"h4","code":"provider_failed","op":"error","error":"boom"})"},
+      {R"({"op":"invoke","ipc_id":"h4b","action":"throw-int"})",
+       R"({"ipc_id":"h4b","code":"provider_failed","op":"error","error":"unknown exception"})"},
       {R"({"op":"invoke","action":"ok","ack":false})", ""},
       {R"({"op":"invoke","ipc_id":"h5","action":"fail-cap","ack":false})", ""},
       {R"({"op":"frobnicate","ipc_id":"h6"})",
@@ -205,7 +236,11 @@ TEST(SdkTest, HostRequestsAndTheirReplies) {
       {R"({"op":"capability.invoke","ipc_id":"h9","capability":"com.x.gone","action":"a"})",
        R"({"ipc_id":"h9","code":"capability_unavailable","op":"error",)"
        R"("error":"capability_unavailable: com.x.gone"})"},
+      {R"({"op":"capability.invoke","ipc_id":"h10","capability":"com.x.bytes","action":"a"})",
+       "{\"ipc_id\":\"h10\",\"value\":{\"name\":\"file-\xEF\xBF\xBD\"},\"op\":\"ok\"}"},
       {R"({"op":"capability.result","ipc_id":"plugin-77","value":{}})", ""},
+      // Too deeply nested to decode: skipped like any line that does not decode.
+      {deep, ""},
       {"this is a log line, not JSON", ""},
       {"", ""},
   };
@@ -215,10 +250,18 @@ TEST(SdkTest, HostRequestsAndTheirReplies) {
     std::string id = "marker-" + std::to_string(++marker);
     h.WriteJSON({{"op", "catalog"}, {"ipc_id", id}});
     if (!c.reply.empty()) {
-      EXPECT_EQ(h.ReadLine().value_or("<none>"), c.reply) << c.request;
+      EXPECT_EQ(h.ReadLine().value_or("<none>"), c.reply) << c.request.substr(0, 80);
     }
-    EXPECT_EQ(h.ReadJSON().value("ipc_id", ""), id) << "unexpected reply to " << c.request;
+    EXPECT_EQ(h.ReadJSON().value("ipc_id", ""), id)
+        << "unexpected reply to " << c.request.substr(0, 80);
   }
+  // Invokes with "ack" false ran although nothing was sent for them.
+  auto count = [&](const std::string& action) {
+    auto inv = plugin.invokes();
+    return std::count_if(inv.begin(), inv.end(), [&](auto& i) { return i.action == action; });
+  };
+  EXPECT_EQ(count("ok"), 2);
+  EXPECT_EQ(count("fail-cap"), 2);
 }
 
 TEST(SdkTest, InvokeGetsTheRequestFields) {

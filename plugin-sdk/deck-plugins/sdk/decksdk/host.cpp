@@ -316,6 +316,9 @@ void HandleRequest(Plugin* plugin, Host::Shared& s, const Request& req) {
     }
   } catch (const std::exception& e) {
     err = ErrorOf(e);
+  } catch (...) {
+    // Anything else thrown would end the whole process from this worker.
+    err = CapabilityError::Plain("unknown exception");
   }
   if (err) {
     resp.op = "error";
@@ -343,6 +346,8 @@ void RunWithHost(Plugin* plugin, Host& host) {
         init->Init(host);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "init: %s\n", e.what());
+      } catch (...) {
+        std::fputs("init: unknown exception\n", stderr);
       }
     }
     gate.Open();

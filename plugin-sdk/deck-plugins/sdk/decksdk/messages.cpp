@@ -1,5 +1,7 @@
 #include "plugin-sdk/deck-plugins/sdk/decksdk/messages.h"
 
+#include "firmware/base/json.h"
+
 namespace decksdk {
 
 using nlohmann::json;
@@ -11,8 +13,10 @@ void PutText(ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
+// Converted in memory rather than through text: a value built by plugin code may hold
+// invalid UTF-8, which only the line encoder may replace (a strict dump would throw).
 void PutRaw(ordered_json& j, const char* key, const std::optional<json>& v) {
-  if (v.has_value()) j[key] = ordered_json::parse(v->dump());
+  if (v.has_value()) j[key] = ordered_json(*v);
 }
 
 // A string member: absent or null leaves `out` alone; any other kind fails the line.
@@ -72,7 +76,7 @@ ordered_json RequestJSON(const Request& r) {
 ordered_json ResponseJSON(const Response& r) {
   ordered_json j = ordered_json::object();
   PutText(j, "ipc_id", r.ipc_id);
-  if (r.value.has_value() && !r.value->is_null()) j["value"] = ordered_json::parse(r.value->dump());
+  if (r.value.has_value() && !r.value->is_null()) j["value"] = ordered_json(*r.value);
   PutText(j, "code", r.code);
   j["op"] = r.op;
   if (!r.buttons.empty()) {
@@ -87,8 +91,10 @@ ordered_json ResponseJSON(const Response& r) {
 }
 
 std::optional<Request> DecodeRequest(const std::string& line) {
-  json obj = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (obj.is_discarded()) return std::nullopt;
+  // The nesting limit keeps later copies and writes of the request off the stack's end.
+  auto parsed = padwire::ParseJson(line);
+  if (!parsed.ok()) return std::nullopt;
+  json obj = std::move(*parsed);
   Request r;
   if (obj.is_null()) return r;
   if (!obj.is_object()) return std::nullopt;

@@ -67,8 +67,8 @@ struct Response {
 nlohmann::ordered_json RequestJSON(const Request& r);
 nlohmann::ordered_json ResponseJSON(const Response& r);
 
-// Decodes one line; nothing when it is not a JSON object of the right member kinds
-// (a JSON null decodes as an empty request).
+// Decodes one line; nothing when it is not a JSON object of the right member kinds or
+// nests deeper than padwire::kMaxJsonDepth (a JSON null decodes as an empty request).
 std::optional<Request> DecodeRequest(const std::string& line);
 
 // Compact JSON with "<", ">" and "&" written as Unicode escapes, followed by a line
