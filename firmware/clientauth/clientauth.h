@@ -129,7 +129,8 @@ class PhoneGrants {
   // gateway is told. A failed write leaves file and memory as they were.
   Error GrantPhone(const std::string& device_id);
   // Blocking: revokes in the gateway, drops the entry and rewrites the file (the folder is
-  // not created). A failed write leaves file and memory as they were.
+  // not created). The entry is gone from memory even when the write fails (the error is
+  // returned for the log).
   Error RevokePhone(const std::string& device_id);
   bool PhoneApproved(const std::string& device_id) const;
   std::map<std::string, std::vector<std::string>> Snapshot() const;

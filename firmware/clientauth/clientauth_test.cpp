@@ -265,8 +265,10 @@ TEST_F(GrantsTest, FailedWriteOrCrashLeavesFileAndMemory) {
   EXPECT_TRUE(grants.GrantPhone("p2"));
   EXPECT_FALSE(grants.PhoneApproved("p2"));
   EXPECT_TRUE(gw.granted.empty()) << "nothing granted when the file was not written";
+  // Blocking still takes the phone's grants out of memory; only the file stays behind.
   EXPECT_TRUE(grants.RevokePhone("p1"));
-  EXPECT_TRUE(grants.PhoneApproved("p1"));
+  EXPECT_FALSE(grants.PhoneApproved("p1"));
+  EXPECT_EQ(gw.revoked, std::vector<std::string>{"phone:p1"});
   EXPECT_EQ(Read(kGrantsFile), before);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 

@@ -74,11 +74,10 @@ Error PhoneGrants::GrantPhone(const std::string& device_id) {
 Error PhoneGrants::RevokePhone(const std::string& device_id) {
   if (hooks_.revoke) hooks_.revoke(PhoneCaller(device_id));
   std::lock_guard lock(mu_);
-  std::map<std::string, std::vector<std::string>> next = grants_;
-  next.erase(device_id);
-  if (Error err = SaveLocked(next, /*create_folder=*/false)) return err;
-  grants_ = std::move(next);
-  return Error();
+  // A blocked phone loses its grants in memory even when the file cannot be written:
+  // otherwise it would still count as approved for a trusted reconnection.
+  grants_.erase(device_id);
+  return SaveLocked(grants_, /*create_folder=*/false);
 }
 
 bool PhoneGrants::PhoneApproved(const std::string& device_id) const {

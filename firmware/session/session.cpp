@@ -78,6 +78,25 @@ std::string DeriveMatchCode(std::string_view cert_fingerprint, std::string_view 
   return Hex(out.data(), out.size());
 }
 
+namespace {
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+}  // namespace
+
+bool DeviceIDFitsEventLine(std::string_view device_id) {
+  for (unsigned char c : device_id) {
+    if (c == '|' || c == ',' || IsControl(c)) return false;
+  }
+  return true;
+}
+
+std::string CleanDeviceName(std::string_view device_name) {
+  std::string out(device_name);
+  for (char& c : out) {
+    if (c == '|' || IsControl(static_cast<unsigned char>(c))) c = ' ';
+  }
+  return out;
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;

@@ -215,6 +215,14 @@ std::string DeriveMatchCode(std::string_view cert_fingerprint, std::string_view 
 // Lower-cases 'A'-'F' and keeps only '0'-'9' and 'a'-'f'.
 std::string NormalizeHex(std::string_view text);
 
+// Whether a device id can travel in the session event line and the trusted-id list:
+// true when it holds no "|", "," or control character (its length is checked apart).
+bool DeviceIDFitsEventLine(std::string_view device_id);
+
+// A device name as the event line can carry it: "|" and control characters become
+// blanks.
+std::string CleanDeviceName(std::string_view device_name);
+
 // Equal only with the same length and the same bytes; the time taken does not depend on
 // where the first difference lies.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

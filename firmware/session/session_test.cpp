@@ -1,5 +1,7 @@
 #include "firmware/session/session.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace padwire::session {
@@ -79,6 +81,30 @@ TEST(EventTest, LineHasFourteenFields) {
   Event e{"pending", "id", "name", "msg", "1", "2", "3", "4", "5", "client", "1.5.0", "1.5.0",
           "code", 42};
   EXPECT_EQ(e.ToLine(), "pending|id|name|msg|1|2|3|4|5|client|1.5.0|1.5.0|code|42");
+}
+
+TEST(EventTest, IdsThatWouldBreakTheLineAndCleanedNames) {
+  struct Case {
+    std::string id;
+    bool fits;
+  } ids[] = {{"phone-1", true},     {"Pixel 8 \u00e9", true}, {"", true},
+             {"a|b", false},        {"a,b", false},          {std::string("a\nb"), false},
+             {std::string("a\0b", 3), false}, {"a\x7f", false}, {"a\tb", false}};
+  for (const Case& c : ids) EXPECT_EQ(DeviceIDFitsEventLine(c.id), c.fits) << c.id;
+
+  struct Name {
+    std::string in, out;
+  } names[] = {{"Bob's Phone", "Bob's Phone"},
+               {"a|b\tc\r\nd\x7f", "a b c  d "},
+               {std::string("x\0y", 3), "x y"},
+               {"Caf\u00e9 \u2014 Pro", "Caf\u00e9 \u2014 Pro"}};
+  for (const Name& n : names) {
+    EXPECT_EQ(CleanDeviceName(n.in), n.out);
+    Event e;
+    e.device_name = CleanDeviceName(n.in);
+    const std::string line = e.ToLine();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 13);
+  }
 }
 
 TEST_F(ManagerTest, RepeatedConnectSameCodeOneEventAndTimerRestarts) {
