@@ -10,6 +10,7 @@
 
 #include "tools/phonesim/capabilities.h"
 #include "tools/phonesim/phonesim.h"
+#include "tools/phonesim/plugins.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ constexpr const char* kUsage =
     "  hotkey COMBO                   press a shortcut such as Cmd+Shift+K\n"
     "  volume [LEVEL]                 read the volume, or set it (0 to 1) first\n"
     "  apps                           list the installed applications\n"
-    "  playing                        show the playback state and the track\n";
+    "  playing                        show the playback state and the track\n"
+    "  catalog                        show the deck buttons the desktop offers\n"
+    "  press PLUGIN_ID ACTION [JSON]  press a deck button (JSON: the payload)\n";
 
 struct Args {
   std::string command;
@@ -50,6 +53,10 @@ struct Args {
 
 void Say(const std::string& line) { std::cout << "phonesim: " << line << std::endl; }
 
+bool IsSessionCommand(const std::string& command) {
+  return IsCapabilityCommand(command) || IsPluginCommand(command);
+}
+
 bool ParseInt(const char* text, int min, int max, int* out) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -63,7 +70,7 @@ Result<Args> Parse(int argc, char** argv) {
   if (argc < 2) return Error("missing command");
   a.command = argv[1];
   if (a.command != "pair" && a.command != "connect" && a.command != "disconnect" &&
-      !IsCapabilityCommand(a.command)) {
+      !IsSessionCommand(a.command)) {
     return Error("unknown command: " + a.command);
   }
   for (int i = 2; i < argc; ++i) {
@@ -72,7 +79,7 @@ Result<Args> Parse(int argc, char** argv) {
       a.no_ems = true;
       continue;
     }
-    if (flag.rfind("--", 0) != 0 && IsCapabilityCommand(a.command)) {
+    if (flag.rfind("--", 0) != 0 && IsSessionCommand(a.command)) {
       a.operands.push_back(flag);
       continue;
     }
@@ -154,9 +161,11 @@ int Run(const Args& a) {
     }
     return 0;
   }
-  if (IsCapabilityCommand(a.command)) {
-    Result<std::vector<std::string>> lines = RunCapabilityCommand(
-        **phone, a.command, a.operands, Deadline::After(std::chrono::seconds(5)));
+  if (IsSessionCommand(a.command)) {
+    const Deadline limit = Deadline::After(std::chrono::seconds(5));
+    Result<std::vector<std::string>> lines =
+        IsPluginCommand(a.command) ? RunPluginCommand(**phone, a.command, a.operands, limit)
+                                   : RunCapabilityCommand(**phone, a.command, a.operands, limit);
     if (!lines.ok()) {
       Say(a.command + " failed: " + lines.error().message());
       return 1;
