@@ -123,7 +123,7 @@ std::string QueryTxt(const std::string& instance) {
   if (!sock.ok()) return "";
   (*sock)->WriteTo({reinterpret_cast<const uint8_t*>(q.data()), q.size()}, *daemon);
   std::vector<uint8_t> buf(9000);
-  auto n = (*sock)->ReadFrom(buf, nullptr, 5s);
+  auto n = (*sock)->ReadFrom(buf, nullptr, 1s);
   if (!n.ok()) return "";
   return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
 }
@@ -150,8 +150,13 @@ TEST(AdvertiserServiceTest, PublishesOnAvahiAndWithdraws) {
   EXPECT_EQ(listed, want);
   auto encoded = EncodeTXT(TxtRecords());
   ASSERT_TRUE(encoded.ok());
-  EXPECT_NE(QueryTxt(name).find(*encoded), std::string::npos)
-      << "the TXT record does not carry the six records in their order";
+  // Another avahi-daemon on this machine may share port 5353; the kernel hands each
+  // query socket to one of them, so ask again from fresh sockets until ours answers.
+  bool in_order = false;
+  for (int attempt = 0; attempt < 16 && !in_order; ++attempt) {
+    in_order = QueryTxt(name).find(*encoded) != std::string::npos;
+  }
+  EXPECT_TRUE(in_order) << "the TXT record does not carry the six records in their order";
 
   adv.Stop();
   bool gone = false;
