@@ -12,6 +12,7 @@
 #include "firmware/base/bounded_queue.h"
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
+#include "firmware/base/hex.h"
 #include "firmware/base/json.h"
 
 namespace padwire {
@@ -160,6 +161,19 @@ TEST(ParseJsonTest, RefusesDeepNestingAndReportsSyntaxErrors) {
       EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
     }
   }
+}
+
+TEST(ParseJsonTest, OrDiscardedTakesTheDiscardedPathForEveryFailure) {
+  EXPECT_TRUE(ParseJsonOrDiscarded(std::string(1 << 16, '[')).is_discarded());
+  EXPECT_TRUE(ParseJsonOrDiscarded("{").is_discarded());
+  auto ordered = ParseJsonOrDiscarded<nlohmann::ordered_json>(R"({"b":1,"a":2})");
+  EXPECT_EQ(ordered.dump(), R"({"b":1,"a":2})");
+}
+
+TEST(HexEncodeTest, EncodesEveryByteAsTwoLowerCaseDigits) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0x10, 0xa5, 0xff};
+  EXPECT_EQ(HexEncode(bytes), "000f10a5ff");
+  EXPECT_EQ(HexEncode({}), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,15 @@ Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth) {
     }
     return Error("invalid json: " + what);
   }
+}
+
+// ParseJson for callers written against Json::parse(text, nullptr, false): a text that
+// is not JSON or nests too deeply gives a discarded value.
+template <typename Json = nlohmann::json>
+Json ParseJsonOrDiscarded(std::string_view text, int max_depth = kMaxJsonDepth) {
+  Result<Json> parsed = ParseJson<Json>(text, max_depth);
+  if (!parsed.ok()) return Json(nlohmann::detail::value_t::discarded);
+  return std::move(*parsed);
 }
 
 }  // namespace padwire

@@ -4,6 +4,7 @@
 // skipped loudly, except under CI=true, where a missing service is a failure.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,8 +14,9 @@
 namespace padwire::testing {
 
 inline bool ServiceAvailable(const char* name) {
-  std::string var = std::string("PADWIRE_SERVICE_") + name;
-  const char* v = std::getenv(var.c_str());
+  char var[64];
+  std::snprintf(var, sizeof var, "PADWIRE_SERVICE_%s", name);
+  const char* v = std::getenv(var);
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/json.h"
 #include "firmware/compat/compat.h"
 #include "firmware/logging/logging.h"
 
@@ -69,24 +69,9 @@ std::optional<poll::Policy> ReadPolicyFile(const std::string& data_path) {
   if (data_path.empty()) return std::nullopt;
   auto data = ReadFile(PolicyPath(data_path), 64 * 1024);
   if (!data.ok()) return std::nullopt;
-  auto doc = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  auto field = [&](const char* key, int* out) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return true;  // a missing number reads as 0 and fails validation
-    if (!it->is_number_integer()) return false;
-    auto v = it->get<long long>();
-    if (v < INT_MIN || v > INT_MAX) return false;
-    *out = static_cast<int>(v);
-    return true;
-  };
-  poll::Policy policy{0, 0, 0};
-  if (!field("high_ms", &policy.high_ms) || !field("normal_ms", &policy.normal_ms) ||
-      !field("low_ms", &policy.low_ms)) {
-    return std::nullopt;
-  }
-  if (poll::Validate(policy)) return std::nullopt;
-  return policy;
+  Result<poll::Policy> policy = poll::PolicyFromJson(ParseJsonOrDiscarded(*data));
+  if (!policy.ok() || poll::Validate(*policy)) return std::nullopt;
+  return *policy;
 }
 
 void SavePolicyFile(const std::string& data_path, const poll::Policy& policy) {

@@ -198,7 +198,7 @@ TEST_F(RuntimeTest, PolicyIsValidatedSavedAndApplied) {
 
 TEST_F(RuntimeTest, PolicyFileAtStart) {
   struct Case {
-    const char* content;
+    std::string content;
     poll::Policy want;
   };
   const Case cases[] = {
@@ -208,6 +208,9 @@ TEST_F(RuntimeTest, PolicyFileAtStart) {
       {R"({"high_ms":"60","normal_ms":600,"low_ms":6000})", {150, 300, 4000}},
       {R"({"normal_ms":600,"low_ms":6000})", {150, 300, 4000}},
       {R"([1,2,3])", {150, 300, 4000}},
+      {R"({"high_ms":60,"normal_ms":600,"low_ms":6000,"x":)" + std::string(30000, '[') +
+           std::string(30000, ']') + "}",
+       {150, 300, 4000}},
   };
   for (const auto& c : cases) {
     RuntimeOptions options;
@@ -217,10 +220,10 @@ TEST_F(RuntimeTest, PolicyFileAtStart) {
     ASSERT_TRUE(rt.SetPollingPolicy(150, 300, 4000).ok());
     ASSERT_TRUE(WriteFileAtomic(PolicyFile(), c.content).ok());
     testutil::StderrCapture capture;
-    ASSERT_TRUE(rt.StartUDP(port_, false).ok()) << c.content;
+    ASSERT_TRUE(rt.StartUDP(port_, false).ok()) << c.content.substr(0, 60);
     capture.Text();
-    EXPECT_EQ(rt.CurrentPolicy(), c.want) << c.content;
-    EXPECT_EQ(rt.CurrentServer()->Settings().normal_ms, c.want.normal_ms) << c.content;
+    EXPECT_EQ(rt.CurrentPolicy(), c.want) << c.content.substr(0, 60);
+    EXPECT_EQ(rt.CurrentServer()->Settings().normal_ms, c.want.normal_ms) << c.content.substr(0, 60);
     ASSERT_TRUE(rt.StopUDP().ok());
   }
 }

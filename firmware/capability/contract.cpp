@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "firmware/base/json.h"
+
 namespace padwire::capability {
 namespace {
 
@@ -450,7 +452,7 @@ CapResult<Contract> ParseContract(const nlohmann::json& j) {
 }
 
 CapResult<Contract> ParseContractText(std::string_view json_text) {
-  json j = json::parse(json_text, nullptr, false);
+  json j = ParseJsonOrDiscarded(json_text);
   if (j.is_discarded()) return CapabilityError::Plain("capability contract: invalid JSON");
   return ParseContract(j);
 }
@@ -506,7 +508,7 @@ Status ValidateContract(const Contract& c) {
 }
 
 Status ValidateValue(const ObjectType& type, std::string_view data, const TypeTable& types) {
-  json value = json::parse(data, nullptr, false);
+  json value = ParseJsonOrDiscarded(data);
   if (value.is_discarded()) return Invalid("expected object");
   return CheckObject(type, value, types);
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "firmware/base/json.h"
+
 namespace padwire::capability {
 namespace {
 
@@ -65,7 +67,7 @@ int64_t WallClockMs() {
 }  // namespace
 
 nlohmann::ordered_json State::ToJson() const {
-  ojson v = ojson::parse(value, nullptr, false);
+  ojson v = ParseJsonOrDiscarded<ojson>(value);
   if (v.is_discarded()) v = ojson::object();
   return ojson{{"capability", capability},
                {"topic", topic},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/session/session.h"
@@ -204,6 +205,36 @@ TEST_F(StoreTest, BadEntriesAreDroppedNotFatal) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_FALSE(Store::Open(path).ok());
+}
+
+// A file nested this deeply would take the process down when its value is copied or
+// written out; each reader refuses it as it refuses any unreadable file.
+TEST_F(FilesTest, DeeplyNestedFilesAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_FALSE(MakeDirs(dir_));
+  const std::string keys = dir_ + "/" + kClientKeysFile;
+  const std::string grants = dir_ + "/" + kGrantsFile;
+  const struct {
+    std::string path;
+    std::string text;
+    std::function<Error()> read;
+    std::string want;
+  } cases[] = {
+      {keys, deep, [&] { return Store::Open(keys).error(); }, "parse " + keys + ": invalid JSON"},
+      {keys, R"({"p":)" + deep + "}", [&] { return Store::Open(keys).error(); },
+       "parse " + keys + ": invalid JSON"},
+      {grants, R"({"p":)" + deep + "}", [&] { return PhoneGrants(grants, {}).Load(); },
+       "parse " + grants + ": invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 10));
+    ASSERT_FALSE(WriteFileAtomic(c.path, c.text));
+    EXPECT_EQ(c.read().message(), c.want);
+  }
+  EXPECT_EQ(ParseIdentityRegisterBody(R"({"public_key_spki":"k","x":)" + deep + "}")
+                .error()
+                .message(),
+            "invalid identity registration body");
 }
 
 struct FakeGateway {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/json.h"
 #include "firmware/clientauth/clientauth.h"
 #include "firmware/clientauth/files.h"
 
@@ -14,7 +15,7 @@ Error PhoneGrants::Load() {
   Result<std::optional<std::string>> data = ReadOptionalFile(path_);
   if (!data.ok()) return data.error();
   if (!data->has_value()) return Error();
-  nlohmann::json doc = nlohmann::json::parse(**data, nullptr, false);
+  nlohmann::json doc = ParseJsonOrDiscarded(**data);
   if (doc.is_discarded()) return Error::Format("parse %s: invalid JSON", path_.c_str());
   std::map<std::string, std::vector<std::string>> loaded;
   if (!doc.is_null()) {

@@ -1,12 +1,13 @@
 #include <nlohmann/json.hpp>
 
+#include "firmware/base/json.h"
 #include "firmware/clientauth/clientauth.h"
 #include "firmware/session/session.h"
 
 namespace padwire::clientauth {
 
 Result<IdentityRegisterBody> ParseIdentityRegisterBody(std::string_view body_json) {
-  nlohmann::json doc = nlohmann::json::parse(body_json, nullptr, false);
+  nlohmann::json doc = ParseJsonOrDiscarded(body_json);
   if (doc.is_discarded()) return Error("invalid identity registration body");
   IdentityRegisterBody body;
   if (doc.is_null()) return body;

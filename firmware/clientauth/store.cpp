@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/json.h"
 #include "firmware/clientauth/clientauth.h"
 #include "firmware/clientauth/files.h"
 #include "firmware/logging/logging.h"
@@ -38,7 +39,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   Result<std::optional<std::string>> data = ReadOptionalFile(path);
   if (!data.ok()) return data.error();
   if (!data->has_value()) return store;
-  nlohmann::json doc = nlohmann::json::parse(**data, nullptr, false);
+  nlohmann::json doc = ParseJsonOrDiscarded(**data);
   if (doc.is_discarded()) return Error::Format("parse %s: invalid JSON", path.c_str());
   if (doc.is_null()) return store;
   if (!doc.is_object()) {

@@ -9,20 +9,11 @@
 #include <cerrno>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/hex.h"
 #include "firmware/dtlsidentity/conn_internal.h"
 
 namespace padwire::dtlsidentity {
 namespace {
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
-}
 
 Error SslError(const char* step) {
   std::string reason = TakeOpenSSLError();
@@ -187,7 +178,7 @@ std::string FingerprintDER(std::string_view der) {
   std::array<unsigned char, 32> d{};
   unsigned int len = 0;
   EVP_Digest(der.data(), der.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return Hex(d.data(), d.size());
+  return HexEncode(d);
 }
 
 Result<std::string> Fingerprint(const std::vector<std::string>& der_chain) {

@@ -14,23 +14,14 @@
 #include <set>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/hex.h"
+#include "firmware/base/json.h"
 
 namespace padwire::plugin {
 namespace {
 
 std::string StripDotSlash(const std::string& p) {
   return p.rfind("./", 0) == 0 ? p.substr(2) : p;
-}
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
 }
 
 struct MdCtxDeleter {
@@ -48,7 +39,7 @@ std::string FinishHex(EVP_MD_CTX* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
-  return Hex(md, len);
+  return HexEncode(std::span<const uint8_t>(md, len));
 }
 
 // Hashes a file's contents. O_NONBLOCK keeps a file swapped for a FIFO after the status
@@ -201,12 +192,9 @@ std::string ApprovalPath(const std::string& plugins_dir) {
 }
 
 Result<Approvals> ParseApprovals(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  Result<nlohmann::json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json doc = std::move(parsed).value();
   Approvals out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Error("invalid approvals file: not a JSON object");

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "firmware/plugin/manifest.h"
 #include "firmware/plugin/test_plugins_dir.h"
 
 namespace padwire::plugin {
@@ -129,6 +131,25 @@ TEST_F(DigestTest, LinksAndMissingFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("gone.txt"), std::string::npos);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
+// Manifests and the approvals file come from whoever can write the plugins folder; one
+// nested this deeply would take the host down when its values are copied.
+TEST(PluginFilesTest, DeeplyNestedFilesAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* name;
+    std::function<Error(const std::string&)> parse;
+  } readers[] = {
+      {"manifest", [](const std::string& text) { return ParseManifest(text).error(); }},
+      {"approvals", [](const std::string& text) { return ParseApprovals(text).error(); }},
+  };
+  for (const auto& r : readers) {
+    for (const std::string& text : {deep, R"({"id":"x","files":)" + deep + "}"}) {
+      SCOPED_TRACE(std::string(r.name) + " " + text.substr(0, 10));
+      EXPECT_EQ(r.parse(text).message(), "json nested too deeply");
+    }
+  }
 }
 
 TEST(ApprovalsTest, PathAndReading) {

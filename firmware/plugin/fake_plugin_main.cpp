@@ -114,6 +114,13 @@ void HandleInvoke(const json& req, const std::string& line) {
     Reply(req, {{"op", "ok"}});
     ::close(STDIN_FILENO);
     for (;;) ::pause();
+  } else if (action == "deep") {
+    // An answer nested deeper than any reader should follow, then the real one.
+    const size_t depth = req["payload"].value("depth", 0u);
+    std::cout << R"({"op":"ok","ipc_id":)" << req.value("ipc_id", json("")).dump()
+              << R"(,"value":)" << std::string(depth, '[') << std::string(depth, ']') << "}"
+              << std::endl;
+    Reply(req, {{"op", "ok"}});
   } else if (action == "last_state") {
     Relayed(req, last_state);
   } else if (action == "last_invoke") {

@@ -174,9 +174,14 @@ TEST(LineMsgTest, EncodesInKeyOrderWithEscapes) {
   EXPECT_EQ(parsed->value, R"({"a":1})");
   ASSERT_TRUE(parsed->buttons.has_value());
   EXPECT_EQ((*parsed->buttons)[0].id, "x");
-  for (const char* bad : {"not json", "[1]", R"({"op":5})", R"({"op":"ok","buttons":{}})",
-                          R"({"op":"ok","buttons":[{"columns":"2"}]})"}) {
-    SCOPED_TRACE(bad);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& bad :
+       {std::string("not json"), std::string("[1]"), std::string(R"({"op":5})"),
+        std::string(R"({"op":"ok","buttons":{}})"),
+        std::string(R"({"op":"ok","buttons":[{"columns":"2"}]})"),
+        R"({"op":"ok","value":)" + deep + "}", R"({"op":"invoke","payload":)" + deep + "}",
+        R"({"op":"ok","body":)" + deep + "}", deep}) {
+    SCOPED_TRACE(bad.substr(0, 40));
     EXPECT_FALSE(ParseLine(bad).ok());
   }
 }

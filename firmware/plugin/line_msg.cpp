@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware/base/json.h"
+
 namespace padwire::plugin {
 namespace {
 
@@ -113,12 +115,9 @@ std::string EncodeLine(const LineMsg& m) {
 }
 
 Result<LineMsg> ParseLine(const std::string& text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  Result<json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const json doc = std::move(parsed).value();
   if (!doc.is_object()) return Error("line is not a JSON object");
   LineMsg m;
   for (auto [key, field] : {std::pair{"ipc_id", &m.ipc_id}, {"code", &m.code},

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/json.h"
 
 namespace padwire::plugin {
 namespace {
@@ -88,12 +89,9 @@ bool IsValidPluginId(const std::string& id) {
 }
 
 Result<Manifest> ParseManifest(const std::string& text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  Result<json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const json doc = std::move(parsed).value();
   if (!doc.is_object()) return Error("manifest is not a JSON object");
   Manifest m;
   Error err;

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/json.h"
 #include "firmware/logging/logging.h"
 #include "firmware/plugin/digest.h"
 #include "firmware/plugin/entrypoint.h"
@@ -295,7 +296,8 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
         break;
       }
       auto t = Clock::now();
-      if (t >= until) {
+      // A cancel before the wait began left no time at all; it still reads as the cancel.
+      if (t >= until && !(token && token->Cancelled())) {
         failure = CapabilityError::Make(capability::kTimeout, manifest_.id);
         break;
       }
@@ -395,11 +397,11 @@ std::shared_ptr<capability::Provider> Sidecar::CapabilityProvider(const std::str
         if (!answer.ok()) return answer.error();
         // A missing value is no object, so the gateway's result check refuses it.
         if (answer->value.empty()) return capability::ResultValue(nlohmann::ordered_json());
-        try {
-          return capability::ResultValue(nlohmann::ordered_json::parse(answer->value));
-        } catch (const nlohmann::json::exception& e) {
-          return CapabilityError::Make(capability::kProviderFailed, e.what());
+        auto value = ParseJson<nlohmann::ordered_json>(answer->value);
+        if (!value.ok()) {
+          return CapabilityError::Make(capability::kProviderFailed, value.error().message());
         }
+        return capability::ResultValue(std::move(value).value());
       });
 }
 
@@ -632,12 +634,12 @@ void Sidecar::ServeRequest(LineMsg req, uint64_t seq, Deadline token) {
         failure = result.error();
       }
     } else if (req.op == "capability.publish") {
-      nlohmann::ordered_json value;
-      try {
-        if (!req.value.empty()) value = nlohmann::ordered_json::parse(req.value);
-        failure = gateway_->Publish(manifest_.id, req.capability, req.topic, value);
-      } catch (const nlohmann::json::exception& e) {
-        failure = CapabilityError::Plain(e.what());
+      Result<nlohmann::ordered_json> value = nlohmann::ordered_json();
+      if (!req.value.empty()) value = ParseJson<nlohmann::ordered_json>(req.value);
+      if (value.ok()) {
+        failure = gateway_->Publish(manifest_.id, req.capability, req.topic, *value);
+      } else {
+        failure = CapabilityError::Plain(value.error().message());
       }
     } else if (req.op == "capability.subscribe") {
       auto sub = gateway_->Subscribe(caller_, req.capability, req.topic);

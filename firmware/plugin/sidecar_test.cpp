@@ -189,6 +189,14 @@ TEST_F(SidecarTest, InvokeWithoutAckSendsNoIdAndReturnsAtOnce) {
             R"("request_id":"r","payload":{"k":"\u003cv\u003e"},"ack":false})");
 }
 
+TEST_F(SidecarTest, DeeplyNestedLineIsDroppedAndTheHostGoesOn) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  EXPECT_FALSE(Command(*s, "deep", R"({"depth":400000})"));
+  EXPECT_FALSE(s->Done());
+  EXPECT_FALSE(Command(*s, "anything"));
+}
+
 TEST_F(SidecarTest, CrashEndsTheWaitingExchange) {
   auto s = Make("normal");
   ASSERT_FALSE(s->Start());

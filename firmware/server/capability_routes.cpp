@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "firmware/server/body.h"
 #include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
 
@@ -29,29 +30,16 @@ struct CapabilityRequest {
 };
 
 Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
+  Result<Json> doc = ReadBody(body, "capability");
+  if (!doc.ok()) return doc.error();
   CapabilityRequest req;
-  if (body.empty()) return req;
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Error("invalid capability body: not JSON");
-  if (doc.is_null()) return req;
-  if (!doc.is_object()) return Error("invalid capability body: not an object");
-  auto text = [&](const char* key, std::string* out) -> Error {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return Error();
-    if (!it->is_string()) return Error::Format("field %s: expected a string", key);
-    *out = it->get<std::string>();
-    return Error();
-  };
   for (auto [key, out] :
        {std::pair{"capability", &req.capability}, std::pair{"action", &req.action},
         std::pair{"topic", &req.topic}, std::pair{"request_id", &req.request_id}}) {
-    if (Error err = text(key, out)) return err;
+    if (Error err = ReadField(*doc, key, out)) return err;
   }
-  if (auto it = doc.find("payload"); it != doc.end() && !it->is_null()) req.payload = it->dump();
-  if (auto it = doc.find("ack"); it != doc.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error("field ack: expected a boolean");
-    req.ack = it->get<bool>();
-  }
+  if (auto it = doc->find("payload"); it != doc->end() && !it->is_null()) req.payload = it->dump();
+  if (Error err = ReadField(*doc, "ack", &req.ack)) return err;
   return req;
 }
 
@@ -85,7 +73,7 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   if (env.type == "capability.call") {
     auto value = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload);
     if (value.ok()) {
-      OrderedJson parsed = OrderedJson::parse(*value, nullptr, /*allow_exceptions=*/false);
+      OrderedJson parsed = ParseJsonOrDiscarded<OrderedJson>(*value);
       if (!parsed.is_discarded()) result["value"] = std::move(parsed);
     } else {
       failure = value.error();

@@ -146,14 +146,21 @@ class CapabilityRoutesTest : public ::testing::Test {
 
   Error Send(const std::string& type, const Json& body, bool via_dtls = true,
              const std::string& device = kDevice) {
+    return SendText(type, body.is_null() ? "" : body.dump(), via_dtls, device);
+  }
+  Error SendText(const std::string& type, const std::string& body, bool via_dtls = true,
+                 const std::string& device = kDevice) {
     protocol::Envelope env;
     env.v = 6;
     env.type = type;
     env.device_id = device;
     env.device_name = "Phone";
     env.ts = 1;
-    env.body = body.is_null() ? "" : body.dump();
-    return srv_->Handle(*protocol::Encode(env), phone_, via_dtls);
+    env.body = body;
+    auto encoded = protocol::Encode(env);
+    EXPECT_TRUE(encoded.ok()) << encoded.error().message();
+    if (!encoded.ok()) return encoded.error();
+    return srv_->Handle(*encoded, phone_, via_dtls);
   }
 
   std::optional<Json> ResultFor(const std::string& request_id) {
@@ -248,6 +255,42 @@ TEST_F(CapabilityRoutesTest, CallResultsAndErrors) {
   }
   EXPECT_EQ(pointer_->gestures(), (std::vector<pt::Gesture>{{"move", 6, 8}}));
   EXPECT_TRUE(keys_->events().empty());
+}
+
+// Copying or writing out a value recurses once per level, so a phone nesting a body
+// deeply enough would take the server down with it; such a body is refused like any
+// other unreadable one.
+TEST_F(CapabilityRoutesTest, MalformedAndDeeplyNestedBodiesAreRefusedAndServingGoesOn) {
+  constexpr size_t kDepth = 200000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const struct {
+    std::string type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"capability.call",
+       R"({"capability":"core.pointer","action":"move","request_id":"d1","payload":)" + deep +
+           "}",
+       "invalid capability body: not JSON"},
+      {"capability.call", deep, "invalid capability body: not JSON"},
+      {"capability.subscribe",
+       R"({"capability":"core.media","topic":"playback","request_id":"d2","payload":)" + deep +
+           "}",
+       "invalid capability body: not JSON"},
+      {"capability.call", "[1]", "invalid capability body: not an object"},
+      {"capability.call", R"({"capability":5})", "field capability: expected a string"},
+      {"capability.call", R"({"capability":"core.media","ack":"no"})",
+       "field ack: expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body.substr(0, 40));
+    EXPECT_EQ(SendText(c.type, c.body).message(), c.want);
+  }
+  ASSERT_TRUE(Send("capability.call",
+                   {{"capability", "core.media"}, {"action", "getVolume"}, {"request_id", "after"}})
+                  .ok());
+  EXPECT_TRUE(ResultFor("after").has_value());
+  EXPECT_TRUE(pointer_->gestures().empty());
 }
 
 TEST_F(CapabilityRoutesTest, NativeFailuresBecomeClearErrors) {

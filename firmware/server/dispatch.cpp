@@ -2,6 +2,7 @@
 // diagnostics, the resent channel proof and the answer to unknown types.
 #include <unordered_map>
 
+#include "firmware/server/body.h"
 #include "firmware/server/server.h"
 
 namespace padwire::server {
@@ -9,35 +10,6 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-// Reads a JSON object body; an empty body reads as {}.
-Result<Json> ReadBody(std::string_view body, const char* what) {
-  if (body.empty()) return Json::object();
-  auto doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Error::Format("invalid %s body: not JSON", what);
-  if (doc.is_null()) return Json::object();
-  if (!doc.is_object()) return Error::Format("invalid %s body: not an object", what);
-  return doc;
-}
-
-template <typename T>
-Error ReadField(const Json& doc, const char* key, T* out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return Error();
-  try {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!it->is_string()) return Error::Format("field %s: expected a string", key);
-    } else if constexpr (std::is_integral_v<T>) {
-      if (!it->is_number_integer()) return Error::Format("field %s: expected an integer", key);
-    } else {
-      if (!it->is_number()) return Error::Format("field %s: expected a number", key);
-    }
-    *out = it->get<T>();
-  } catch (const Json::exception&) {
-    return Error::Format("field %s: out of range", key);
-  }
-  return Error();
-}
 
 }  // namespace
 

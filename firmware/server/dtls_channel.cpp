@@ -4,6 +4,8 @@
 // task started for an older generation gives up.
 #include <openssl/rand.h>
 
+#include "firmware/base/hex.h"
+#include "firmware/base/json.h"
 #include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
 
@@ -192,12 +194,7 @@ Error Server::AuthenticateDTLSClient(dtlsidentity::Conn& conn, const std::string
   if (!key.ok()) return key.error();
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return Error("random source failed");
-  std::string challenge;
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned char c : raw) {
-    challenge.push_back(kHex[c >> 4]);
-    challenge.push_back(kHex[c & 15]);
-  }
+  const std::string challenge = HexEncode(raw);
   const std::string comparison = session::DeriveMatchCode(
       CertFingerprint(), identity.pairing_nonce, {device_id, identity.public_key_spki});
   const std::string request = ChannelEnvelope(
@@ -222,8 +219,7 @@ Error Server::AuthenticateDTLSClient(dtlsidentity::Conn& conn, const std::string
     if (!env.ok() || env->type != "session.channel.proof" || env->device_id != device_id) {
       return Error("encrypted identity proof required");
     }
-    nlohmann::json body = nlohmann::json::parse(env->body.empty() ? "{}" : env->body, nullptr,
-                                                 /*allow_exceptions=*/false);
+    nlohmann::json body = ParseJsonOrDiscarded(env->body.empty() ? "{}" : env->body);
     if (body.is_discarded() || !body.is_object()) return Error("invalid channel proof body");
     auto text = [&](const char* k) {
       auto it = body.find(k);

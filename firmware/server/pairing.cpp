@@ -4,6 +4,9 @@
 // loads.
 #include <openssl/rand.h>
 
+#include "firmware/base/hex.h"
+#include "firmware/base/json.h"
+#include "firmware/server/body.h"
 #include "firmware/compat/compat.h"
 #include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
@@ -30,7 +33,7 @@ struct ConnectBody {
 // A body that does not read as a connect body leaves every field empty.
 ConnectBody ReadConnectBody(std::string_view text) {
   if (text.empty()) return {};
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = ParseJsonOrDiscarded(text);
   if (!doc.is_object()) return {};
   ConnectBody b;
   bool ok = true;
@@ -79,13 +82,7 @@ bool UpdateRecommended(const std::string& client_version) {
 Result<std::string> RandomHex32() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return Error("random source failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return HexEncode(raw);
 }
 
 }  // namespace
@@ -262,15 +259,12 @@ Error Server::OnProof(const transport::UdpAddr& addr, const protocol::Envelope& 
   if (!addr.valid()) return Error("missing client endpoint");
   std::lock_guard pairing(pairing_mu_);
   const std::string& id = env.device_id;
-  Json body = Json::parse(env.body.empty() ? std::string_view("{}") : std::string_view(env.body),
-                          nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return Error("invalid proof body: not JSON");
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) return Error("invalid proof body: not an object");
+  Result<Json> body = ReadBody(env.body, "proof");
+  if (!body.ok()) return body.error();
   std::string challenge, signature;
   for (auto [key, out] : {std::pair{"challenge", &challenge}, std::pair{"signature", &signature}}) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) continue;
+    auto it = body->find(key);
+    if (it == body->end() || it->is_null()) continue;
     if (!it->is_string()) return Error::Format("invalid proof body: field %s", key);
     *out = it->get<std::string>();
   }

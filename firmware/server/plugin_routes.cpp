@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "firmware/server/body.h"
 #include "firmware/logging/logging.h"
 #include "firmware/plugin/loader/loader.h"
 #include "firmware/server/server.h"
@@ -27,27 +28,15 @@ struct PluginCommandBody {
 };
 
 Result<PluginCommandBody> ReadPluginCommand(std::string_view body) {
+  Result<Json> doc = ReadBody(body, "plugin command");
+  if (!doc.ok()) return doc.error();
   PluginCommandBody cmd;
-  if (body.empty()) return cmd;
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Error("invalid plugin command body: not JSON");
-  if (doc.is_null()) return cmd;
-  if (!doc.is_object()) return Error("invalid plugin command body: not an object");
-  auto text = [&](const char* key, std::string* out) -> Error {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return Error();
-    if (!it->is_string()) return Error::Format("field %s: expected a string", key);
-    *out = it->get<std::string>();
-    return Error();
-  };
-  if (Error err = text("plugin_id", &cmd.plugin_id)) return err;
-  if (Error err = text("action", &cmd.action)) return err;
-  if (Error err = text("request_id", &cmd.request_id)) return err;
-  if (auto it = doc.find("payload"); it != doc.end()) cmd.payload = it->dump();
-  if (auto it = doc.find("ack"); it != doc.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error("field ack: expected a boolean");
-    cmd.ack = it->get<bool>();
+  for (auto [key, out] : {std::pair{"plugin_id", &cmd.plugin_id}, std::pair{"action", &cmd.action},
+                          std::pair{"request_id", &cmd.request_id}}) {
+    if (Error err = ReadField(*doc, key, out)) return err;
   }
+  if (auto it = doc->find("payload"); it != doc->end()) cmd.payload = it->dump();
+  if (Error err = ReadField(*doc, "ack", &cmd.ack)) return err;
   return cmd;
 }
 

@@ -1,6 +1,7 @@
 // How the host says no to a phone and forgets one: the reliable "session.rejected",
 // the desktop user's rejection and blocking, the trusted list, the phone's own
 // "disconnect", and the server's reaction to session events.
+#include "firmware/base/json.h"
 #include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
 
@@ -41,8 +42,7 @@ void Server::SendRejectedReliable(const transport::UdpAddr& addr, const std::str
 }
 
 Error Server::OnSessionAck(const transport::UdpAddr& addr, const protocol::Envelope& env) {
-  nlohmann::json body =
-      nlohmann::json::parse(env.body.empty() ? "{}" : env.body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json body = ParseJsonOrDiscarded(env.body.empty() ? "{}" : env.body);
   if (!body.is_object()) return Error();
   auto it = body.find("ack_for");
   if (it == body.end() || !it->is_string() || *it != "session.rejected" || env.device_id.empty()) {

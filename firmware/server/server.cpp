@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "firmware/base/json.h"
 #include "firmware/compat/compat.h"
 #include "firmware/logging/logging.h"
 #include "firmware/transport/udp_socket.h"
@@ -278,7 +279,7 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
     session::ConnectRequirements req;
     bool readable = true;
     if (!env.body.empty()) {
-      auto body = nlohmann::json::parse(env.body, nullptr, /*allow_exceptions=*/false);
+      auto body = ParseJsonOrDiscarded(env.body);
       readable = body.is_object();
       auto text = [&](const char* key, std::string* out) {
         if (!readable) return;

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "firmware/base/hex.h"
+
 namespace padwire::session {
 
 using transport::UdpAddr;
@@ -22,17 +24,6 @@ Digest Sha256(std::string_view data) {
   Digest out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
   return out;
 }
 
@@ -75,7 +66,7 @@ std::string DeriveMatchCode(std::string_view cert_fingerprint, std::string_view 
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &len);
   EVP_MD_CTX_free(ctx);
-  return Hex(out.data(), out.size());
+  return HexEncode(out);
 }
 
 namespace {
@@ -180,6 +171,17 @@ void Manager::ClearLocked() {
   addr_ = UdpAddr();
 }
 
+void Manager::TakeRequirementsLocked(const ConnectRequirements& req) {
+  client_version_ = req.client_version;
+  min_host_ = req.min_host;
+  min_firmware_ = req.min_firmware;
+  recommended_host_ = req.recommended_host;
+  recommended_firmware_ = req.recommended_firmware;
+  public_key_spki_ = req.public_key_spki;
+  pairing_nonce_ = req.pairing_nonce;
+  cert_fp_ = req.cert_fingerprint;
+}
+
 Event Manager::PendingEventLocked(const std::string& device_name,
                                   const ConnectRequirements& req,
                                   const std::string& code) const {
@@ -244,14 +246,7 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
                         {req.device_id, req.public_key_spki});
     auto store_request = [&] {
       device_name_ = device_name;
-      client_version_ = req.client_version;
-      min_host_ = req.min_host;
-      min_firmware_ = req.min_firmware;
-      recommended_host_ = req.recommended_host;
-      recommended_firmware_ = req.recommended_firmware;
-      public_key_spki_ = req.public_key_spki;
-      pairing_nonce_ = req.pairing_nonce;
-      cert_fp_ = req.cert_fingerprint;
+      TakeRequirementsLocked(req);
       addr_ = addr;
       has_pending_at_ = true;
       pending_at_ = clock_->Now();
@@ -306,14 +301,7 @@ VerifiedResult Manager::ConnectVerified(const UdpAddr& addr, const std::string& 
       ++session_gen_;
       device_id_ = device_id;
       device_name_ = device_name;
-      client_version_ = req.client_version;
-      min_host_ = req.min_host;
-      min_firmware_ = req.min_firmware;
-      recommended_host_ = req.recommended_host;
-      recommended_firmware_ = req.recommended_firmware;
-      public_key_spki_ = req.public_key_spki;
-      pairing_nonce_ = req.pairing_nonce;
-      cert_fp_ = req.cert_fingerprint;
+      TakeRequirementsLocked(req);
       match_code_.clear();
       manual_gen_ = 0;
       recovery_.reset();
@@ -361,14 +349,7 @@ ApproveResult Manager::Approve(const std::string& device_id, std::string_view co
       const bool live = clock_->Now() - rec->at <= kPendingLifetime;
       if (live && ConstantTimeEqual(code, rec->code)) {
         device_name_ = rec->device_name;
-        client_version_ = rec->req.client_version;
-        min_host_ = rec->req.min_host;
-        min_firmware_ = rec->req.min_firmware;
-        recommended_host_ = rec->req.recommended_host;
-        recommended_firmware_ = rec->req.recommended_firmware;
-        public_key_spki_ = rec->req.public_key_spki;
-        pairing_nonce_ = rec->req.pairing_nonce;
-        cert_fp_ = rec->req.cert_fingerprint;
+        TakeRequirementsLocked(rec->req);
         addr_ = rec->addr;
         ++session_gen_;
         manual_gen_ = session_gen_;
@@ -460,14 +441,7 @@ void Manager::Disconnect(const std::string& device_id) {
       state_ = State::kPending;
       device_id_ = device_id;
       device_name_ = rec->device_name;
-      client_version_ = rec->req.client_version;
-      min_host_ = rec->req.min_host;
-      min_firmware_ = rec->req.min_firmware;
-      recommended_host_ = rec->req.recommended_host;
-      recommended_firmware_ = rec->req.recommended_firmware;
-      public_key_spki_ = rec->req.public_key_spki;
-      pairing_nonce_ = rec->req.pairing_nonce;
-      cert_fp_ = rec->req.cert_fingerprint;
+      TakeRequirementsLocked(rec->req);
       match_code_ = rec->code;
       has_pending_at_ = true;
       pending_at_ = rec->at;

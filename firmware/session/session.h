@@ -174,6 +174,8 @@ class Manager {
   bool PendingExpiredLocked() const;
   bool RecoveryLiveLocked() const;
   void ClearLocked();
+  // Keeps what the phone's connect request declared (versions, key, nonce, fingerprint).
+  void TakeRequirementsLocked(const ConnectRequirements& req);
   Event PendingEventLocked(const std::string& device_name, const ConnectRequirements& req,
                            const std::string& code) const;
   void QueueLocked(Event event);

@@ -13,8 +13,30 @@
 namespace padwire::transport {
 namespace {
 
-Result<std::shared_ptr<UdpSocket>> Fail(const std::string& what, int err) {
-  return Error(what + ": " + ErrnoText(err));
+Error Fail(const std::string& what, int err) { return Error(what + ": " + ErrnoText(err)); }
+
+struct Bound {
+  int wake_fd;
+  uint16_t port;
+};
+
+// The bound socket's actual port and the eventfd that wakes its reader; closes `fd` on
+// failure.
+Result<Bound> FinishBind(int fd, const std::string& what) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(what, err);
+  }
+  return Bound{wake, UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port()};
 }
 
 }  // namespace
@@ -59,21 +81,9 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
     ::close(fd);
     return Fail(what, err);
   }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
-  }
-  uint16_t actual = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port();
-  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, v6, actual));
+  Result<Bound> bound = FinishBind(fd, what);
+  if (!bound.ok()) return bound.error();
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, bound->wake_fd, v6, bound->port));
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::ListenOn(const UdpAddr& local) {
@@ -87,17 +97,10 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::ListenOn(const UdpAddr& local) {
     ::close(fd);
     return Fail(what, err);
   }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
-  }
-  uint16_t actual = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port();
-  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, family == AF_INET6, actual));
+  Result<Bound> bound = FinishBind(fd, what);
+  if (!bound.ok()) return bound.error();
+  return std::shared_ptr<UdpSocket>(
+      new UdpSocket(fd, bound->wake_fd, family == AF_INET6, bound->port));
 }
 
 Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, UdpAddr* from,

@@ -1,11 +1,13 @@
 #include "deck-plugins/plugins/hotkey/hotkey_plugin.h"
 
+#include "firmware/base/json.h"
+
 namespace hotkeyplugin {
 namespace {
 
 void DecodeOver(const decksdk::RawJSON& raw, std::string* combo, std::string* target) {
   if (raw.empty()) return;
-  auto j = nlohmann::json::parse(raw, nullptr, false);
+  auto j = padwire::ParseJsonOrDiscarded(raw);
   if (j.is_discarded() || !j.is_object()) return;
   for (auto [key, field] : {std::pair{"combo", combo}, std::pair{"target", target}}) {
     auto it = j.find(key);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "firmware/base/deadline.h"
+#include "firmware/base/json.h"
 #include "firmware/core/native/apps/apps.h"
 
 namespace launchplugin {
@@ -13,7 +14,7 @@ namespace {
 void DecodeOver(const decksdk::RawJSON& raw, std::string* path, std::string* app,
                 std::string* target) {
   if (raw.empty()) return;
-  auto j = nlohmann::json::parse(raw, nullptr, false);
+  auto j = padwire::ParseJsonOrDiscarded(raw);
   if (j.is_discarded() || !j.is_object()) return;
   for (auto [key, field] :
        {std::pair{"path", path}, std::pair{"app", app}, std::pair{"target", target}}) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/json.h"
 
 namespace obsremote {
 namespace {
@@ -44,7 +45,7 @@ std::string Trim(std::string_view s) {
 
 std::optional<nlohmann::json> ParseObject(const decksdk::RawJSON& raw) {
   if (raw.empty()) return std::nullopt;
-  auto j = nlohmann::json::parse(raw, nullptr, false);
+  auto j = padwire::ParseJsonOrDiscarded(raw);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -126,6 +127,19 @@ std::pair<size_t, size_t> LineColumn(const std::string& text, size_t offset) {
   return {line, column};
 }
 
+// Where the text stops being JSON, never the reader's own message: that quotes the text,
+// and a configuration holds a password.
+Error SyntaxError(const std::string& text) {
+  try {
+    nlohmann::json unused = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    auto [line, column] = LineColumn(text, e.byte > 0 ? e.byte - 1 : 0);
+    return Error::Format("invalid JSON at line %zu, column %zu", line, column);
+  } catch (const nlohmann::json::exception&) {
+  }
+  return Error("invalid JSON");
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> SplitAction(std::string_view action) {
@@ -198,15 +212,11 @@ std::vector<Button> InputButtons(const std::string& n) {
 }
 
 padwire::Result<Config> ParseConfig(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    auto [line, column] = LineColumn(text, e.byte > 0 ? e.byte - 1 : 0);
-    return Error::Format("invalid JSON at line %zu, column %zu", line, column);
-  } catch (const nlohmann::json::exception&) {
-    return Error("invalid JSON");
+  padwire::Result<nlohmann::json> parsed = padwire::ParseJson(text);
+  if (!parsed.ok()) {
+    return parsed.error().Is("json nested too deeply") ? parsed.error() : SyntaxError(text);
   }
+  const nlohmann::json j = std::move(parsed).value();
   Config cfg;
   if (j.is_null()) return cfg;
   if (!j.is_object()) return Error("configuration must be a JSON object");

@@ -153,6 +153,7 @@ TEST(ObsHelpersTest, ParseConfigNeverQuotesContent) {
       {R"({"scenes": ["a", 1]})", "\"scenes\" must be a list of texts"},
       {R"({"include_dynamic_scenes": "no"})", "must be true or false"},
       {R"({"scenes": null, "host": "h", "extra": 1})", ""},
+      {R"({"password": "hunter2", "x": )" + std::string(1000, '['), "json nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
