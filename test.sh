@@ -19,8 +19,11 @@ build() {  # build <dir> <cmake args...>
 }
 
 mkdir -p build build-asan
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF || exit 1
+# -O2 without debug information (and with assertions) for the plain run; the sanitizer
+# build keeps line tables for its reports. Both keep the suite well inside CI's time.
+build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 || exit 1
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF || exit 1
 
 status=0
 if [ -x scripts/test-services ]; then
@@ -32,7 +35,7 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "== tests (RelWithDebInfo)"
+echo "== tests (Release -O2)"
 ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
 echo "== tests (ASan+UBSan)"
 ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1

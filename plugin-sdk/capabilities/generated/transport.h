@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/deadline.h"
+#include "firmware/base/json.h"
 #include "firmware/capability/capability_error.h"
 
 namespace padwire::capabilities {
@@ -59,7 +60,7 @@ CapResult<T> DecodeRecord(const nlohmann::json& j) {
 
 template <typename T>
 CapResult<T> DecodeRecord(std::string_view payload) {
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  nlohmann::json j = padwire::ParseJsonOrDiscarded(payload);
   if (j.is_discarded()) return CapabilityError::Plain("json: invalid JSON payload");
   return DecodeRecord<T>(j);
 }
