@@ -128,7 +128,7 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
                         {"message", kIdentityRequired},
                         {"update_required", true},
                         {"which", "client"},
-                        {"update_url", kUpdateURL}});
+                        {"update_url", cfg_.update_url}});
   };
   // "|" separates the fields of the session event line and "," the trusted-id list, so
   // an id carrying either could not be told apart downstream; checked first so that
@@ -143,7 +143,7 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
                         {"client_version", req.client_version},
                         {"update_required", true},
                         {"which", which},
-                        {"update_url", kUpdateURL}});
+                        {"update_url", cfg_.update_url}});
   };
   const std::string min_client(compat::kMinClientVersion);
   if (compat::Compare(req.client_version, min_client) < 0) {

@@ -317,7 +317,7 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
                                  {"message", message},
                                  {"which", which},
                                  {"update_required", true},
-                                 {"update_url", kUpdateURL}};
+                                 {"update_url", cfg_.update_url}};
   StampSessionBody(body);
   return PushEnv(addr, "session.incompatible", env.device_id, env.device_name,
                  /*via_dtls=*/false, body);

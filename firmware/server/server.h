@@ -44,7 +44,7 @@ namespace padwire::server {
 
 inline constexpr int kDefaultPort = 55555;
 inline constexpr int kProtocolVersion = 6;
-// The phone app's release page, sent as "update_url" with every incompatibility answer.
+// The default of Config::update_url.
 inline constexpr const char* kUpdateURL = "https://kavora.app/download";
 
 // The waits of pairing and of the DTLS channel. Tests shorten them; the defaults are
@@ -69,6 +69,8 @@ struct Config {
   std::string data_path;
   poll::Policy polling{0, 0, 0};  // all zero means the default policy
   Timing timing;
+  // The phone app's release page, sent as "update_url" with every incompatibility answer.
+  std::string update_url = kUpdateURL;
   // Measures challenge lifetimes; null means the real clock.
   std::shared_ptr<Clock> clock;
 };
