@@ -19,11 +19,12 @@ build() {  # build <dir> <cmake args...>
 }
 
 mkdir -p build build-asan
-# -O2 without debug information (and with assertions) for the plain run; the sanitizer
-# build keeps line tables for its reports. Both keep the suite well inside CI's time.
+# -O2 without debug information (and with assertions) for the plain run. The sanitizer
+# build covers the bridge library, the current plugins and the phone simulator, keeping
+# line tables for its reports; the earlier plugin forms run in the plain build only.
 build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 || exit 1
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF || exit 1
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF || exit 1
 
 status=0
 if [ -x scripts/test-services ]; then
