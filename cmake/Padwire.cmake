@@ -27,6 +27,10 @@ function(padwire_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("service" IN_LIST ARG_LABELS)
+    # Service tests share one X display, pointer and sound server: never run two at once.
+    set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK desktop_services)
+  endif()
 endfunction()
 
 # padwire_fuzzer(NAME <name> SOURCES ... DEPS ...): a libFuzzer binary, only with PADWIRE_FUZZ.

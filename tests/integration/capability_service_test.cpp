@@ -23,6 +23,7 @@
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
+#include "firmware/core/native/keyboard/x_test_window.h"
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -121,20 +122,6 @@ class CapabilityServiceTest : public ::testing::Test {
   std::unique_ptr<CapabilityClient> client_;
 };
 
-// Waits up to 5 s for an event of `type` on `w`.
-bool WaitEvent(Display* d, Window w, int type, XEvent* out) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    while (XPending(d) > 0) {
-      XNextEvent(d, out);
-      if (out->type == type && out->xany.window == w) return true;
-    }
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, 100);
-  }
-  return false;
-}
-
 std::pair<int, int> PointerAt(Display* d) {
   Window root = 0, child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
@@ -223,13 +210,9 @@ TEST_F(InProcessHostTest, HotkeyArrivesAsSuperShiftKAtAWindow) {
   PADWIRE_REQUIRE_SERVICE("X");
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 200, 0, 0, 0);
-  XSelectInput(d, w, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-  XMapRaised(d, w);
+  Window w = padwire::testing::OpenFocusedKeyWindow(d);
+  ASSERT_NE(w, None);
   XEvent ev;
-  ASSERT_TRUE(WaitEvent(d, w, MapNotify, &ev));
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
   auto granted = padwire::clientauth::DedicatedPermissions();
   granted.push_back("core.keyboard.hotkey");
   ASSERT_FALSE(srv_->Capabilities()->Grant("phone:" + device_id_, granted));
@@ -240,7 +223,7 @@ TEST_F(InProcessHostTest, HotkeyArrivesAsSuperShiftKAtAWindow) {
   EXPECT_TRUE(pressed->ok()) << pressed->ErrorText();
   KeyCode k = XKeysymToKeycode(d, XK_k);
   bool seen = false;
-  while (!seen && WaitEvent(d, w, KeyPress, &ev)) {
+  while (!seen && padwire::testing::WaitXEvent(d, w, KeyPress, &ev)) {
     if (ev.xkey.keycode != k) continue;
     seen = true;
     EXPECT_TRUE(ev.xkey.state & ShiftMask);
