@@ -7,6 +7,7 @@
 #include "firmware/base/hex.h"
 #include "firmware/base/json.h"
 #include "firmware/logging/logging.h"
+#include "firmware/server/pairing_body.h"
 #include "firmware/server/server.h"
 
 namespace padwire::server {
@@ -219,17 +220,7 @@ Error Server::AuthenticateDTLSClient(dtlsidentity::Conn& conn, const std::string
     if (!env.ok() || env->type != "session.channel.proof" || env->device_id != device_id) {
       return Error("encrypted identity proof required");
     }
-    nlohmann::json body = ParseJsonOrDiscarded(env->body.empty() ? "{}" : env->body);
-    if (body.is_discarded() || !body.is_object()) return Error("invalid channel proof body");
-    auto text = [&](const char* k) {
-      auto it = body.find(k);
-      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string signature = text("signature");
-    if (text("challenge") != challenge || signature.size() > clientauth::kMaxSignatureText) {
-      return Error("invalid channel challenge");
-    }
-    Result<std::string> der = clientauth::DecodeBase64(signature);
+    Result<std::string> der = ChannelProofSignature(env->body, challenge);
     if (!der.ok()) return der.error();
     if (!clientauth::VerifySignature(*key, clientauth::ChannelTranscript(comparison, challenge),
                                      *der) ||

@@ -6,7 +6,7 @@
 
 #include "firmware/base/hex.h"
 #include "firmware/base/json.h"
-#include "firmware/server/body.h"
+#include "firmware/server/pairing_body.h"
 #include "firmware/compat/compat.h"
 #include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
@@ -14,65 +14,9 @@
 namespace padwire::server {
 namespace {
 
-using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kIdentityRequired = "client identity proof is required; update the phone app";
-
-struct ConnectBody {
-  std::string public_key_spki;
-  std::string client_version;
-  std::string min_firmware;
-  std::string recommended_firmware;
-  std::string min_host;
-  std::string recommended_host;
-  std::string pairing_nonce;
-  int64_t client_auth_v = 0;
-};
-
-// A body that does not read as a connect body leaves every field empty.
-ConnectBody ReadConnectBody(std::string_view text) {
-  if (text.empty()) return {};
-  Json doc = ParseJsonOrDiscarded(text);
-  if (!doc.is_object()) return {};
-  ConnectBody b;
-  bool ok = true;
-  auto str = [&](const char* key, std::string* out) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return;
-    if (!it->is_string()) {
-      ok = false;
-      return;
-    }
-    *out = it->get<std::string>();
-  };
-  str("public_key_spki", &b.public_key_spki);
-  str("client_version", &b.client_version);
-  str("min_firmware", &b.min_firmware);
-  str("recommended_firmware", &b.recommended_firmware);
-  str("min_host", &b.min_host);
-  str("recommended_host", &b.recommended_host);
-  str("pairing_nonce", &b.pairing_nonce);
-  auto v = doc.find("client_auth_v");
-  if (v != doc.end() && !v->is_null()) {
-    if (v->is_number_integer()) {
-      b.client_auth_v = v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX
-                            ? -1
-                            : v->get<int64_t>();
-    } else {
-      ok = false;
-    }
-  }
-  return ok ? b : ConnectBody{};
-}
-
-bool ValidHex(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool UpdateRecommended(const std::string& client_version) {
   return compat::Compare(client_version, compat::kMinClientVersion) >= 0 &&
@@ -162,10 +106,7 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
   }
   const bool update_recommended = UpdateRecommended(req.client_version);
 
-  if (!clientauth::ParseKey(req.public_key_spki).ok() || body.client_auth_v != 2 ||
-      !ValidHex(req.pairing_nonce, 32) || id.empty() || id.size() > clientauth::kMaxDeviceID) {
-    return identity_refused();
-  }
+  if (!ConnectIdentityValid(body, id)) return identity_refused();
 
   if (session_->IsDuplicateConnect(addr, id, req.pairing_nonce)) {
     return SendSession(addr, "session.connected", id, name,
@@ -259,15 +200,10 @@ Error Server::OnProof(const transport::UdpAddr& addr, const protocol::Envelope& 
   if (!addr.valid()) return Error("missing client endpoint");
   std::lock_guard pairing(pairing_mu_);
   const std::string& id = env.device_id;
-  Result<Json> body = ReadBody(env.body, "proof");
+  Result<ProofBody> body = ReadProofBody(env.body);
   if (!body.ok()) return body.error();
-  std::string challenge, signature;
-  for (auto [key, out] : {std::pair{"challenge", &challenge}, std::pair{"signature", &signature}}) {
-    auto it = body->find(key);
-    if (it == body->end() || it->is_null()) continue;
-    if (!it->is_string()) return Error::Format("invalid proof body: field %s", key);
-    *out = it->get<std::string>();
-  }
+  const std::string& challenge = body->challenge;
+  const std::string& signature = body->signature;
 
   std::optional<ClientChallenge> ch = ConsumeChallenge(id, addr.ToString(), challenge);
   if (!ch) return Error("missing or expired client challenge");

@@ -1,5 +1,7 @@
 #include "firmware/server/server.h"
 
+#include "firmware/server/pairing_body.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -289,7 +291,7 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
           readable = false;
           return;
         }
-        *out = it->get<std::string>();
+        *out = CleanVersionText(it->get<std::string>());
       };
       std::string ignored;
       text("client_version", &req.client_version);

@@ -194,6 +194,20 @@ TEST_F(ServerTest, VersionMismatchAnswersIncompatibleWithWhichSide) {
   }
 }
 
+// An old client's versions reach the session event line too: a "|" there would shift
+// the app's fields, and a long one is cut as on the current protocol's path.
+TEST_F(ServerTest, VersionMismatchEventCarriesCleanedVersions) {
+  const std::string long_version = "1." + std::string(5000, '4');
+  nlohmann::json body = {{"client_version", "1.4|evil"}, {"min_host", long_version}};
+  size_t events_before = Events().size();
+  Send(EnvelopeText("connect", "phone-1", body.dump(), 5));
+  ASSERT_TRUE(Receive().has_value());
+  auto events = Events();
+  ASSERT_EQ(events.size(), events_before + 1);
+  EXPECT_EQ(events.back().client_version, "1.4 evil");
+  EXPECT_EQ(events.back().min_host, long_version.substr(0, 64));
+}
+
 TEST_F(ServerTest, SessionBodyKeysFollowTheirOrder) {
   Send(EnvelopeText("connect", "p", "", 5));
   auto reply = Receive();

@@ -1,0 +1,115 @@
+#include "firmware/server/pairing_body.h"
+
+#include <nlohmann/json.hpp>
+
+#include "firmware/base/json.h"
+#include "firmware/clientauth/clientauth.h"
+#include "firmware/server/body.h"
+#include "firmware/session/session.h"
+
+namespace padwire::server {
+
+using Json = nlohmann::json;
+
+std::string CleanVersionText(std::string_view text) {
+  // A version travels on in the session event line, where a "|" or a control character
+  // would shift or cut the app's fields; it is cleaned as the device name is.
+  std::string out = session::CleanDeviceName(text);
+  // It is also echoed (sometimes twice) in the plaintext answer to an address nobody
+  // has verified, so an over-long one is cut: the answer stays no larger than the request.
+  if (out.size() <= kMaxVersionText) return out;
+  out.resize(kMaxVersionText);
+  // Never leave half a UTF-8 character at the cut.
+  size_t keep = out.size();
+  while (keep > 0 && (static_cast<unsigned char>(out[keep - 1]) & 0xC0) == 0x80) --keep;
+  if (keep > 0) {
+    const auto lead = static_cast<unsigned char>(out[keep - 1]);
+    const size_t seq = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (out.size() - (keep - 1) < seq) out.resize(keep - 1);
+  }
+  return out;
+}
+
+ConnectBody ReadConnectBody(std::string_view text) {
+  if (text.empty()) return {};
+  Json doc = ParseJsonOrDiscarded(text);
+  if (!doc.is_object()) return {};
+  ConnectBody b;
+  bool ok = true;
+  auto str = [&](const char* key, std::string* out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return;
+    if (!it->is_string()) {
+      ok = false;
+      return;
+    }
+    *out = it->get<std::string>();
+  };
+  auto version = [&](const char* key, std::string* out) {
+    str(key, out);
+    *out = CleanVersionText(*out);
+  };
+  str("public_key_spki", &b.public_key_spki);
+  version("client_version", &b.client_version);
+  version("min_firmware", &b.min_firmware);
+  version("recommended_firmware", &b.recommended_firmware);
+  version("min_host", &b.min_host);
+  version("recommended_host", &b.recommended_host);
+  str("pairing_nonce", &b.pairing_nonce);
+  auto v = doc.find("client_auth_v");
+  if (v != doc.end() && !v->is_null()) {
+    if (v->is_number_integer()) {
+      b.client_auth_v = v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX
+                            ? -1
+                            : v->get<int64_t>();
+    } else {
+      ok = false;
+    }
+  }
+  return ok ? b : ConnectBody{};
+}
+
+bool ValidHex(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ConnectIdentityValid(const ConnectBody& body, std::string_view device_id) {
+  return clientauth::ParseKey(body.public_key_spki).ok() && body.client_auth_v == 2 &&
+         ValidHex(body.pairing_nonce, 32) && !device_id.empty() &&
+         device_id.size() <= clientauth::kMaxDeviceID;
+}
+
+Result<ProofBody> ReadProofBody(std::string_view text) {
+  Result<Json> body = ReadBody(text, "proof");
+  if (!body.ok()) return body.error();
+  ProofBody out;
+  for (auto [key, field] :
+       {std::pair{"challenge", &out.challenge}, std::pair{"signature", &out.signature}}) {
+    auto it = body->find(key);
+    if (it == body->end() || it->is_null()) continue;
+    if (!it->is_string()) return Error::Format("invalid proof body: field %s", key);
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+Result<std::string> ChannelProofSignature(std::string_view body_text,
+                                          std::string_view challenge) {
+  Json body = ParseJsonOrDiscarded(body_text.empty() ? "{}" : body_text);
+  if (body.is_discarded() || !body.is_object()) return Error("invalid channel proof body");
+  auto text = [&](const char* k) {
+    auto it = body.find(k);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string signature = text("signature");
+  if (text("challenge") != challenge || signature.size() > clientauth::kMaxSignatureText) {
+    return Error("invalid channel challenge");
+  }
+  return clientauth::DecodeBase64(signature);
+}
+
+}  // namespace padwire::server
