@@ -41,9 +41,19 @@ class EventQueue {
     Entry entry{std::move(type), std::move(device_id), std::move(event)};
     if (!IsLifecycleEventType(entry.type)) {
       if (items_.size() >= capacity_) {
-        logging::Print("[bridge] event queue full, dropping non-lifecycle event");
+        // One line per run of drops: a stranger's flood of old-client connects would
+        // otherwise write a line for every datagram.
+        if (full_drops_++ == 0) {
+          logging::Print("[bridge] event queue full, dropping non-lifecycle event");
+        }
         return;
       }
+      if (full_drops_ > 1) {
+        logging::Printf(
+            "[bridge] event queue has room again; %zu non-lifecycle events were dropped",
+            full_drops_);
+      }
+      full_drops_ = 0;
       PushLocked(std::move(entry), lock);
       return;
     }
@@ -124,6 +134,7 @@ class EventQueue {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  size_t full_drops_ = 0;  // non-lifecycle events dropped since the queue last had room
   std::deque<Entry> items_;
 };
 

@@ -72,6 +72,23 @@ TEST(EventQueueTest, FullQueueDropsFurtherNonLifecycleEventWithLogLine) {
   EXPECT_EQ(events.back(), "incompatible/d127/127");
 }
 
+TEST(EventQueueTest, ARunOfDropsIsLoggedOnceThenCounted) {
+  Queue q(2);
+  Put(q, "incompatible", "a", 1);
+  Put(q, "incompatible", "b", 2);
+  testutil::StderrCapture capture;
+  for (int i = 0; i < 50; ++i) Put(q, "incompatible", "flood", i);
+  Drain(q);
+  Put(q, "incompatible", "c", 3);
+  std::string log = capture.Text();
+  size_t first = log.find("event queue full, dropping non-lifecycle event");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("event queue full", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("event queue has room again; 50 non-lifecycle events were dropped"),
+            std::string::npos)
+      << log;
+}
+
 TEST(EventQueueTest, LifecycleEventNeverHangsOnAFullQueueAndDropsOldestNonLifecycle) {
   // Nobody polls: the wait for room must end and the oldest non-lifecycle event go.
   Queue q(4, std::chrono::milliseconds(0));

@@ -17,14 +17,6 @@ namespace {
 
 bool AllZero(const poll::Policy& p) { return p.high_ms == 0 && p.normal_ms == 0 && p.low_ms == 0; }
 
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t start = s.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(blanks);
-  return s.substr(start, end - start + 1);
-}
-
 std::string PolicyPath(const std::string& data_path) {
   std::string path = data_path;
   if (path.back() != '/') path.push_back('/');
@@ -51,19 +43,6 @@ void IgnoreSigpipe() {
 }
 
 }  // namespace
-
-std::vector<std::string> ParseTrustedIds(std::string_view text) {
-  std::vector<std::string> ids;
-  text = Trim(text);
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view item = Trim(text.substr(0, comma));
-    if (!item.empty()) ids.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return ids;
-}
 
 std::optional<poll::Policy> ReadPolicyFile(const std::string& data_path) {
   if (data_path.empty()) return std::nullopt;
@@ -145,7 +124,8 @@ Error Runtime::StartUDP(int port, bool debug) {
     logging::Printf("[bridge] persistent log file: %s", log_path.c_str());
   }
 
-  auto srv = server::Server::New(sessions_, cfg);
+  auto srv = backends_ ? server::Server::New(sessions_, cfg, *backends_)
+                       : server::Server::New(sessions_, cfg);
   srv->SetTrustedClients(trusted_);
   if (Error err = srv->Start()) {
     logging::Printf("[bridge] UDP server startup failed: %s", err.message().c_str());
@@ -327,6 +307,11 @@ Error Runtime::ReloadPlugins() {
 poll::Policy Runtime::CurrentPolicy() {
   std::lock_guard lock(mu_);
   return policy_;
+}
+
+void Runtime::SetBackendsForTesting(std::optional<core::Backends> backends) {
+  std::lock_guard lock(mu_);
+  backends_ = std::move(backends);
 }
 
 std::vector<std::string> Runtime::TrustedIds() {

@@ -12,6 +12,8 @@
 
 #include "firmware/base/error.h"
 #include "firmware/bridge/event_queue.h"
+#include "firmware/bridge/trusted_ids.h"
+#include "firmware/core/core.h"
 #include "firmware/discovery/discovery.h"
 #include "firmware/poll/poll.h"
 #include "firmware/server/server.h"
@@ -32,9 +34,6 @@ struct RuntimeOptions {
   size_t event_capacity = 128;
   std::chrono::milliseconds event_room_wait{250};
 };
-
-// "a, ,b" → {"a", "b"}: the whole text and each item trimmed, empty items dropped.
-std::vector<std::string> ParseTrustedIds(std::string_view text);
 
 // The policy stored in "polling-policy.json" under `data_path`, when the file exists,
 // parses and passes validation.
@@ -78,6 +77,10 @@ class Runtime {
   poll::Policy CurrentPolicy();
   std::vector<std::string> TrustedIds();
   std::shared_ptr<server::Server> CurrentServer();
+  // Native backends for the built-in capabilities of every later StartUDP, in place of
+  // this machine's (benchmarks count gestures instead of posting them); nullopt goes
+  // back to this machine's.
+  void SetBackendsForTesting(std::optional<core::Backends> backends);
 
  private:
   std::shared_ptr<server::Server> Srv();
@@ -103,6 +106,7 @@ class Runtime {
   std::string plugins_path_;
   std::vector<std::string> trusted_;
   poll::Policy policy_;
+  std::optional<core::Backends> backends_;
 };
 
 // The process-wide runtime, made on first use (the library makes it at load).

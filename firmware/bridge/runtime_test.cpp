@@ -12,6 +12,7 @@
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/bridge/log_capture_test_util.h"
+#include "firmware/core/native/pointer/pointer_fake.h"
 #include "firmware/transport/udp_socket.h"
 
 namespace padwire::bridge {
@@ -134,6 +135,52 @@ TEST_F(RuntimeTest, StartRulesAndServerOnlyCalls) {
   EXPECT_EQ(rt_->Approve("nobody", "x").message(), "no pending connection for nobody");
   ASSERT_TRUE(rt_->StopUDP().ok());
   EXPECT_TRUE(rt_->StopUDP().ok());
+}
+
+// The backends given for testing reach the built-in capabilities of the next start, and
+// each start takes the ones set at that moment.
+TEST_F(RuntimeTest, BackendsForTestingServeTheNextStart) {
+  namespace pt = core::native::pointer;
+  auto move_once = [&] {
+    auto srv = rt_->CurrentServer();
+    if (!srv) return Error("no server");
+    if (auto st = srv->Capabilities()->Grant("phone:t", {"core.pointer.control"})) {
+      return st->ToError();
+    }
+    auto r = srv->Capabilities()->Call(Deadline::After(std::chrono::seconds(3)), "phone:t",
+                                       "core.pointer", "move", R"({"dx":1,"dy":2,"sensitivity":1})");
+    return r.ok() ? Error() : r.error().ToError();
+  };
+  auto first = std::make_shared<pt::RecordingInjector>();
+  auto second = std::make_shared<pt::RecordingInjector>();
+
+  core::Backends backends;
+  backends.pointer = first;
+  rt_->SetBackendsForTesting(backends);
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  {
+    Error err = move_once();
+    ASSERT_FALSE(err) << err.message();
+  }
+  backends.pointer = second;
+  rt_->SetBackendsForTesting(backends);  // only for the next start
+  {
+    Error err = move_once();
+    ASSERT_FALSE(err) << err.message();
+  }
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  EXPECT_EQ(first->gestures().size(), 2u);
+  EXPECT_TRUE(second->gestures().empty());
+
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  {
+    Error err = move_once();
+    ASSERT_FALSE(err) << err.message();
+  }
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  EXPECT_EQ(first->gestures().size(), 2u);
+  ASSERT_EQ(second->gestures().size(), 1u);
+  EXPECT_EQ(second->gestures()[0], (pt::Gesture{"move", 1, 2}));
 }
 
 TEST_F(RuntimeTest, StartFailureLeavesTheRuntimeStopped) {

@@ -177,6 +177,11 @@ void Phone::PlainPump(std::stop_token stop) {
   }
 }
 
+void Phone::SetRecordTap(RecordTap tap) {
+  std::lock_guard lock(tap_mu_);
+  tap_ = tap ? std::make_shared<const RecordTap>(std::move(tap)) : nullptr;
+}
+
 void Phone::SecureReader(std::stop_token stop, std::shared_ptr<dtlsidentity::Conn> conn) {
   protocol::Reassembler chunks;
   std::vector<uint8_t> buf(65536);
@@ -187,8 +192,14 @@ void Phone::SecureReader(std::stop_token stop, std::shared_ptr<dtlsidentity::Con
       if (!stop.stop_requested()) Log("channel ended: " + n.error().message());
       break;
     }
-    Result<protocol::Envelope> env =
-        protocol::Decode(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    std::string_view record(reinterpret_cast<const char*>(buf.data()), *n);
+    std::shared_ptr<const RecordTap> tap;
+    {
+      std::lock_guard lock(tap_mu_);
+      tap = tap_;
+    }
+    if (tap && (*tap)(record)) continue;
+    Result<protocol::Envelope> env = protocol::Decode(record);
     if (!env.ok()) {
       Log("dropped an undecodable record: " + env.error().message());
       continue;

@@ -110,6 +110,14 @@ class Phone {
   size_t CountReceived(const std::string& type) const;
   void DiscardQueued();
 
+  // ---- benchmarks ----
+  // Each record read from the channel is first offered to the tap on the channel's
+  // reading task; a record it takes (returns true) is neither decoded nor queued. A
+  // benchmark's call loop answers from there, with no thread hand-over on the phone's
+  // side. An empty function removes the tap.
+  using RecordTap = std::function<bool(std::string_view record)>;
+  void SetRecordTap(RecordTap tap);
+
   // ---- pairing steps ----
   // Draws a new pairing nonce (32 lower-case hex characters) for the next connect.
   void NewNonce();
@@ -172,6 +180,9 @@ class Phone {
   std::deque<Message> inbox_;             // under mu_
   std::map<std::string, size_t> counts_;  // under mu_
   bool channel_closed_ = true;            // under mu_
+
+  std::mutex tap_mu_;
+  std::shared_ptr<const RecordTap> tap_;  // under tap_mu_
 
   std::mutex channel_mu_;  // serialises opening and closing the channel
   std::shared_ptr<dtlsidentity::Conn> conn_;  // set under channel_mu_ and mu_

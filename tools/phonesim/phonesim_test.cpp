@@ -482,6 +482,35 @@ TEST_F(ChannelTest, LargeMessagesTravelAsChunksBothWays) {
   EXPECT_EQ(phone_->CountReceived("msg.chunk"), 0u) << "pieces are not messages";
 }
 
+TEST_F(ChannelTest, RecordTapTakesWhatItClaimsAndQueuesTheRest) {
+  std::mutex mu;
+  std::vector<std::string> tapped;
+  phone_->SetRecordTap([&](std::string_view record) {
+    if (record.find("\"capability.result\"") == std::string_view::npos) return false;
+    std::lock_guard lock(mu);
+    tapped.emplace_back(record);
+    return true;
+  });
+  FakeHost::WriteSecure(*conn_, "capability.result", {{"request_id", "t1"}});
+  FakeHost::WriteSecure(*conn_, "capability.state", {{"request_id", "s1"}});
+  Result<Message> state =
+      phone_->Await({"capability.state"}, Via::kSecure, Deadline::After(kWait));
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(tapped.size(), 1u) << "records are read in order";
+    EXPECT_NE(tapped[0].find("\"t1\""), std::string::npos);
+  }
+  EXPECT_EQ(phone_->CountReceived("capability.result"), 0u);
+
+  phone_->SetRecordTap(nullptr);
+  FakeHost::WriteSecure(*conn_, "capability.result", {{"request_id", "t2"}});
+  Result<Message> result =
+      phone_->Await({"capability.result"}, Via::kSecure, Deadline::After(kWait));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->Text("request_id"), "t2");
+}
+
 TEST_F(ChannelTest, DisconnectOverTheChannelWaitsForTheAnswer) {
   auto bye = std::async(std::launch::async,
                         [&] { return phone_->Disconnect(Deadline::After(kWait)); });
