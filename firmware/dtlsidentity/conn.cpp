@@ -1,6 +1,10 @@
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "firmware/dtlsidentity/conn_internal.h"
@@ -131,6 +135,37 @@ Result<std::shared_ptr<Conn>> Conn::Internal::Create(std::shared_ptr<PacketConn>
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
   SSL_set_mtu(ssl, static_cast<long>(mtu));
   return conn;
+}
+
+Error Conn::Internal::Listen(Conn& conn, const Deadline& deadline) {
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  std::lock_guard read_lock(conn.read_mu_);
+  std::vector<uint8_t> buf(65536);
+  std::unique_ptr<BIO_ADDR, decltype(&BIO_ADDR_free)> peer(BIO_ADDR_new(), BIO_ADDR_free);
+  if (!peer) return Error("dtls handshake: out of memory");
+  for (;;) {
+    if (deadline.Cancelled()) return Error::Wrap("dtls handshake", deadline.Err());
+    if (deadline.Expired()) return Error::Wrap("dtls handshake", Error(transport::kTimeoutText));
+    Clock::time_point until = Clock::now() + kSlice;
+    if (deadline.HasDeadline()) until = std::min(until, deadline.When());
+    conn.lane_->SetReadDeadline(until);
+    Result<size_t> n = conn.lane_->ReadFrom(buf, nullptr);
+    if (!n.ok()) {
+      if (!transport::IsTimeout(n.error())) return Error::Wrap("dtls handshake", n.error());
+      continue;
+    }
+    std::lock_guard lock(conn.ssl_mu_);
+    if (conn.closed_) return Error(transport::kClosedText);
+    conn.inbox_.assign(buf.begin(), buf.begin() + static_cast<long>(*n));
+    conn.has_inbox_ = true;
+    ERR_clear_error();
+    int r = DTLSv1_listen(conn.ssl_, peer.get());
+    conn.has_inbox_ = false;
+    conn.inbox_.clear();
+    if (r > 0) return Error();
+    std::string reason = TakeOpenSSLError();
+    if (r < 0) return Error("dtls handshake: " + (reason.empty() ? "listen failed" : reason));
+  }
 }
 
 Error Conn::Internal::Handshake(Conn& conn, const Deadline& deadline, bool require_ems) {
@@ -273,6 +308,33 @@ int ClientHelloCallback(SSL* ssl, int* alert, void* /*arg*/) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+// HelloVerifyRequest cookies: an HMAC of the handshake object under a secret drawn once
+// per process. Only a client that received the host's answer at its own address can
+// echo it, so records forged in the phone's name cannot start or spoil the handshake.
+bool MakeCookie(SSL* ssl, unsigned char* out, unsigned int* len) {
+  static const std::array<unsigned char, 32> secret = [] {
+    std::array<unsigned char, 32> s{};
+    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) std::abort();
+    return s;
+  }();
+  const uintptr_t id = reinterpret_cast<uintptr_t>(ssl);
+  return HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(&id), sizeof(id), out, len) != nullptr;
+}
+
+int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
+  return MakeCookie(ssl, cookie, len) ? 1 : 0;
+}
+
+int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
+  unsigned char want[EVP_MAX_MD_SIZE];
+  unsigned int want_len = 0;
+  return MakeCookie(ssl, want, &want_len) && want_len == len &&
+                 CRYPTO_memcmp(want, cookie, len) == 0
+             ? 1
+             : 0;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Conn>> Accept(std::shared_ptr<PacketConn> lane, const HostCert& cert,
@@ -297,6 +359,8 @@ Result<std::shared_ptr<Conn>> Accept(std::shared_ptr<PacketConn> lane, const Hos
   if (SSL_CTX_use_PrivateKey(ctx, cert.key.get()) != 1) return fail_ctx("private key");
   if (SSL_CTX_check_private_key(ctx) != 1) return fail_ctx("key pair");
   SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, nullptr);
+  SSL_CTX_set_cookie_generate_cb(ctx, GenerateCookie);
+  SSL_CTX_set_cookie_verify_cb(ctx, VerifyCookie);
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return fail_ctx("new");
   Result<std::shared_ptr<Conn>> conn = Conn::Internal::Create(lane, ctx, ssl, options.mtu);
@@ -306,6 +370,7 @@ Result<std::shared_ptr<Conn>> Accept(std::shared_ptr<PacketConn> lane, const Hos
     return conn.error();
   }
   SSL_set_accept_state(ssl);
+  if (Error err = Conn::Internal::Listen(**conn, deadline)) return err;
   if (Error err = Conn::Internal::Handshake(**conn, deadline, /*require_ems=*/true)) {
     return err;
   }

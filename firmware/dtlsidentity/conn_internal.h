@@ -11,6 +11,9 @@ struct Conn::Internal {
   static Result<std::shared_ptr<Conn>> Create(std::shared_ptr<transport::PacketConn> lane,
                                               SSL_CTX* ctx, SSL* ssl, size_t mtu);
   static Error Handshake(Conn& conn, const Deadline& deadline, bool require_ems);
+  // The server's stateless first step: answers ClientHellos with a cookie and returns
+  // once one comes back with it; every other datagram is dropped unanswered.
+  static Error Listen(Conn& conn, const Deadline& deadline);
   static void SetExpectedFingerprint(Conn& conn, std::string fp) {
     conn.expected_fp_ = std::move(fp);
   }
