@@ -217,6 +217,32 @@ TEST_F(IdentityTest, FailedRenameLeavesNoIdentity) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/host.crt.tmp"));
 }
 
+// A crash after the new certificate replaced the old one but before the new key did
+// (simulated by a failing second rename) must not leave the old key beside it: that
+// pair would fail every later start.
+TEST_F(IdentityTest, InterruptedRewriteIsRepairedByTheNextStart) {
+  ASSERT_TRUE(LoadOrCreate(dir_).ok());
+  ASSERT_EQ(::unlink((dir_ + "/host.crt").c_str()), 0);
+  padwire::testing::SetRenameHook([](const char* from, const char* to) {
+    if (std::string_view(to).ends_with("/host.key")) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  EXPECT_FALSE(LoadOrCreate(dir_).ok());
+  padwire::testing::SetRenameHook(nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/host.crt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/host.key"));
+
+  Result<Identity> next = LoadOrCreate(dir_);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  Result<Identity> again = LoadOrCreate(dir_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->fingerprint, next->fingerprint);
+  EXPECT_EQ(X509_check_private_key(again->cert.cert.get(), again->cert.key.get()), 1);
+}
+
 TEST(FingerprintTest, EmptyChain) {
   Result<std::string> fp = Fingerprint({});
   ASSERT_FALSE(fp.ok());

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -110,11 +111,18 @@ Error Write(const std::string& folder, const HostCert& cert) {
   Result<std::string> key_der = EncodeKeySec1(cert.key.get());
   if (!key_der.ok()) return key_der.error();
   AtomicWriteOptions opts{".tmp", 0600};
+  // The two renames are not atomic together. With the old key gone first, a crash
+  // between them leaves a pair with a missing half, which the next start replaces,
+  // never a new certificate beside an old key, which would fail every start.
+  const std::string key_path = folder + "/" + kKeyFile;
+  if (::unlink(key_path.c_str()) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", key_path.c_str(), ErrnoText(errno).c_str());
+  }
   if (Error err = WriteFileAtomic(folder + "/" + kCertFile, Pem("CERTIFICATE", cert.der), opts)) {
     return err;
   }
   std::string key_pem = Pem("EC PRIVATE KEY", *key_der);
-  Error err = WriteFileAtomic(folder + "/" + kKeyFile, key_pem, opts);
+  Error err = WriteFileAtomic(key_path, key_pem, opts);
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
   return err;
 }

@@ -1,15 +1,20 @@
 // A deck plugin for tests, speaking the line protocol on its standard input and output.
 // argv[1] picks the behaviour at start: "normal", "silent" (never answers), "noid"
 // (answers without ipc_id), "spawn" (leaves a child holding its pipes), "noisy" (log
-// lines on both outputs). Invoke actions drive the rest; see HandleInvoke. A "poll"
-// first sends the line armed by the "arm" action and waits for its result.
+// lines on both outputs). Invoke actions drive the rest; see HandleInvoke ("flood",
+// "bigline", "forkexit", "orphan" and "stubborn" misbehave on purpose). A "poll" first
+// sends the line armed by the "arm" action and waits for its result.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 using nlohmann::json;
 
@@ -21,8 +26,58 @@ std::string last_invoke;
 std::string last_result;
 json armed;  // a line to send on the next "poll", before answering it
 pid_t grandchild = -1;
+// Serialises whole lines on standard output between the main loop and the flood; the
+// flood steps aside while an answer waits, so answers are never starved.
+std::mutex out_mu;
+std::atomic<int> answers_waiting{0};
 
-void Send(const json& j) { std::cout << j.dump() << std::endl; }
+void Send(const json& j) {
+  ++answers_waiting;
+  std::lock_guard lock(out_mu);
+  --answers_waiting;
+  std::cout << j.dump() << std::endl;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) std::_Exit(0);  // the host is gone
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Endless output: text that is no line message, answers nobody waits for, answers
+// without an id and an unknown capability request now and then.
+void Flood() {
+  std::string block;
+  for (int i = 0; i < 200; ++i) {
+    block += "flood line " + std::to_string(i) + " is not json\n";
+    block += R"({"op":"ok","ipc_id":"nobody-)" + std::to_string(i) + R"("})" "\n";
+    block += R"({"op":"catalog","buttons":[{"id":"x","title":"X","action":"x"}]})" "\n";
+    block += R"({"op":"ok","ipc_id":)" "\n";
+    if (i % 50 == 0) block += R"({"op":"capability.nope","ipc_id":"f)" + std::to_string(i) + R"("})" "\n";
+  }
+  for (;;) {
+    while (answers_waiting.load() > 0) std::this_thread::yield();
+    std::lock_guard lock(out_mu);
+    WriteAll(STDOUT_FILENO, block);
+  }
+}
+
+// A child running `sleep`; with `detach` it lets go of the plugin's pipes first.
+pid_t SpawnSleeper(bool detach) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (detach) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
+    }
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return pid;
+}
 
 void Reply(const json& req, json answer) {
   if (req.contains("ipc_id")) answer["ipc_id"] = req["ipc_id"];
@@ -117,15 +172,42 @@ void HandleInvoke(const json& req, const std::string& line) {
   } else if (action == "deep") {
     // An answer nested deeper than any reader should follow, then the real one.
     const size_t depth = req["payload"].value("depth", 0u);
-    std::cout << R"({"op":"ok","ipc_id":)" << req.value("ipc_id", json("")).dump()
-              << R"(,"value":)" << std::string(depth, '[') << std::string(depth, ']') << "}"
-              << std::endl;
+    {
+      std::lock_guard lock(out_mu);
+      std::cout << R"({"op":"ok","ipc_id":)" << req.value("ipc_id", json("")).dump()
+                << R"(,"value":)" << std::string(depth, '[') << std::string(depth, ']') << "}"
+                << std::endl;
+    }
     Reply(req, {{"op", "ok"}});
   } else if (action == "last_state") {
     Relayed(req, last_state);
   } else if (action == "last_invoke") {
     Relayed(req, last_invoke);
   } else if (action == "grandchild") {
+    Relayed(req, std::to_string(grandchild));
+  } else if (action == "pid") {
+    Relayed(req, std::to_string(getpid()));
+  } else if (action == "flood") {
+    Reply(req, {{"op", "ok"}});
+    std::thread(Flood).detach();
+  } else if (action == "bigline") {
+    // One line of 10 MiB, then business as usual (if the host still listens).
+    Reply(req, {{"op", "ok"}});
+    std::lock_guard lock(out_mu);
+    std::cout.flush();
+    WriteAll(STDOUT_FILENO, R"({"op":"ok","ipc_id":"big","value":")");
+    const std::string chunk(1 << 16, 'x');
+    for (int i = 0; i < 160; ++i) WriteAll(STDOUT_FILENO, chunk);
+    WriteAll(STDOUT_FILENO, "\"}\n");
+  } else if (action == "forkexit" || action == "orphan") {
+    // Exits, leaving a child in its process group: "forkexit" keeps the output pipes
+    // open through it, "orphan" does not.
+    Relayed(req, std::to_string(SpawnSleeper(action == "orphan")));
+    std::_Exit(0);
+  } else if (action == "stubborn") {
+    // Ignores SIGTERM, and so does its child (an ignored signal stays ignored over exec).
+    ::signal(SIGTERM, SIG_IGN);
+    grandchild = SpawnSleeper(false);
     Relayed(req, std::to_string(grandchild));
   } else {
     json button = {{"id", "b2"}, {"title", "Two"}, {"action", "a2"}};
@@ -148,6 +230,7 @@ void HandleLine(const std::string& line) {
       }
     }
     if (mode == "noisy") {
+      std::lock_guard lock(out_mu);
       std::cout << "not json at all" << std::endl;
       std::cerr << "hello from stderr" << std::endl;
     }

@@ -519,10 +519,15 @@ void Sidecar::ReaderLoop() {
   // Wait without reaping, so the process id (and group id) stays reserved until the
   // reap below happens under the lock that Stop's kill also takes.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+  int waited;
+  while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 &&
          errno == EINTR) {
   }
   std::lock_guard lock(mu_);
+  // A plugin that exited may have left children in its group, which Stop would no
+  // longer reach once the leader is reaped. The unreaped leader still holds the group
+  // id, so this cannot hit anybody else's group.
+  if (waited == 0) ::kill(-pid, SIGKILL);
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid) exit_error_ = ExitText(status);
   reaped_ = true;

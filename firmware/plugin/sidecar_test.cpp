@@ -422,6 +422,20 @@ TEST_F(SidecarTest, StopEndsTheWholeProcessGroup) {
   s->Stop();  // again: nothing more
 }
 
+// A plugin that exits on its own after starting a child that let go of the pipes: the
+// child must not stay behind in the group once the host has reaped the plugin.
+TEST_F(SidecarTest, ExitedPluginTakesItsGroupWithIt) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  json child = Relay(*s, "orphan");
+  ASSERT_TRUE(child.is_number());
+  const pid_t orphan = child.get<pid_t>();
+  ASSERT_GT(orphan, 0);
+  ASSERT_TRUE(s->WaitDoneFor(10s));
+  EXPECT_TRUE(Eventually([&] { return GoneOrZombie(orphan); }));
+  s->Stop();
+}
+
 TEST_F(SidecarTest, PluginThatClosedItsInputFailsTheWriteNotTheLibrary) {
   auto s = Make("normal");
   ASSERT_FALSE(s->Start());
