@@ -6,6 +6,16 @@
 #include <deque>
 
 namespace padwire::transport {
+namespace {
+
+struct ProcessDropCounters {
+  std::atomic<uint64_t> plain_full{0};
+  std::atomic<uint64_t> lane_full{0};
+  std::atomic<uint64_t> no_lane{0};
+};
+ProcessDropCounters process_drops;
+
+}  // namespace
 
 class Demux::Lane {
  public:
@@ -165,24 +175,36 @@ void Demux::ReadLoop(std::stop_token stop) {
 
     std::shared_ptr<Lane> lane;
     bool closed;
+    bool lane_open = false;
     {
       std::lock_guard lock(mu_);
       closed = closed_;
       if (!plaintext) {
         auto it = lanes_.find(from.ToString());
         if (it != lanes_.end()) lane = it->second;
+      } else {
+        for (const auto& [key, l] : lanes_) lane_open = lane_open || !l->Done();
       }
     }
     if (closed) return;
     if (!plaintext && (lane == nullptr || lane->Done())) {
       drop_no_lane_++;
+      process_drops.no_lane++;
       continue;
     }
 
     Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
     if (plaintext) {
+      // While a phone's channel is open the reader never waits for plaintext room:
+      // anybody can send plaintext faster than it is handled, and waiting would let
+      // the socket buffer overflow and drop the phone's records with the junk.
       // PushFor looks at the queue once more when the wait runs out.
-      if (!plain_.PushFor(std::move(d), kPlainOfferWait)) drop_plain_++;
+      bool queued = lane_open ? plain_.TryPush(std::move(d))
+                              : plain_.PushFor(std::move(d), kPlainOfferWait);
+      if (!queued) {
+        drop_plain_++;
+        process_drops.plain_full++;
+      }
       continue;
     }
     switch (lane->Offer(std::move(d))) {
@@ -190,9 +212,11 @@ void Demux::ReadLoop(std::stop_token stop) {
         break;
       case Lane::Offered::kFull:
         drop_lane_++;
+        process_drops.lane_full++;
         break;
       case Lane::Offered::kClosed:
         drop_no_lane_++;
+        process_drops.no_lane++;
         break;
     }
   }
@@ -264,6 +288,11 @@ size_t Demux::LaneCount() const {
 
 DemuxDrops Demux::Drops() const {
   return DemuxDrops{drop_plain_.load(), drop_lane_.load(), drop_no_lane_.load()};
+}
+
+DemuxDrops ProcessDrops() {
+  return DemuxDrops{process_drops.plain_full.load(), process_drops.lane_full.load(),
+                    process_drops.no_lane.load()};
 }
 
 }  // namespace padwire::transport

@@ -46,6 +46,11 @@ struct DemuxDrops {
   uint64_t no_lane = 0;     // not plaintext, and the sender has no open lane
 };
 
+// The drops of every demultiplexer of this process since it started, for a caller that
+// cannot reach the server's own (the benchmark host drives the bridge through its C
+// interface).
+DemuxDrops ProcessDrops();
+
 class Demux : public std::enable_shared_from_this<Demux> {
  public:
   // Takes over the reading side of `conn` and starts the reading task.

@@ -233,6 +233,7 @@ TEST_F(DemuxTest, RehandshakeClosesTheOldConnectionBeforeOpeningTheNew) {
 }
 
 TEST_F(DemuxTest, FullPlainQueueDropsTheNextDatagram) {
+  const DemuxDrops process_before = ProcessDrops();
   auto c = Client();
   for (int i = 0; i < 65; ++i) Send(*c, "{" + std::to_string(i) + "}");
   ASSERT_TRUE(WaitFor([&] { return demux_->Drops().plain_full == 1; }));
@@ -240,15 +241,34 @@ TEST_F(DemuxTest, FullPlainQueueDropsTheNextDatagram) {
   Send(*c, "{after}");
   EXPECT_EQ(NextPlain(), "{after}");
   EXPECT_EQ(demux_->Drops().plain_full, 1u);
+  EXPECT_EQ(ProcessDrops().plain_full, process_before.plain_full + 1) << "process total";
+}
+
+// A stranger's plaintext flood must not hold the reader while a phone's channel is
+// open: with the 50 ms offer per datagram these 150 would stall it for 7.5 s.
+TEST_F(DemuxTest, FullPlainQueueNeverStallsAnOpenLane) {
+  auto phone = Client();
+  auto conn = demux_->PeerConn(LocalOf(*phone));
+  ASSERT_NE(conn, nullptr);
+  auto stranger = Client();
+  for (int i = 0; i < 64 + 150; ++i) Send(*stranger, "{" + std::to_string(i) + "}");
+  Send(*phone, "record");
+  EXPECT_TRUE(WaitFor([&] { return demux_->Drops().plain_full == 150; }, 3s))
+      << demux_->Drops().plain_full;
+  EXPECT_EQ(ReadText(*conn), "record");
+  EXPECT_EQ(NextPlain(), "{0}");
 }
 
 TEST_F(DemuxTest, FullLaneDropsTheNextRecord) {
+  const DemuxDrops process_before = ProcessDrops();
   auto phone = Client();
   auto conn = demux_->PeerConn(LocalOf(*phone));
   ASSERT_NE(conn, nullptr);
   for (int i = 0; i < 65; ++i) Send(*phone, "r" + std::to_string(i));
   ASSERT_TRUE(WaitFor([&] { return demux_->Drops().lane_full == 1; }));
   for (int i = 0; i < 64; ++i) EXPECT_EQ(ReadText(*conn), "r" + std::to_string(i));
+  EXPECT_EQ(ProcessDrops().lane_full, process_before.lane_full + 1) << "process total";
+  EXPECT_EQ(ProcessDrops().no_lane, process_before.no_lane);
   conn->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
   std::vector<uint8_t> buf(16);
   auto r = conn->ReadFrom(buf, nullptr);

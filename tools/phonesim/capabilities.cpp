@@ -65,13 +65,17 @@ Result<CapabilityResult> CapabilityClient::Request(const std::string& type, Orde
   std::string id = body["request_id"];
   if (Error err = phone_.SendSecure(type, body)) return err;
   for (;;) {
-    auto& queue = results_[id];
-    if (!queue.empty()) {
-      CapabilityResult r = std::move(queue.front());
-      queue.pop_front();
+    auto it = results_.find(id);
+    if (it != results_.end() && !it->second.empty()) {
+      CapabilityResult r = std::move(it->second.front());
+      it->second.pop_front();
+      // Long call loops would otherwise keep an empty queue for every request id.
+      if (it->second.empty()) results_.erase(it);
       return r;
     }
     if (Error err = Drain(deadline, "capability.result")) {
+      // A late answer to this id must not linger either.
+      results_.erase(id);
       return Error::Wrap(type + " " + id, err);
     }
   }
