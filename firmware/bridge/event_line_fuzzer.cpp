@@ -75,16 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The server answers an id that cannot travel in the line before anything else.
     if (!session::DeviceIDFitsEventLine(id)) continue;
     const server::ConnectBody body = server::ReadConnectBody(body_text);
-    session::ConnectRequirements req;
-    req.device_id = id;
-    req.public_key_spki = body.public_key_spki;
-    req.client_version = body.client_version.empty() ? "0.0.0" : body.client_version;
-    req.min_host = body.min_host;
-    req.min_firmware = body.min_firmware;
-    req.recommended_host = body.recommended_host;
-    req.recommended_firmware = body.recommended_firmware;
-    req.cert_fingerprint = fp;
-    req.pairing_nonce = body.pairing_nonce;
+    const session::ConnectRequirements req = server::RequirementsOf(body, id, fp);
 
     switch (op % 8) {
       case 0:

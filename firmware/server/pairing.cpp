@@ -55,16 +55,7 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
   const std::string name = session::CleanDeviceName(env.device_name);
   const ConnectBody body = ReadConnectBody(env.body);
 
-  session::ConnectRequirements req;
-  req.device_id = id;
-  req.public_key_spki = body.public_key_spki;
-  req.client_version = body.client_version.empty() ? "0.0.0" : body.client_version;
-  req.min_host = body.min_host;
-  req.min_firmware = body.min_firmware;
-  req.recommended_host = body.recommended_host;
-  req.recommended_firmware = body.recommended_firmware;
-  req.cert_fingerprint = CertFingerprint();
-  req.pairing_nonce = body.pairing_nonce;
+  const session::ConnectRequirements req = RequirementsOf(body, id, CertFingerprint());
 
   auto identity_refused = [&] {
     return SendSession(addr, "session.incompatible", id, name,

@@ -69,6 +69,21 @@ ConnectBody ReadConnectBody(std::string_view text) {
   return ok ? b : ConnectBody{};
 }
 
+session::ConnectRequirements RequirementsOf(const ConnectBody& body, const std::string& device_id,
+                                            const std::string& cert_fingerprint) {
+  session::ConnectRequirements req;
+  req.device_id = device_id;
+  req.public_key_spki = body.public_key_spki;
+  req.client_version = body.client_version.empty() ? "0.0.0" : body.client_version;
+  req.min_host = body.min_host;
+  req.min_firmware = body.min_firmware;
+  req.recommended_host = body.recommended_host;
+  req.recommended_firmware = body.recommended_firmware;
+  req.cert_fingerprint = cert_fingerprint;
+  req.pairing_nonce = body.pairing_nonce;
+  return req;
+}
+
 bool ValidHex(std::string_view text, size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {

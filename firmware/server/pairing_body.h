@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "firmware/base/error.h"
+#include "firmware/session/session.h"
 
 namespace padwire::server {
 
@@ -32,6 +33,11 @@ std::string CleanVersionText(std::string_view text);
 // A body that does not read as a connect body leaves every field empty. "|" and control
 // characters in the version texts become blanks.
 ConnectBody ReadConnectBody(std::string_view text);
+
+// What a connect body asks of this host, as the session manager keeps it; an absent
+// client version counts as "0.0.0".
+session::ConnectRequirements RequirementsOf(const ConnectBody& body, const std::string& device_id,
+                                            const std::string& cert_fingerprint);
 
 // Exactly `length` characters from "0123456789abcdef".
 bool ValidHex(std::string_view text, size_t length);
