@@ -6,8 +6,4 @@ cd "$(dirname "$0")"
 ./scripts/install-deps
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPADWIRE_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
-if [ -x build-release/tools/phonesim/kavora-demo ]; then
-  exec build-release/tools/phonesim/kavora-demo "$@"
-fi
-echo "run.sh: built the bridge library's parts; the end-to-end demonstration"
-echo "run.sh: (bridge library + phone simulator) is not built yet."
+exec build-release/tools/phonesim/kavora-demo "$@"

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -64,16 +63,9 @@ void Fail(const std::string& what) { Reply({{"ok", false}, {"error", what}}); }
 // An envelope whose request id is "bench-<i>", built once as the text around the number.
 class EnvelopeTemplate {
  public:
-  EnvelopeTemplate(const phonesim::PhoneState& state, const std::string& type, Json body) {
+  EnvelopeTemplate(const Phone& phone, const std::string& type, Json body) {
     body["request_id"] = "bench-@";
-    protocol::Envelope env;
-    env.v = protocol::kProtocolVersion;
-    env.type = type;
-    env.device_id = state.device_id;
-    env.device_name = state.device_name;
-    env.ts = static_cast<int64_t>(std::time(nullptr));
-    env.body = protocol::MustBodyJSON(body);
-    std::string text = protocol::Encode(env).value();
+    std::string text = protocol::Encode(phone.MakeEnvelope(type, body)).value();
     size_t at = text.find("bench-@");
     head_ = text.substr(0, at + 6);
     tail_ = text.substr(at + 7);
@@ -278,20 +270,20 @@ class PhoneSide {
 
   void Calls(size_t n, size_t warmup) {
     if (!phone_) return Fail("not paired");
-    EnvelopeTemplate tmpl(state_, "capability.call", MoveBody(true));
+    EnvelopeTemplate tmpl(*phone_, "capability.call", MoveBody(true));
     Loop(tmpl, "capability.result", n, warmup);
   }
 
   void Plugin(size_t n, size_t warmup, const std::string& id, const std::string& action) {
     if (!phone_) return Fail("not paired");
     Json body = {{"plugin_id", id}, {"action", action}, {"request_id", ""}, {"payload", Json::object()}};
-    EnvelopeTemplate tmpl(state_, "plugin.command", body);
+    EnvelopeTemplate tmpl(*phone_, "plugin.command", body);
     Loop(tmpl, "plugin.command.result", n, warmup);
   }
 
   void Flood(double rate, size_t count) {
     if (!phone_) return Fail("not paired");
-    EnvelopeTemplate tmpl(state_, "capability.call", MoveBody(false));
+    EnvelopeTemplate tmpl(*phone_, "capability.call", MoveBody(false));
     size_t sent = 0;
     Clock::time_point begin = Clock::now();
     for (size_t i = 0; i < count; ++i) {

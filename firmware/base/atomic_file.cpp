@@ -127,6 +127,14 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes, bool no_
   return out;
 }
 
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
+  Result<std::string> data = ReadFile(path);
+  if (!data.ok()) return data.error();
+  return std::optional<std::string>(std::move(*data));
+}
+
 namespace testing {
 void SetRenameHook(std::function<int(const char*, const char*)> hook) {
   std::lock_guard lock(hook_mu);

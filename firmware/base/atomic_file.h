@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ Error MakeDirs(const std::string& path, unsigned mode = 0700);
 // `no_follow` a symbolic link is refused rather than followed.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20,
                              bool no_follow = false);
+
+// ReadFile for optional state: a missing file gives no value, and any other failure is
+// an error, so that an unreadable file never looks like an empty one.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // The text of errno, as the library's errors quote it.
 std::string ErrnoText(int err);

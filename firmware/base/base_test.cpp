@@ -131,6 +131,19 @@ TEST_F(AtomicFileTest, RefusesSymlinkedTemporaryAndFollowingReads) {
   EXPECT_FALSE(ReadFile(elsewhere, 2).ok());  // larger than the limit
 }
 
+TEST_F(AtomicFileTest, ReadIfExistsTellsMissingFromUnreadable) {
+  ASSERT_FALSE(MakeDirs(dir_.string()));
+  Result<std::optional<std::string>> missing = ReadFileIfExists((dir_ / "none").string());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  std::string target = (dir_ / "f.json").string();
+  ASSERT_FALSE(WriteFileAtomic(target, "data"));
+  Result<std::optional<std::string>> present = ReadFileIfExists(target);
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(present->value_or(""), "data");
+  EXPECT_FALSE(ReadFileIfExists(dir_.string()).ok()) << "a folder is not an empty file";
+}
+
 }  // namespace
 }  // namespace padwire
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,17 @@
 namespace padwire {
 
 inline constexpr int kMaxJsonDepth = 128;
+
+// A JSON exception's message without the library's "[json.exception.parse_error.101] "
+// tag.
+inline std::string JsonErrorText(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return what;
+}
 
 // Parses `text` as one JSON value. Errors read "invalid json: <reader's message>" or
 // "json nested too deeply".
@@ -34,13 +46,7 @@ Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth) {
   } catch (const TooDeep&) {
     return Error("json nested too deeply");
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return Error("invalid json: " + what);
+    return Error("invalid json: " + JsonErrorText(e));
   }
 }
 

@@ -58,18 +58,12 @@ class EventQueue {
       return;
     }
 
-    std::deque<Entry> kept;
-    for (auto& queued : items_) {
-      if (queued.type == entry.type && queued.device_id == entry.device_id) continue;
-      kept.push_back(std::move(queued));
-    }
-    items_.clear();
-    for (auto& queued : kept) {
-      if (items_.size() >= capacity_) {
-        logging::Print("[bridge] event queue pressure while coalescing");
-        continue;
-      }
-      items_.push_back(std::move(queued));
+    std::erase_if(items_, [&](const Entry& queued) {
+      return queued.type == entry.type && queued.device_id == entry.device_id;
+    });
+    while (items_.size() > capacity_) {
+      logging::Print("[bridge] event queue pressure while coalescing");
+      items_.pop_back();
     }
 
     if (items_.size() >= capacity_) {

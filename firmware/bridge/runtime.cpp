@@ -59,11 +59,7 @@ void SavePolicyFile(const std::string& data_path, const poll::Policy& policy) {
     logging::Printf("[bridge] create settings directory: %s", err.message().c_str());
     return;
   }
-  nlohmann::ordered_json doc;
-  doc["high_ms"] = policy.high_ms;
-  doc["normal_ms"] = policy.normal_ms;
-  doc["low_ms"] = policy.low_ms;
-  if (Error err = WriteFileAtomic(PolicyPath(data_path), doc.dump())) {
+  if (Error err = WriteFileAtomic(PolicyPath(data_path), poll::PolicyToJson(policy).dump())) {
     logging::Printf("[bridge] save polling policy: %s", err.message().c_str());
   }
 }
@@ -104,7 +100,7 @@ Error Runtime::ConfigureLogging(const std::string& data_path, bool on, std::stri
 Error Runtime::StartUDP(int port, bool debug) {
   std::lock_guard lifecycle(lifecycle_mu_);
   std::lock_guard lock(mu_);
-  if (udp_running_) return Error("udp already running");
+  if (srv_) return Error("udp already running");
   if (Error err = ValidatePort(port)) return err;
 
   if (auto stored = ReadPolicyFile(data_path_)) policy_ = *stored;
@@ -115,7 +111,6 @@ Error Runtime::StartUDP(int port, bool debug) {
   cfg.plugins_path = plugins_path_;
   cfg.data_path = data_path_;
   cfg.polling = AllZero(policy_) ? poll::DefaultPolicy() : policy_;
-  cfg_ = cfg;
 
   std::string log_path;
   if (Error err = ConfigureLogging(data_path_, log_to_file_, &log_path)) {
@@ -133,7 +128,6 @@ Error Runtime::StartUDP(int port, bool debug) {
     return err;
   }
   srv_ = std::move(srv);
-  udp_running_ = true;
   return Error();
 }
 
@@ -144,12 +138,10 @@ Error Runtime::StopUDP() {
     std::lock_guard lock(mu_);
     advertising_->Stop();
     mdns_running_ = false;
-    if (!udp_running_) return Error();
+    if (!srv_) return Error();
     srv = std::move(srv_);
-    srv_.reset();
-    udp_running_ = false;
   }
-  Error stop_err = srv ? srv->Stop() : Error();
+  Error stop_err = srv->Stop();
   Error log_err = ConfigureLogging("", false, nullptr);
   if (stop_err) return stop_err;
   return log_err;
@@ -158,7 +150,7 @@ Error Runtime::StopUDP() {
 Error Runtime::SetLogFileEnabled(bool enabled) {
   std::lock_guard lock(mu_);
   log_to_file_ = enabled;
-  if (!udp_running_) return Error();
+  if (!srv_) return Error();
   std::string path;
   if (Error err = ConfigureLogging(data_path_, enabled, &path)) {
     logging::Printf("[bridge] update persistent logging: %s", err.message().c_str());
@@ -237,7 +229,7 @@ std::string Runtime::CertFingerprint() {
 int Runtime::Status() {
   std::lock_guard lock(mu_);
   int status = 0;
-  if (udp_running_) status |= kStatusUDP;
+  if (srv_) status |= kStatusUDP;
   if (mdns_running_) status |= kStatusAdvertised;
   if (sessions_->IsConnected()) status |= kStatusConnected;
   return status;
@@ -248,7 +240,7 @@ std::string Runtime::PollDiagnostics() {
   if (!srv) return "{}";
   nlohmann::json doc = nlohmann::json::object();  // sorted keys at every level
   for (const auto& [name, stats] : srv->PollSnapshot()) {
-    doc[name] = {{"runs", stats.runs}, {"skipped", stats.skipped}, {"failures", stats.failures}};
+    doc[name] = poll::StatsToJson(stats);
   }
   try {
     return doc.dump();

@@ -97,9 +97,7 @@ class Runtime {
 
   std::mutex mu_;
   std::unique_ptr<discovery::Advertiser> advertising_;
-  std::shared_ptr<server::Server> srv_;
-  server::Config cfg_;
-  bool udp_running_ = false;
+  std::shared_ptr<server::Server> srv_;  // set while the UDP service runs
   bool mdns_running_ = false;
   bool log_to_file_ = false;
   std::string data_path_;

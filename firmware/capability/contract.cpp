@@ -195,13 +195,20 @@ bool IsContractVersion(std::string_view s) {
   return runs == 2 && digits > 0;
 }
 
-bool HasPrefix(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // `name` begins with "<id>." and carries more after it.
 bool Namespaced(const std::string& name, const std::string& id) {
-  return HasPrefix(name, id + ".") && name.size() > id.size() + 1;
+  return name.starts_with(id + ".") && name.size() > id.size() + 1;
+}
+
+// A method's request type or a topic's type, and the permissions the operation needs.
+Status CheckOperation(const Contract& c, const std::string& type,
+                      const std::vector<std::string>& permissions) {
+  if (permissions.empty()) return Invalid("operation lacks permissions");
+  if (!c.types.contains(type)) return Invalid("unknown type: " + type);
+  for (const auto& p : permissions) {
+    if (!c.permissions.contains(p)) return Invalid("unknown permission: " + p);
+  }
+  return std::nullopt;
 }
 
 bool IsSupportedFieldType(const std::string& t) {
@@ -465,19 +472,11 @@ Status ValidateContract(const Contract& c) {
     if (!Namespaced(name, c.id) || desc.empty()) return Invalid("invalid permission declaration");
   }
   for (const auto& [name, m] : c.methods) {
-    if (m.permissions.empty()) return Invalid("operation lacks permissions");
-    if (!c.types.contains(m.request)) return Invalid("unknown type: " + m.request);
-    for (const auto& p : m.permissions) {
-      if (!c.permissions.contains(p)) return Invalid("unknown permission: " + p);
-    }
+    if (auto err = CheckOperation(c, m.request, m.permissions)) return err;
     if (!c.types.contains(m.result)) return Invalid("unknown result type");
   }
   for (const auto& [name, t] : c.topics) {
-    if (t.permissions.empty()) return Invalid("operation lacks permissions");
-    if (!c.types.contains(t.type)) return Invalid("unknown type: " + t.type);
-    for (const auto& p : t.permissions) {
-      if (!c.permissions.contains(p)) return Invalid("unknown permission: " + p);
-    }
+    if (auto err = CheckOperation(c, t.type, t.permissions)) return err;
   }
   for (const auto& [name, members] : c.groups) {
     if (!Namespaced(name, c.id) || members.empty()) return Invalid("invalid permission group");

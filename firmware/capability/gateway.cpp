@@ -18,10 +18,6 @@ CapabilityError Err(const char* code, std::string message) {
   return CapabilityError::Make(code, std::move(message));
 }
 
-bool HasPrefix(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // nlohmann writes NaN and infinities as null; the wire has no such numbers, so refuse
 // them the way a strict encoder does.
 std::optional<std::string> NonFinite(const ojson& j) {
@@ -79,7 +75,8 @@ nlohmann::ordered_json State::ToJson() const {
 struct Gateway::Impl {
   struct Entry {
     std::string owner;
-    Contract contract;
+    // Shared so that a call checks its request and result without copying the types.
+    std::shared_ptr<const Contract> contract;
     std::shared_ptr<Provider> provider;
   };
   struct Sub {
@@ -136,8 +133,8 @@ struct Gateway::Impl {
     std::set<std::string> declared;
     std::map<std::string, const std::vector<std::string>*> groups;
     for (const auto& [id, e] : entries) {
-      for (const auto& [p, desc] : e.contract.permissions) declared.insert(p);
-      for (const auto& [g, members] : e.contract.groups) groups.emplace(g, &members);
+      for (const auto& [p, desc] : e.contract->permissions) declared.insert(p);
+      for (const auto& [g, members] : e.contract->groups) groups.emplace(g, &members);
     }
     std::vector<std::string> out;
     std::set<std::string> seen;
@@ -183,12 +180,13 @@ Status Gateway::Register(const std::string& owner, std::shared_ptr<Provider> pro
                          const Contract& contract) {
   if (auto err = ValidateContract(contract)) return err;
   if (owner != "core" &&
-      (!HasPrefix(contract.id, owner + ".") || HasPrefix(contract.id, "core."))) {
+      (!contract.id.starts_with(owner + ".") || contract.id.starts_with("core."))) {
     return Err(kPermissionDenied, "provider namespace mismatch");
   }
   std::lock_guard lock(impl_->mu);
   if (impl_->entries.contains(contract.id)) return Err(kInvalidArguments, "duplicate provider");
-  impl_->entries.emplace(contract.id, Impl::Entry{owner, contract, std::move(provider)});
+  impl_->entries.emplace(contract.id, Impl::Entry{owner, std::make_shared<Contract>(contract),
+                                                  std::move(provider)});
   return std::nullopt;
 }
 
@@ -231,7 +229,7 @@ std::vector<Contract> Gateway::Contracts() const {
   std::lock_guard lock(impl_->mu);
   std::vector<Contract> out;
   out.reserve(impl_->entries.size());
-  for (const auto& [id, e] : impl_->entries) out.push_back(e.contract);
+  for (const auto& [id, e] : impl_->entries) out.push_back(*e.contract);
   return out;
 }
 
@@ -254,7 +252,7 @@ Status Gateway::Grant(const std::string& caller, const std::vector<std::string>&
       lost.push_back(id);
       continue;
     }
-    const auto& topics = e->second.contract.topics;
+    const auto& topics = e->second.contract->topics;
     auto topic = topics.find(s.topic);
     if (topic == topics.end() || !HoldsAll(&granted, topic->second.permissions)) {
       lost.push_back(id);
@@ -284,29 +282,29 @@ CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& cal
                                      const std::string& capability, const std::string& method,
                                      const std::string& request) {
   std::shared_ptr<Provider> provider;
-  ObjectType request_type;
-  ObjectType result_type;
-  TypeTable types;
+  std::shared_ptr<const Contract> contract;
+  const ObjectType* request_type = nullptr;
+  const ObjectType* result_type = nullptr;
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->entries.find(capability);
     if (it == impl_->entries.end() || !it->second.provider) {
       return Err(kCapabilityUnavailable, capability);
     }
-    const Contract& contract = it->second.contract;
-    auto m = contract.methods.find(method);
-    if (m == contract.methods.end()) return Err(kInvalidArguments, "unknown method");
+    contract = it->second.contract;
+    auto m = contract->methods.find(method);
+    if (m == contract->methods.end()) return Err(kInvalidArguments, "unknown method");
     if (!HoldsAll(impl_->GrantsLocked(caller), m->second.permissions)) {
       return Err(kPermissionDenied, capability + "." + method);
     }
     provider = it->second.provider;
-    types = contract.types;
-    request_type = types.at(m->second.request);
-    result_type = types.at(m->second.result);
+    request_type = &contract->types.at(m->second.request);
+    result_type = &contract->types.at(m->second.result);
   }
+  const TypeTable& types = contract->types;
 
   const std::string body = request.empty() ? "{}" : request;
-  if (auto err = ValidateValue(request_type, body, types)) return *err;
+  if (auto err = ValidateValue(*request_type, body, types)) return *err;
   if (ctx.Done()) return Err(kTimeout, ctx.Err().message());
 
   CapResult<ResultValue> result = provider->Call(ctx, method, body);
@@ -318,7 +316,7 @@ CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& cal
     if (!enc.ok()) return Err(kProviderFailed, enc.error().message);
     encoded = std::move(enc).value();
   }
-  if (auto err = ValidateValue(result_type, encoded, types)) {
+  if (auto err = ValidateValue(*result_type, encoded, types)) {
     return Err(kProviderFailed, "invalid result: " + err->Text());
   }
   return encoded;
@@ -332,8 +330,8 @@ CapResult<Subscription> Gateway::Subscribe(const std::string& caller,
   if (it == impl_->entries.end() || !it->second.provider) {
     return Err(kCapabilityUnavailable, capability);
   }
-  auto t = it->second.contract.topics.find(topic);
-  if (t == it->second.contract.topics.end()) return Err(kInvalidArguments, "unknown topic");
+  auto t = it->second.contract->topics.find(topic);
+  if (t == it->second.contract->topics.end()) return Err(kInvalidArguments, "unknown topic");
   if (!HoldsAll(impl_->GrantsLocked(caller), t->second.permissions)) {
     return Err(kPermissionDenied, topic);
   }
@@ -364,8 +362,8 @@ CapResult<State> Gateway::Snapshot(const std::string& caller, const std::string&
   std::lock_guard lock(impl_->mu);
   auto it = impl_->entries.find(capability);
   if (it == impl_->entries.end()) return Err(kCapabilityUnavailable, capability);
-  auto t = it->second.contract.topics.find(topic);
-  if (t == it->second.contract.topics.end()) return Err(kInvalidArguments, "unknown topic");
+  auto t = it->second.contract->topics.find(topic);
+  if (t == it->second.contract->topics.end()) return Err(kInvalidArguments, "unknown topic");
   if (!HoldsAll(impl_->GrantsLocked(caller), t->second.permissions)) {
     return Err(kPermissionDenied, topic);
   }
@@ -386,7 +384,7 @@ Status Gateway::Publish(const std::string& owner, const std::string& capability,
   if (it == impl_->entries.end() || it->second.owner != owner) {
     return Err(kPermissionDenied, "not capability owner");
   }
-  const Contract& contract = it->second.contract;
+  const Contract& contract = *it->second.contract;
   auto t = contract.topics.find(topic);
   if (t == contract.topics.end()) return Err(kInvalidArguments, "unknown topic");
   if (auto err = ValidateValue(contract.types.at(t->second.type), *encoded, contract.types)) {

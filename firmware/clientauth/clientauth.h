@@ -98,7 +98,8 @@ class Store {
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
-  Error SaveLocked(const std::map<std::string, std::string>& keys) const;
+  // Writes `next` and, once it is on disk, makes it the store's content.
+  Error CommitLocked(std::map<std::string, std::string> next);
 
   const std::string path_;
   mutable std::mutex mu_;

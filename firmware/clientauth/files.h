@@ -1,16 +1,18 @@
 // File helpers shared by the key store and the grants file.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "firmware/base/error.h"
 
 namespace padwire::clientauth {
 
-// Missing means "nothing stored"; any other failure is an error, so that an unreadable
-// file never looks like an empty one.
-Result<std::optional<std::string>> ReadOptionalFile(const std::string& path);
+// The folder of `path` ("." for a bare name).
 std::string DirOf(const std::string& path);
+
+// Writes `doc` compactly (invalid UTF-8 replaced) through WriteFileAtomic, mode 0600.
+Error WriteJsonFile(const std::string& path, const nlohmann::json& doc);
 
 }  // namespace padwire::clientauth

@@ -12,7 +12,7 @@ PhoneGrants::PhoneGrants(std::string path, GrantHooks hooks)
     : path_(std::move(path)), hooks_(std::move(hooks)) {}
 
 Error PhoneGrants::Load() {
-  Result<std::optional<std::string>> data = ReadOptionalFile(path_);
+  Result<std::optional<std::string>> data = ReadFileIfExists(path_);
   if (!data.ok()) return data.error();
   if (!data->has_value()) return Error();
   nlohmann::json doc = ParseJsonOrDiscarded(**data);
@@ -103,8 +103,7 @@ Error PhoneGrants::SaveLocked(const std::map<std::string, std::vector<std::strin
   }
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, perms] : grants) doc[id] = perms;
-  const std::string data = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return WriteFileAtomic(path_, data, AtomicWriteOptions{".tmp", 0600});
+  return WriteJsonFile(path_, doc);
 }
 
 }  // namespace padwire::clientauth

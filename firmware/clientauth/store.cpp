@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
@@ -12,31 +9,24 @@
 namespace padwire::clientauth {
 namespace {
 
-std::string Dir(const std::string& path) {
+bool ValidDeviceID(const std::string& id) { return !id.empty() && id.size() <= kMaxDeviceID; }
+
+}  // namespace
+
+std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool ValidDeviceID(const std::string& id) { return !id.empty() && id.size() <= kMaxDeviceID; }
-
-}  // namespace
-
-Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::optional<std::string>();
-  }
-  Result<std::string> data = ReadFile(path);
-  if (!data.ok()) return data.error();
-  return std::optional<std::string>(std::move(*data));
+Error WriteJsonFile(const std::string& path, const nlohmann::json& doc) {
+  const std::string data = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return WriteFileAtomic(path, data, AtomicWriteOptions{".tmp", 0600});
 }
-
-std::string DirOf(const std::string& path) { return Dir(path); }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   std::shared_ptr<Store> store(new Store(path));
-  Result<std::optional<std::string>> data = ReadOptionalFile(path);
+  Result<std::optional<std::string>> data = ReadFileIfExists(path);
   if (!data.ok()) return data.error();
   if (!data->has_value()) return store;
   nlohmann::json doc = ParseJsonOrDiscarded(**data);
@@ -88,9 +78,7 @@ Error Store::Put(const std::string& device_id, const std::string& key_text) {
   if (it != keys_.end() && it->second == key_text) return Error();
   std::map<std::string, std::string> next = keys_;
   next[device_id] = key_text;
-  if (Error err = SaveLocked(next)) return err;
-  keys_ = std::move(next);
-  return Error();
+  return CommitLocked(std::move(next));
 }
 
 Error Store::Prune(const std::set<std::string>& keep) {
@@ -100,9 +88,7 @@ Error Store::Prune(const std::set<std::string>& keep) {
     if (keep.count(id) != 0) next.emplace(id, key);
   }
   if (next.size() == keys_.size()) return Error();
-  if (Error err = SaveLocked(next)) return err;
-  keys_ = std::move(next);
-  return Error();
+  return CommitLocked(std::move(next));
 }
 
 Error Store::Remove(const std::string& device_id) {
@@ -110,9 +96,7 @@ Error Store::Remove(const std::string& device_id) {
   if (keys_.count(device_id) == 0) return Error();
   std::map<std::string, std::string> next = keys_;
   next.erase(device_id);
-  if (Error err = SaveLocked(next)) return err;
-  keys_ = std::move(next);
-  return Error();
+  return CommitLocked(std::move(next));
 }
 
 std::map<std::string, std::string> Store::Snapshot() const {
@@ -120,12 +104,13 @@ std::map<std::string, std::string> Store::Snapshot() const {
   return keys_;
 }
 
-Error Store::SaveLocked(const std::map<std::string, std::string>& keys) const {
-  if (Error err = MakeDirs(Dir(path_), 0700)) return err;
+Error Store::CommitLocked(std::map<std::string, std::string> next) {
+  if (Error err = MakeDirs(DirOf(path_), 0700)) return err;
   nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [id, key] : keys) doc[id] = key;
-  const std::string data = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return WriteFileAtomic(path_, data, AtomicWriteOptions{".tmp", 0600});
+  for (const auto& [id, key] : next) doc[id] = key;
+  if (Error err = WriteJsonFile(path_, doc)) return err;
+  keys_ = std::move(next);
+  return Error();
 }
 
 }  // namespace padwire::clientauth

@@ -57,10 +57,9 @@ class KeyboardService : public keycap::Provider {
                              : nullptr) {}
 
   CapResult<keycap::Empty> Press(const Deadline&, const keycap::Key& k) override {
-    static const char* const kKeys[] = {"up", "down", "left", "right", "enter"};
-    bool known = false;
-    for (const char* name : kKeys) known = known || k.key == name;
-    if (!known) return CapabilityError::Make(capability::kInvalidArguments, "unsupported key");
+    if (!native::keyboard::KeyCodeForName(k.key)) {
+      return CapabilityError::Make(capability::kInvalidArguments, "unsupported key");
+    }
     if (!controller_) return Unavailable(keycap::kCapability, Error());
     if (Error err = controller_->Press(k.key)) return Unavailable(keycap::kCapability, err);
     return keycap::Empty{};
@@ -158,30 +157,9 @@ CapResult<Services> Register(capability::Gateway& gateway, Backends backends) {
                                             std::move(backends.open_app));
 
   std::map<std::string, std::shared_ptr<capability::Provider>> providers;
-  providers[ptrcap::kCapability] = Wrap(
-      pointer,
-      [](const Deadline& c, PointerService& s, const std::string& m, std::string_view p) {
-        return ptrcap::Dispatch(c, s, m, p);
-      },
-      [](const Deadline& c, PointerService& s, const std::string& m, const std::any& r) {
-        return ptrcap::DispatchTyped(c, s, m, r);
-      });
-  providers[keycap::kCapability] = Wrap(
-      keyboard,
-      [](const Deadline& c, KeyboardService& s, const std::string& m, std::string_view p) {
-        return keycap::Dispatch(c, s, m, p);
-      },
-      [](const Deadline& c, KeyboardService& s, const std::string& m, const std::any& r) {
-        return keycap::DispatchTyped(c, s, m, r);
-      });
-  providers[appscap::kCapability] = Wrap(
-      apps,
-      [](const Deadline& c, AppsService& s, const std::string& m, std::string_view p) {
-        return appscap::Dispatch(c, s, m, p);
-      },
-      [](const Deadline& c, AppsService& s, const std::string& m, const std::any& r) {
-        return appscap::DispatchTyped(c, s, m, r);
-      });
+  providers[ptrcap::kCapability] = Wrap(pointer, ptrcap::Dispatch, ptrcap::DispatchTyped);
+  providers[keycap::kCapability] = Wrap(keyboard, keycap::Dispatch, keycap::DispatchTyped);
+  providers[appscap::kCapability] = Wrap(apps, appscap::Dispatch, appscap::DispatchTyped);
   providers[mediacap::kCapability] = MediaDispatcher(media);
 
   for (const auto& contract : capability::CoreContracts()) {

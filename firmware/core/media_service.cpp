@@ -44,6 +44,11 @@ bool IsRead(const std::string& method) {
   return method == "getPlayback" || method == "getTrack" || method == "getVolume";
 }
 
+CapResult<mediacap::Empty> VolumeChanged(bool changed) {
+  if (!changed) return CapabilityError::Plain("volume unavailable");
+  return mediacap::Empty{};
+}
+
 }  // namespace
 
 MediaService::MediaService(capability::Gateway* gateway,
@@ -80,16 +85,12 @@ Status MediaService::Refresh(const Deadline& ctx, bool force) {
     last_refresh_ = clock_->Now();
   }
   if (gateway_ == nullptr) return std::nullopt;
-  if (auto err = gateway_->Publish(kOwner, mediacap::kCapability, "playback",
-                                   nlohmann::ordered_json(playback))) {
-    return err;
+  const std::pair<const char*, nlohmann::ordered_json> topics[] = {
+      {"playback", playback}, {"track", track}, {"volume", output}};
+  for (const auto& [topic, value] : topics) {
+    if (auto err = gateway_->Publish(kOwner, mediacap::kCapability, topic, value)) return err;
   }
-  if (auto err = gateway_->Publish(kOwner, mediacap::kCapability, "track",
-                                   nlohmann::ordered_json(track))) {
-    return err;
-  }
-  return gateway_->Publish(kOwner, mediacap::kCapability, "volume",
-                           nlohmann::ordered_json(output));
+  return std::nullopt;
 }
 
 CapResult<mediacap::Playback> MediaService::GetPlayback(const Deadline&, const mediacap::Empty&) {
@@ -130,50 +131,49 @@ CapResult<mediacap::Empty> MediaService::Previous(const Deadline&, const mediaca
 
 CapResult<mediacap::Empty> MediaService::SetVolume(const Deadline&,
                                                    const mediacap::SetVolume& req) {
-  if (!control_ || !control_->SetVolume(req.level)) {
-    return CapabilityError::Plain("volume unavailable");
-  }
-  return mediacap::Empty{};
+  return VolumeChanged(control_ && control_->SetVolume(req.level));
 }
 
 CapResult<mediacap::Empty> MediaService::AdjustVolume(const Deadline&,
                                                       const mediacap::AdjustVolume& req) {
-  if (!control_ || !control_->Adjust(req.delta)) {
-    return CapabilityError::Plain("volume unavailable");
-  }
-  return mediacap::Empty{};
+  return VolumeChanged(control_ && control_->Adjust(req.delta));
 }
 
 CapResult<mediacap::Empty> MediaService::SetMute(const Deadline&, const mediacap::Mute& req) {
-  if (!control_ || !control_->SetMute(req.muted)) {
-    return CapabilityError::Plain("volume unavailable");
-  }
-  return mediacap::Empty{};
+  return VolumeChanged(control_ && control_->SetMute(req.muted));
 }
+
+namespace {
+
+// The refresh rules of MediaDispatcher around one dispatch.
+template <typename Fn>
+auto WithRefresh(MediaService& service, const Deadline& ctx, const std::string& method,
+                 Fn dispatch) -> decltype(dispatch()) {
+  bool read = IsRead(method);
+  if (read) {
+    if (auto err = service.Refresh(ctx, false)) return *err;
+  }
+  auto res = dispatch();
+  if (res.ok() && !read) service.Refresh(ctx, true);
+  return res;
+}
+
+}  // namespace
 
 std::shared_ptr<capability::InProcessProvider> MediaDispatcher(
     std::shared_ptr<MediaService> service) {
   auto remote = [service](const Deadline& ctx, const std::string& method,
                           const std::string& payload) -> CapResult<capability::ResultValue> {
-    bool read = IsRead(method);
-    if (read) {
-      if (auto err = service->Refresh(ctx, false)) return *err;
-    }
-    auto res = mediacap::Dispatch(ctx, *service, method, payload);
+    auto res = WithRefresh(*service, ctx, method,
+                           [&] { return mediacap::Dispatch(ctx, *service, method, payload); });
     if (!res.ok()) return res.error();
-    if (!read) service->Refresh(ctx, true);
     return capability::ResultValue(std::move(res).value());
   };
   // In-process callers get the same refresh rules as the gateway's entry.
   auto local = [service](const Deadline& ctx, const std::string& method,
-                         const std::any& request) -> CapResult<std::any> {
-    bool read = IsRead(method);
-    if (read) {
-      if (auto err = service->Refresh(ctx, false)) return *err;
-    }
-    auto res = mediacap::DispatchTyped(ctx, *service, method, request);
-    if (res.ok() && !read) service->Refresh(ctx, true);
-    return res;
+                         const std::any& request) {
+    return WithRefresh(*service, ctx, method,
+                       [&] { return mediacap::DispatchTyped(ctx, *service, method, request); });
   };
   return std::make_shared<capability::InProcessProvider>(std::move(remote), std::move(local));
 }

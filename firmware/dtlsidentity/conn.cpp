@@ -28,7 +28,6 @@ void InitOnce() {
 // exactly one datagram to each read (the one the driver fetched) and sends each write as
 // one datagram.
 struct BioState {
-  Conn* conn;
   std::shared_ptr<PacketConn> lane;
   std::vector<uint8_t>* inbox;
   bool* has_inbox;
@@ -98,6 +97,17 @@ BIO_METHOD* LaneMethod() {
 
 Error ErrEOF() { return Error("EOF"); }
 
+// A blocked lane read cannot see a cancellation, so handshake waits are cut into short
+// slices.
+constexpr auto kHandshakeSlice = std::chrono::milliseconds(200);
+
+// The handshake's error once `deadline` is cancelled or past.
+Error HandshakeDeadlineErr(const Deadline& deadline) {
+  if (deadline.Cancelled()) return Error::Wrap("dtls handshake", deadline.Err());
+  if (deadline.Expired()) return Error::Wrap("dtls handshake", Error(transport::kTimeoutText));
+  return Error();
+}
+
 }  // namespace
 
 std::string TakeOpenSSLError() {
@@ -129,7 +139,7 @@ Result<std::shared_ptr<Conn>> Conn::Internal::Create(std::shared_ptr<PacketConn>
     conn->ctx_ = nullptr;
     return Error("dtls: cannot create lane bio");
   }
-  BIO_set_data(bio, new BioState{conn.get(), std::move(lane), &conn->inbox_, &conn->has_inbox_});
+  BIO_set_data(bio, new BioState{std::move(lane), &conn->inbox_, &conn->has_inbox_});
   SSL_set_bio(ssl, bio, bio);
   SSL_set_ex_data(ssl, g_ssl_index, conn.get());
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
@@ -138,15 +148,13 @@ Result<std::shared_ptr<Conn>> Conn::Internal::Create(std::shared_ptr<PacketConn>
 }
 
 Error Conn::Internal::Listen(Conn& conn, const Deadline& deadline) {
-  constexpr auto kSlice = std::chrono::milliseconds(200);
   std::lock_guard read_lock(conn.read_mu_);
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t>& buf = conn.DatagramBuffer();
   std::unique_ptr<BIO_ADDR, decltype(&BIO_ADDR_free)> peer(BIO_ADDR_new(), BIO_ADDR_free);
   if (!peer) return Error("dtls handshake: out of memory");
   for (;;) {
-    if (deadline.Cancelled()) return Error::Wrap("dtls handshake", deadline.Err());
-    if (deadline.Expired()) return Error::Wrap("dtls handshake", Error(transport::kTimeoutText));
-    Clock::time_point until = Clock::now() + kSlice;
+    if (Error err = HandshakeDeadlineErr(deadline)) return err;
+    Clock::time_point until = Clock::now() + kHandshakeSlice;
     if (deadline.HasDeadline()) until = std::min(until, deadline.When());
     conn.lane_->SetReadDeadline(until);
     Result<size_t> n = conn.lane_->ReadFrom(buf, nullptr);
@@ -169,14 +177,11 @@ Error Conn::Internal::Listen(Conn& conn, const Deadline& deadline) {
 }
 
 Error Conn::Internal::Handshake(Conn& conn, const Deadline& deadline, bool require_ems) {
-  // A blocked lane read cannot see a cancellation, so waits are cut into short slices.
-  constexpr auto kSlice = std::chrono::milliseconds(200);
   std::lock_guard read_lock(conn.read_mu_);
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t>& buf = conn.DatagramBuffer();
   for (;;) {
-    if (deadline.Cancelled()) return Error::Wrap("dtls handshake", deadline.Err());
-    if (deadline.Expired()) return Error::Wrap("dtls handshake", Error(transport::kTimeoutText));
-    Clock::time_point until = Clock::now() + kSlice;
+    if (Error err = HandshakeDeadlineErr(deadline)) return err;
+    Clock::time_point until = Clock::now() + kHandshakeSlice;
     {
       std::lock_guard lock(conn.ssl_mu_);
       if (conn.closed_) return Error(transport::kClosedText);
@@ -223,6 +228,11 @@ Error Conn::Internal::Handshake(Conn& conn, const Deadline& deadline, bool requi
   return Error();
 }
 
+std::vector<uint8_t>& Conn::DatagramBuffer() {
+  if (read_buf_.empty()) read_buf_.resize(65536);
+  return read_buf_;
+}
+
 Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -230,8 +240,7 @@ Conn::~Conn() {
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf, PacketConn::time_point deadline) {
   std::lock_guard read_lock(read_mu_);
-  std::vector<uint8_t>& datagram = read_buf_;
-  if (datagram.empty()) datagram.resize(65536);
+  std::vector<uint8_t>& datagram = DatagramBuffer();
   for (;;) {
     {
       std::lock_guard lock(ssl_mu_);

@@ -80,6 +80,9 @@ class Conn {
   SSL* ssl_ = nullptr;
   std::mutex ssl_mu_;   // guards ssl_ and the inbox
   std::mutex read_mu_;  // one reader of the lane at a time
+  // One datagram's room for lane reads, made on first use; under read_mu_.
+  std::vector<uint8_t>& DatagramBuffer();
+
   std::vector<uint8_t> read_buf_;  // guarded by read_mu_
   std::vector<uint8_t> inbox_;
   bool has_inbox_ = false;

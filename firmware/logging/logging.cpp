@@ -13,18 +13,23 @@
 namespace padwire::logging {
 namespace {
 
+// Writes all of `bytes`; false with errno set when the descriptor fails.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class StderrWriter : public Writer {
  public:
   Error Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error("write stderr failed");
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return Error();
+    return WriteAll(STDERR_FILENO, bytes) ? Error() : Error("write stderr failed");
   }
 };
 
@@ -49,6 +54,9 @@ LogState& State() {
   static LogState* state = new LogState{{}, Stderr(), nullptr};
   return *state;
 }
+
+// The logger's own trouble goes to standard error alone, never into the file it is about.
+void Report(const std::string& what) { Stderr()->Write(Stamp() + "[logging] " + what + "\n"); }
 
 constexpr char kLogFolder[] = "logs";
 constexpr char kLogFile[] = "kavora.log";
@@ -139,7 +147,7 @@ void RotatingWriter::Close() {
 void RotatingWriter::ReportLocked(const std::string& what, bool* reported) {
   if (*reported) return;
   *reported = true;
-  Stderr()->Write(Stamp() + "[logging] " + what + "\n");
+  Report(what);
 }
 
 Error RotatingWriter::ReopenLocked() {
@@ -152,7 +160,7 @@ Error RotatingWriter::ReopenLocked() {
   }
   if (open_failure_reported_) {
     open_failure_reported_ = false;
-    Stderr()->Write(Stamp() + "[logging] log file reopened: " + path_ + "\n");
+    Report("log file reopened: " + path_);
   }
   return Error();
 }
@@ -164,10 +172,7 @@ Error RotatingWriter::RotateLocked() {
   }
   // Linux releases the descriptor even when close fails, so the file is closed either way.
   fd_ = -1;
-  if (close_err) {
-    bool once = false;
-    ReportLocked("rotating despite " + close_err.message(), &once);
-  }
+  if (close_err) Report("rotating despite " + close_err.message());
 
   ::unlink((path_ + "." + std::to_string(kLogBackups)).c_str());
   for (int k = kLogBackups - 1; k >= 1; --k) {
@@ -198,13 +203,8 @@ Error RotatingWriter::Write(std::string_view bytes) {
       static_cast<size_t>(st.st_size) + bytes.size() > rotate_at_) {
     if (Error err = RotateLocked()) return err;
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Format("write %s: %s", path_.c_str(), ErrnoText(errno).c_str());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (!WriteAll(fd_, bytes)) {
+    return Error::Format("write %s: %s", path_.c_str(), ErrnoText(errno).c_str());
   }
   return Error();
 }

@@ -20,6 +20,8 @@
 namespace padwire::plugin {
 namespace {
 
+constexpr char kManifestFile[] = "manifest.json";
+
 std::string StripDotSlash(const std::string& p) {
   return p.rfind("./", 0) == 0 ? p.substr(2) : p;
 }
@@ -115,24 +117,17 @@ Result<std::string> PackageDigest(const std::string& plugin_dir, const std::stri
   const std::string entry = StripDotSlash(entrypoint);
   const std::string cfg = StripDotSlash(config);
 
-  std::vector<std::string> listed;
-  listed.reserve(files.size() + 2);
-  listed.push_back("manifest.json");
-  listed.push_back(entry);
-  for (const auto& f : files) listed.push_back(StripDotSlash(f));
-
-  // The configuration file is the user's to edit, so it stays outside the approval;
-  // the manifest and the program never do, whatever the manifest calls its config.
-  std::vector<std::string> covered;
-  for (auto& p : listed) {
-    if (p == cfg && p != "manifest.json" && p != entry) continue;
-    covered.push_back(p);
+  // std::string orders by unsigned bytes, which is the order the lines must have.
+  std::set<std::string> sorted = {kManifestFile, entry};
+  for (const auto& f : files) {
+    std::string p = StripDotSlash(f);
+    // The configuration file is the user's to edit, so it stays outside the approval;
+    // the manifest and the program never do, whatever the manifest calls its config.
+    if (p != cfg || p == kManifestFile || p == entry) sorted.insert(std::move(p));
   }
-  for (const auto& p : covered) {
+  for (const auto& p : sorted) {
     if (!IsSafePackagePath(p)) return Error(kUnsafePackagePath);
   }
-  // std::string orders by unsigned bytes, which is the order the lines must have.
-  const std::set<std::string> sorted(covered.begin(), covered.end());
 
   auto resolved_dir = RealPath(plugin_dir);
   MdCtx outer = NewSha256();
@@ -141,23 +136,12 @@ Result<std::string> PackageDigest(const std::string& plugin_dir, const std::stri
   for (const auto& rel : sorted) {
     std::string full = plugin_dir + "/" + rel;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      int err = errno;
-      bool retried = false;
-      if (rel == entry && !HasExtension(rel)) {
-        std::string exe = full + ".exe";
-        if (::lstat(exe.c_str(), &st) == 0) {
-          full = exe;
-          retried = true;
-        } else {
-          err = errno;
-          full = exe;
-        }
-      }
-      if (!retried) {
-        return Error::Format("lstat %s: %s", full.c_str(), ErrnoText(err).c_str());
-      }
+    int err = ::lstat(full.c_str(), &st) == 0 ? 0 : errno;
+    if (err != 0 && rel == entry && !HasExtension(rel)) {
+      full += ".exe";
+      err = ::lstat(full.c_str(), &st) == 0 ? 0 : errno;
     }
+    if (err != 0) return Error::Format("lstat %s: %s", full.c_str(), ErrnoText(err).c_str());
     if (!S_ISREG(st.st_mode)) return Error(kNotRegularFile);
 
     auto resolved_file = RealPath(full);

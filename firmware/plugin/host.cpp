@@ -133,28 +133,20 @@ void Host::StartFanout(std::vector<std::shared_ptr<Plugin>> omni, Invoke message
     std::shared_lock lock(mu_);
     debug = debug_;
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasks_mu_);
-  // Finished fan-outs are joined here so the list stays as short as the work in flight.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-  }
-  tasks_.push_back(Task{
-      std::jthread([omni = std::move(omni), message = std::move(message), debug, finished] {
-        const Deadline budget = Deadline::After(kOmniBudget);
-        for (const auto& p : omni) {
-          Error e = p->Handle(budget, message);
-          if (e && debug) {
-            logging::Printf("[plugin] omni %s: %s", p->ID().c_str(), e.message().c_str());
-          }
-        }
-        finished->store(true);
-      }),
-      finished});
+  SpawnTask(tasks_, [omni = std::move(omni), message = std::move(message), debug] {
+    const Deadline budget = Deadline::After(kOmniBudget);
+    for (const auto& p : omni) {
+      Error e = p->Handle(budget, message);
+      if (e && debug) {
+        logging::Printf("[plugin] omni %s: %s", p->ID().c_str(), e.message().c_str());
+      }
+    }
+  });
 }
 
 void Host::WaitFanouts() {
-  std::list<Task> tasks;
+  TaskList tasks;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);

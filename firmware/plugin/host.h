@@ -2,17 +2,16 @@
 // are omni (they see copies of routed messages), and the catalog of deck buttons.
 #pragma once
 
-#include <list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
 #include "firmware/plugin/manifest.h"
+#include "firmware/plugin/task_list.h"
 
 namespace padwire::plugin {
 
@@ -70,11 +69,7 @@ class Host {
   bool debug_ = false;
 
   std::mutex tasks_mu_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Task> tasks_;
+  TaskList tasks_;
 };
 
 // Go-style %q quoting of a text: double quotes, backslash escapes.

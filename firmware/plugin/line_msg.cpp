@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/json.h"
+#include "firmware/plugin/json_fields.h"
 
 namespace padwire::plugin {
 namespace {
@@ -41,14 +42,6 @@ std::string EscapeHtml(const std::string& in) {
     }
   }
   return out;
-}
-
-Error GetString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return Error::Format("%s: not a string", key);
-  out = it->get<std::string>();
-  return Error();
 }
 
 void GetRaw(const json& obj, const char* key, std::string& out) {
@@ -125,7 +118,7 @@ Result<LineMsg> ParseLine(const std::string& text) {
                             {"op", &m.op}, {"type", &m.type}, {"plugin_id", &m.plugin_id},
                             {"action", &m.action}, {"request_id", &m.request_id},
                             {"error", &m.error}}) {
-    if (Error e = GetString(doc, key, *field)) return e;
+    if (Error e = ReadString(doc, key, *field)) return e;
   }
   GetRaw(doc, "value", m.value);
   GetRaw(doc, "payload", m.payload);
@@ -140,10 +133,7 @@ Result<LineMsg> ParseLine(const std::string& text) {
     }
     m.buttons = std::move(list);
   }
-  if (auto it = doc.find("ack"); it != doc.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Error("ack: not a boolean");
-    m.ack = it->get<bool>();
-  }
+  if (Error e = ReadOptionalBool(doc, "ack", m.ack)) return e;
   return m;
 }
 

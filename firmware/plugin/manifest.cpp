@@ -8,29 +8,12 @@
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/base/json.h"
+#include "firmware/plugin/json_fields.h"
 
 namespace padwire::plugin {
 namespace {
 
 using nlohmann::json;
-
-// Each reader leaves `out` untouched for an absent or null key and fails on a value of
-// the wrong kind, the way a typed decoder does.
-Error ReadString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return Error::Format("%s: not a string", key);
-  out = it->get<std::string>();
-  return Error();
-}
-
-Error ReadBool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_boolean()) return Error::Format("%s: not a boolean", key);
-  out = it->get<bool>();
-  return Error();
-}
 
 Error ReadInt(const json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
@@ -126,13 +109,7 @@ Result<Manifest> ParseManifest(const std::string& text) {
   check(ReadString(doc, "entrypoint", m.entrypoint));
   check(ReadString(doc, "version", m.version));
   check(ReadBool(doc, "builtin", m.builtin));
-  if (auto it = doc.find("ack"); it != doc.end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      check(Error("ack: not a boolean"));
-    } else {
-      m.ack = it->get<bool>();
-    }
-  }
+  check(ReadOptionalBool(doc, "ack", m.ack));
   check(ReadStrings(doc, "files", m.files));
   check(ReadString(doc, "config", m.config));
   check(ReadString(doc, "poll_tier", m.poll_tier));

@@ -131,6 +131,10 @@ bool Sidecar::WaitDoneFor(std::chrono::milliseconds timeout) const {
 
 std::string Sidecar::ExitError() const {
   std::lock_guard lock(mu_);
+  return ExitErrorLocked();
+}
+
+std::string Sidecar::ExitErrorLocked() const {
   return exit_error_.value_or("").empty() ? "<nil>" : *exit_error_;
 }
 
@@ -275,13 +279,13 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
   const auto now = Clock::now();
   const auto until = limit >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                               : now + limit;
-  std::optional<std::string> line;
+  std::optional<LineMsg> answer;
   std::optional<CapabilityError> failure;
   {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (slot->line) {
-        line = std::move(slot->line);
+      if (slot->answer) {
+        answer = std::move(slot->answer);
         break;
       }
       if (stopped_) {
@@ -289,10 +293,9 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
         break;
       }
       if (done_) {
-        std::string exit = exit_error_.value_or("");
         failure = CapabilityError::Make(
             capability::kProviderFailed,
-            Sprintf("%s exited: %s", manifest_.id.c_str(), exit.empty() ? "<nil>" : exit.c_str()));
+            Sprintf("%s exited: %s", manifest_.id.c_str(), ExitErrorLocked().c_str()));
         break;
       }
       auto t = Clock::now();
@@ -312,12 +315,10 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
     pending_.erase(id);
   }
   if (failure) return *failure;
-  auto parsed = ParseLine(*line);
-  if (!parsed.ok()) return CapabilityError::Plain(parsed.error().message());
-  if (parsed->op == "error" || !parsed->error.empty()) {
-    return CapabilityError::Make(parsed->code, parsed->error);
+  if (answer->op == "error" || !answer->error.empty()) {
+    return CapabilityError::Make(answer->code, answer->error);
   }
-  return std::move(parsed).value();
+  return std::move(*answer);
 }
 
 Error Sidecar::ApplyAnswer(const LineMsg& answer) {
@@ -418,18 +419,6 @@ Status Sidecar::VerifyApproval() {
     gateway_->Unregister(manifest_.id);
   }
   return CapabilityError::Make(capability::kPermissionDenied, kApprovalChanged);
-}
-
-void Sidecar::SpawnTaskLocked(std::function<void()> fn) {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished] {
-                          fn();
-                          finished->store(true);
-                        }),
-                        finished});
 }
 
 void Sidecar::WriterLoop() {
@@ -582,8 +571,8 @@ void Sidecar::Dispatch(const std::string& text) {
   if (!capability_op || msg.op == "capability.result" || msg.op == "capability.state") {
     std::lock_guard lock(mu_);
     auto it = pending_.find(msg.ipc_id);
-    if (it != pending_.end() && !it->second->line) {
-      it->second->line = text;
+    if (it != pending_.end() && !it->second->answer) {
+      it->second->answer = std::move(msg);
       cv_.notify_all();
     }
     return;
@@ -606,7 +595,7 @@ void Sidecar::Dispatch(const std::string& text) {
       const uint64_t seq = ++seq_;
       const Deadline token = Deadline::After(options_.request_timeout);
       inflight_[msg.ipc_id] = InFlight{seq, token};
-      SpawnTaskLocked([this, msg = std::move(msg), seq, token]() mutable {
+      SpawnTask(tasks_, [this, msg = std::move(msg), seq, token]() mutable {
         ServeRequest(std::move(msg), seq, token);
       });
     }
@@ -660,7 +649,7 @@ void Sidecar::ServeRequest(LineMsg req, uint64_t seq, Deadline token) {
             if (auto it = subs_.find(req.ipc_id); it != subs_.end()) replaced = it->second.cancel;
             const uint64_t sub_seq = ++seq_;
             subs_[req.ipc_id] = Sub{sub_seq, sub->cancel};
-            SpawnTaskLocked([this, id = req.ipc_id, sub_seq, cap = req.capability,
+            SpawnTask(tasks_, [this, id = req.ipc_id, sub_seq, cap = req.capability,
                              topic = req.topic, queue = sub->queue] {
               Forward(id, sub_seq, cap, topic, queue);
             });
@@ -755,7 +744,7 @@ void Sidecar::Stop() {
     }
   }
   for (;;) {
-    std::list<Task> tasks;
+    TaskList tasks;
     {
       std::lock_guard lock(mu_);
       tasks.swap(tasks_);

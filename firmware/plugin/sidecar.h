@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "firmware/plugin/host.h"
 #include "firmware/plugin/line_msg.h"
 #include "firmware/plugin/manifest.h"
+#include "firmware/plugin/task_list.h"
 
 namespace padwire::plugin {
 
@@ -96,11 +96,7 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
           std::shared_ptr<capability::Gateway> gateway, SidecarOptions options);
 
   struct Slot {
-    std::optional<std::string> line;
-  };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::optional<LineMsg> answer;
   };
   struct Sub {
     uint64_t seq;
@@ -115,7 +111,6 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   capability::CapResult<LineMsg> Exchange(LineMsg msg, std::chrono::nanoseconds limit,
                                           const Deadline* token);
   Error ApplyAnswer(const LineMsg& answer);
-  void SpawnTaskLocked(std::function<void()> fn);
 
   void WriterLoop();
   void ReaderLoop();
@@ -125,6 +120,7 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   void Forward(std::string ipc_id, uint64_t seq, std::string capability, std::string topic,
                std::shared_ptr<capability::StateQueue> queue);
   void SetDoneLocked();
+  std::string ExitErrorLocked() const;
 
   const Manifest manifest_;
   const std::string dir_;
@@ -153,7 +149,7 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   bool stopped_ = false;
   bool done_ = false;
   std::optional<std::string> exit_error_;
-  std::list<Task> tasks_;
+  TaskList tasks_;
 
   // Held by Stop throughout and by Start while it sets the process and tasks up.
   std::mutex stop_mu_;

@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "firmware/base/json.h"
+
 namespace padwire::protocol::internal {
 namespace {
 
@@ -26,12 +28,7 @@ class Validator : public nlohmann::json_sax<json> {
   bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    message = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!message.empty() && message.front() == '[') {
-      size_t close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
+    message = JsonErrorText(ex);
     return false;
   }
   std::string message;
@@ -194,19 +191,16 @@ Error ReadInt(const Member* member, std::string_view name, int64_t* out) {
     return TypeError(member->raw, name, "integer");
   }
   json value = json::parse(member->raw);
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Error::Format("cannot unmarshal number %.*s into field \"%.*s\" of type integer",
-                           static_cast<int>(member->raw.size()), member->raw.data(),
-                           static_cast<int>(name.size()), name.data());
-    }
+  if (value.is_number_unsigned() &&
+      value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     *out = static_cast<int64_t>(value.get<uint64_t>());
     return Error();
   }
-  if (value.is_number_integer()) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
     *out = value.get<int64_t>();
     return Error();
   }
+  // A fraction, an exponent or a value past int64.
   return Error::Format("cannot unmarshal number %.*s into field \"%.*s\" of type integer",
                        static_cast<int>(member->raw.size()), member->raw.data(),
                        static_cast<int>(name.size()), name.data());

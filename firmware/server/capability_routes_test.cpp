@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "firmware/core/native/media/media_fake.h"
 #include "firmware/core/native/pointer/pointer_fake.h"
 #include "firmware/protocol/protocol.h"
+#include "firmware/server/recording_channel_test_util.h"
 #include "firmware/server/server.h"
 #include "firmware/transport/udp_socket.h"
 
@@ -26,60 +26,6 @@ namespace md = core::native::media;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kDevice[] = "p";
-
-// Records what the server writes to the "DTLS channel" and lets a test wait for it.
-class RecordingChannel : public SecureChannel {
- public:
-  Error Write(std::string_view record) override {
-    auto env = protocol::Decode(record);
-    EXPECT_TRUE(env.ok()) << record;
-    {
-      std::lock_guard lock(mu_);
-      if (env.ok()) envelopes_.push_back(*env);
-    }
-    cv_.notify_all();
-    return Error();
-  }
-  void Close() override {}
-
-  std::vector<protocol::Envelope> Of(const std::string& type) {
-    std::lock_guard lock(mu_);
-    return OfLocked(type);
-  }
-  size_t Total() {
-    std::lock_guard lock(mu_);
-    return envelopes_.size();
-  }
-  // The first envelope of `type` whose body satisfies `match`, waiting up to kWait.
-  std::optional<Json> WaitFor(const std::string& type,
-                              const std::function<bool(const Json&)>& match) {
-    std::unique_lock lock(mu_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, kWait, [&] {
-      for (const auto& env : OfLocked(type)) {
-        Json body = Json::parse(env.body);
-        if (match(body)) {
-          found = body;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::vector<protocol::Envelope> OfLocked(const std::string& type) {
-    std::vector<protocol::Envelope> out;
-    for (const auto& env : envelopes_) {
-      if (env.type == type) out.push_back(env);
-    }
-    return out;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<protocol::Envelope> envelopes_;
-};
 
 // Runs `during_move` inside the pointer move, as a session ending mid-call would.
 class HookedPointer : public pt::RecordingInjector {

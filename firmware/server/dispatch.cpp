@@ -8,7 +8,6 @@
 namespace padwire::server {
 namespace {
 
-using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 }  // namespace

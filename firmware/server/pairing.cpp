@@ -48,6 +48,11 @@ std::shared_ptr<clientauth::Store> Server::IdentityStore() const {
   return auth_store_;
 }
 
+std::shared_ptr<clientauth::PhoneGrants> Server::Grants() const {
+  std::lock_guard lock(mu_);
+  return phone_grants_;
+}
+
 Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
                         const protocol::Envelope& env) {
   std::lock_guard pairing(pairing_mu_);
@@ -111,11 +116,7 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
   }
 
   std::shared_ptr<clientauth::Store> store = IdentityStore();
-  std::shared_ptr<clientauth::PhoneGrants> grants;
-  {
-    std::lock_guard lock(mu_);
-    grants = phone_grants_;
-  }
+  std::shared_ptr<clientauth::PhoneGrants> grants = Grants();
   if (IsTrusted(id) && grants && grants->PhoneApproved(id) && store && store->Get(id)) {
     return IssueChallenge(addr, id, name, req);
   }
@@ -243,12 +244,7 @@ Error Server::ApproveConnection(const std::string& device_id, const std::string&
     }
     return r.error;
   }
-  std::shared_ptr<clientauth::PhoneGrants> grants;
-  {
-    std::lock_guard lock(mu_);
-    grants = phone_grants_;
-  }
-  if (grants) {
+  if (std::shared_ptr<clientauth::PhoneGrants> grants = Grants()) {
     if (Error err = grants->GrantPhone(device_id)) {
       session_->Disconnect(device_id);
       return err;

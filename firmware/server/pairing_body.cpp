@@ -30,10 +30,10 @@ std::string CleanVersionText(std::string_view text) {
   return out;
 }
 
-ConnectBody ReadConnectBody(std::string_view text) {
-  if (text.empty()) return {};
+std::optional<ConnectBody> ParseConnectBody(std::string_view text) {
+  if (text.empty()) return ConnectBody{};
   Json doc = ParseJsonOrDiscarded(text);
-  if (!doc.is_object()) return {};
+  if (!doc.is_object()) return std::nullopt;
   ConnectBody b;
   bool ok = true;
   auto str = [&](const char* key, std::string* out) {
@@ -66,7 +66,8 @@ ConnectBody ReadConnectBody(std::string_view text) {
       ok = false;
     }
   }
-  return ok ? b : ConnectBody{};
+  if (!ok) return std::nullopt;
+  return b;
 }
 
 session::ConnectRequirements RequirementsOf(const ConnectBody& body, const std::string& device_id,

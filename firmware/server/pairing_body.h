@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,15 @@ inline constexpr size_t kMaxVersionText = 64;
 // text longer than kMaxVersionText is cut.
 std::string CleanVersionText(std::string_view text);
 
-// A body that does not read as a connect body leaves every field empty. "|" and control
-// characters in the version texts become blanks.
-ConnectBody ReadConnectBody(std::string_view text);
+// Nothing when the body is not an object or a key has the wrong kind; an empty body
+// reads as all keys absent. "|" and control characters in the version texts become
+// blanks.
+std::optional<ConnectBody> ParseConnectBody(std::string_view text);
+
+// A body that does not read as a connect body leaves every field empty.
+inline ConnectBody ReadConnectBody(std::string_view text) {
+  return ParseConnectBody(text).value_or(ConnectBody{});
+}
 
 // What a connect body asks of this host, as the session manager keeps it; an absent
 // client version counts as "0.0.0".

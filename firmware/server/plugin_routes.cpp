@@ -132,11 +132,7 @@ void Server::DetachSidecarLocked(const std::shared_ptr<plugin::Sidecar>& sidecar
 }
 
 void Server::LoadSidecarsLocked() {
-  for (const auto& sidecar : sidecars_) {
-    DetachSidecarLocked(sidecar);
-    sidecar->Stop();
-  }
-  sidecars_.clear();
+  StopPluginsLocked();
   if (!plugins_) plugins_ = std::make_shared<plugin::Host>(cfg_.debug);
 
   if (!cfg_.plugins_path.empty()) {

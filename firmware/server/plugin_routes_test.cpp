@@ -18,6 +18,7 @@
 #include "firmware/core/native/pointer/pointer_fake.h"
 #include "firmware/plugin/digest.h"
 #include "firmware/protocol/protocol.h"
+#include "firmware/server/recording_channel_test_util.h"
 #include "firmware/server/server.h"
 #include "firmware/transport/udp_socket.h"
 
@@ -32,58 +33,6 @@ constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kDevice[] = "p";
 constexpr char kLaunch[] = "com.kavora.launch";
 constexpr char kHotkey[] = "com.kavora.hotkey";
-
-class RecordingChannel : public SecureChannel {
- public:
-  Error Write(std::string_view record) override {
-    auto env = protocol::Decode(record);
-    EXPECT_TRUE(env.ok()) << record;
-    {
-      std::lock_guard lock(mu_);
-      if (env.ok()) envelopes_.push_back(*env);
-    }
-    cv_.notify_all();
-    return Error();
-  }
-  void Close() override {}
-
-  // The first envelope of `type` whose body satisfies `match`, waiting up to kWait.
-  std::optional<Json> WaitFor(const std::string& type,
-                              const std::function<bool(const Json&)>& match) {
-    std::unique_lock lock(mu_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, kWait, [&] {
-      for (const auto& env : envelopes_) {
-        if (env.type != type) continue;
-        Json body = Json::parse(env.body);
-        if (match(body)) {
-          found = body;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<Json> Last(const std::string& type) {
-    std::lock_guard lock(mu_);
-    for (auto it = envelopes_.rbegin(); it != envelopes_.rend(); ++it) {
-      if (it->type == type) return Json::parse(it->body);
-    }
-    return std::nullopt;
-  }
-  size_t Count(const std::string& type) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& env : envelopes_) n += env.type == type;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<protocol::Envelope> envelopes_;
-};
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <utility>
 
-#include "firmware/base/json.h"
 #include "firmware/compat/compat.h"
 #include "firmware/logging/logging.h"
 #include "firmware/transport/udp_socket.h"
@@ -187,9 +186,6 @@ Error Server::Stop() {
     channel = std::move(dtls_conn_);
     peer = std::move(dtls_peer_);
     demux = std::move(demux_);
-    dtls_conn_.reset();
-    dtls_peer_.reset();
-    demux_.reset();
     StopPluginsLocked();
   }
   ClearCapabilitySubscriptions();
@@ -278,37 +274,16 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
   std::string which = env.v < 7 ? "client" : "firmware";
 
   if (env.type == "connect" && !via_dtls && !session_->IsConnected()) {
-    session::ConnectRequirements req;
-    bool readable = true;
-    if (!env.body.empty()) {
-      auto body = ParseJsonOrDiscarded(env.body);
-      readable = body.is_object();
-      auto text = [&](const char* key, std::string* out) {
-        if (!readable) return;
-        auto it = body.find(key);
-        if (it == body.end() || it->is_null()) return;
-        if (!it->is_string()) {
-          readable = false;
-          return;
-        }
-        *out = CleanVersionText(it->get<std::string>());
-      };
-      std::string ignored;
-      text("client_version", &req.client_version);
-      text("min_host", &req.min_host);
-      text("min_firmware", &req.min_firmware);
-      text("recommended_host", &req.recommended_host);
-      text("recommended_firmware", &req.recommended_firmware);
-      text("public_key_spki", &ignored);
-      text("pairing_nonce", &ignored);
-      if (readable) {
-        auto it = body.find("client_auth_v");
-        if (it != body.end() && !it->is_null() && !it->is_number_integer()) readable = false;
-      }
-    }
+    std::optional<ConnectBody> connect = ParseConnectBody(env.body);
     // Such an id is refused as by "connect" itself: it would break the event line.
-    if (readable && session::DeviceIDFitsEventLine(env.device_id)) {
+    if (connect && session::DeviceIDFitsEventLine(env.device_id)) {
+      session::ConnectRequirements req;
       req.device_id = env.device_id;
+      req.client_version = connect->client_version;
+      req.min_host = connect->min_host;
+      req.min_firmware = connect->min_firmware;
+      req.recommended_host = connect->recommended_host;
+      req.recommended_firmware = connect->recommended_firmware;
       session_->NotifyIncompatible(env.device_id, session::CleanDeviceName(env.device_name),
                                    which, message, req);
     }

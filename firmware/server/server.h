@@ -241,6 +241,7 @@ class Server : public std::enable_shared_from_this<Server> {
                     const std::string& device_id, const std::string& device_name,
                     nlohmann::ordered_json body);
   std::shared_ptr<clientauth::Store> IdentityStore() const;
+  std::shared_ptr<clientauth::PhoneGrants> Grants() const;
 
   // dtls_channel.cpp
   bool StartDTLSHandshake(const transport::UdpAddr& addr, const std::string& device_id,

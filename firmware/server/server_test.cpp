@@ -194,6 +194,17 @@ TEST_F(ServerTest, VersionMismatchAnswersIncompatibleWithWhichSide) {
   }
 }
 
+TEST_F(ServerTest, VersionMismatchWithUnreadableConnectBodyRaisesNoEvent) {
+  for (const char* body : {R"({"client_version":5})", R"({"client_auth_v":"2"})", "[1]", "null"}) {
+    size_t events_before = Events().size();
+    Send(EnvelopeText("connect", "phone-1", body, 5));
+    auto reply = Receive();
+    ASSERT_TRUE(reply.has_value()) << body;
+    EXPECT_EQ(reply->type, "session.incompatible") << body;
+    EXPECT_EQ(Events().size(), events_before) << body;
+  }
+}
+
 // An old client's versions reach the session event line too: a "|" there would shift
 // the app's fields, and a long one is cut as on the current protocol's path.
 TEST_F(ServerTest, VersionMismatchEventCarriesCleanedVersions) {

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-
 #include <utility>
 
 #include "firmware/base/hex.h"
@@ -142,8 +141,7 @@ Manager::Manager(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 Manager::~Manager() = default;
 
 bool Manager::PendingExpiredLocked() const {
-  return state_ == State::kPending && has_pending_at_ &&
-         clock_->Now() - pending_at_ > kPendingLifetime;
+  return state_ == State::kPending && clock_->Now() - pending_at_ > kPendingLifetime;
 }
 
 bool Manager::RecoveryLiveLocked() const {
@@ -155,41 +153,25 @@ void Manager::ClearLocked() {
   ++session_gen_;
   device_id_.clear();
   device_name_.clear();
-  client_version_.clear();
-  min_host_.clear();
-  min_firmware_.clear();
-  recommended_host_.clear();
-  recommended_firmware_.clear();
-  public_key_spki_.clear();
-  pairing_nonce_.clear();
-  cert_fp_.clear();
+  req_ = {};
   match_code_.clear();
   manual_gen_ = 0;
   recovery_.reset();
-  has_pending_at_ = false;
   pending_at_ = {};
   addr_ = UdpAddr();
 }
 
-void Manager::TakeRequirementsLocked(const ConnectRequirements& req) {
-  client_version_ = req.client_version;
-  min_host_ = req.min_host;
-  min_firmware_ = req.min_firmware;
-  recommended_host_ = req.recommended_host;
-  recommended_firmware_ = req.recommended_firmware;
-  public_key_spki_ = req.public_key_spki;
-  pairing_nonce_ = req.pairing_nonce;
-  cert_fp_ = req.cert_fingerprint;
-}
+namespace {
 
-Event Manager::PendingEventLocked(const std::string& device_name,
-                                  const ConnectRequirements& req,
-                                  const std::string& code) const {
+// An event that carries the phone's declared versions beside the host's own.
+Event VersionEvent(const char* type, const std::string& device_id,
+                   const std::string& device_name, const std::string& message,
+                   const ConnectRequirements& req, uint64_t gen) {
   Event e;
-  e.type = "pending";
-  e.device_id = device_id_;
+  e.type = type;
+  e.device_id = device_id;
   e.device_name = device_name;
-  e.message = "awaiting approval";
+  e.message = message;
   e.client_version = req.client_version;
   e.min_host = req.min_host;
   e.min_firmware = req.min_firmware;
@@ -197,8 +179,18 @@ Event Manager::PendingEventLocked(const std::string& device_name,
   e.recommended_firmware = req.recommended_firmware;
   e.host_min_client = kHostMinClient;
   e.host_recommended_client = kHostRecommendedClient;
+  e.session_gen = gen;
+  return e;
+}
+
+}  // namespace
+
+Event Manager::PendingEventLocked(const std::string& device_name,
+                                  const ConnectRequirements& req,
+                                  const std::string& code) const {
+  Event e = VersionEvent("pending", device_id_, device_name, "awaiting approval", req,
+                         session_gen_);
   e.match_code = code;
-  e.session_gen = session_gen_;
   return e;
 }
 
@@ -246,9 +238,8 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
                         {req.device_id, req.public_key_spki});
     auto store_request = [&] {
       device_name_ = device_name;
-      TakeRequirementsLocked(req);
+      req_ = req;
       addr_ = addr;
-      has_pending_at_ = true;
       pending_at_ = clock_->Now();
     };
     if (state_ == State::kIdle) {
@@ -301,11 +292,10 @@ VerifiedResult Manager::ConnectVerified(const UdpAddr& addr, const std::string& 
       ++session_gen_;
       device_id_ = device_id;
       device_name_ = device_name;
-      TakeRequirementsLocked(req);
+      req_ = req;
       match_code_.clear();
       manual_gen_ = 0;
       recovery_.reset();
-      has_pending_at_ = false;
       pending_at_ = {};
       addr_ = addr;
       QueueLocked(SimpleEvent("connected", "verified", device_id_, device_name_, session_gen_));
@@ -321,20 +311,8 @@ void Manager::NotifyIncompatible(const std::string& device_id, const std::string
                                  const ConnectRequirements& req) {
   {
     std::unique_lock lock(mu_);
-    Event e;
-    e.type = "incompatible";
-    e.device_id = device_id;
-    e.device_name = device_name;
-    e.message = message;
-    e.client_version = req.client_version;
-    e.min_host = req.min_host;
-    e.min_firmware = req.min_firmware;
-    e.recommended_host = req.recommended_host;
-    e.recommended_firmware = req.recommended_firmware;
+    Event e = VersionEvent("incompatible", device_id, device_name, message, req, session_gen_);
     e.which = which;
-    e.host_min_client = kHostMinClient;
-    e.host_recommended_client = kHostRecommendedClient;
-    e.session_gen = session_gen_;
     QueueLocked(std::move(e));
   }
   DrainEvents();
@@ -349,7 +327,7 @@ ApproveResult Manager::Approve(const std::string& device_id, std::string_view co
       const bool live = clock_->Now() - rec->at <= kPendingLifetime;
       if (live && ConstantTimeEqual(code, rec->code)) {
         device_name_ = rec->device_name;
-        TakeRequirementsLocked(rec->req);
+        req_ = rec->req;
         addr_ = rec->addr;
         ++session_gen_;
         manual_gen_ = session_gen_;
@@ -366,20 +344,12 @@ ApproveResult Manager::Approve(const std::string& device_id, std::string_view co
       }
     } else if (state_ != State::kPending || device_id != device_id_) {
       result.error = Error::Format("no pending connection for %s", device_id.c_str());
-    } else if (PendingExpiredLocked()) {
-      UdpAddr addr = addr_;
-      std::string name = device_name_;
-      ClearLocked();
-      QueueLocked(SimpleEvent("rejected", kMatchLockedOut, device_id, name, session_gen_));
-      result.addr = addr;
-      result.generation = session_gen_;
-      result.error = ErrMatchLockedOut();
-    } else if (ConstantTimeEqual(code, match_code_)) {
+    } else if (const bool expired = PendingExpiredLocked();
+               !expired && ConstantTimeEqual(code, match_code_)) {
       state_ = State::kConnected;
       ++session_gen_;
       manual_gen_ = session_gen_;
       match_code_.clear();
-      has_pending_at_ = false;
       pending_at_ = {};
       QueueLocked(SimpleEvent("connected", "connected", device_id_, device_name_, session_gen_));
       result.addr = addr_;
@@ -388,11 +358,11 @@ ApproveResult Manager::Approve(const std::string& device_id, std::string_view co
       UdpAddr addr = addr_;
       std::string name = device_name_;
       ClearLocked();
-      QueueLocked(SimpleEvent("rejected", "incorrect match code", device_id, name,
-                              session_gen_));
+      QueueLocked(SimpleEvent("rejected", expired ? kMatchLockedOut : "incorrect match code",
+                              device_id, name, session_gen_));
       result.addr = addr;
       result.generation = session_gen_;
-      result.error = ErrMatchCodeMismatch();
+      result.error = expired ? ErrMatchLockedOut() : ErrMatchCodeMismatch();
     }
   }
   DrainEvents();
@@ -441,9 +411,8 @@ void Manager::Disconnect(const std::string& device_id) {
       state_ = State::kPending;
       device_id_ = device_id;
       device_name_ = rec->device_name;
-      TakeRequirementsLocked(rec->req);
+      req_ = rec->req;
       match_code_ = rec->code;
-      has_pending_at_ = true;
       pending_at_ = rec->at;
       addr_ = rec->addr;
       QueueLocked(PendingEventLocked(rec->device_name, rec->req, rec->code));
@@ -471,7 +440,7 @@ PendingInfo Manager::Pending() {
     if (PendingExpiredLocked()) {
       ClearLocked();
     } else {
-      info = {device_id_, device_name_, client_version_, match_code_, true};
+      info = {device_id_, device_name_, req_.client_version, match_code_, true};
     }
   }
   return info;
@@ -484,7 +453,7 @@ uint64_t Manager::Generation() const {
 
 std::string Manager::ClientVersion() const {
   std::shared_lock lock(mu_);
-  return client_version_;
+  return req_.client_version;
 }
 
 State Manager::CurrentState() const {
@@ -517,7 +486,7 @@ bool Manager::IsDuplicateConnect(const UdpAddr& addr, const std::string& device_
                                  const std::string& nonce) const {
   std::shared_lock lock(mu_);
   return !nonce.empty() && state_ == State::kConnected && device_id == device_id_ &&
-         nonce == pairing_nonce_ && SameAddr(addr_, addr);
+         nonce == req_.pairing_nonce && SameAddr(addr_, addr);
 }
 
 bool Manager::IsPendingFrom(const UdpAddr& addr, const std::string& device_id) const {
@@ -538,7 +507,7 @@ Endpoint Manager::ClientEndpoint() const {
 PairingIdentityResult Manager::PairingIdentity(const std::string& device_id,
                                                uint64_t generation) const {
   std::shared_lock lock(mu_);
-  PairingIdentityResult r{public_key_spki_, pairing_nonce_, false};
+  PairingIdentityResult r{req_.public_key_spki, req_.pairing_nonce, false};
   r.ok = state_ == State::kConnected && device_id == device_id_ && generation == session_gen_;
   return r;
 }

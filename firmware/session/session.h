@@ -174,8 +174,6 @@ class Manager {
   bool PendingExpiredLocked() const;
   bool RecoveryLiveLocked() const;
   void ClearLocked();
-  // Keeps what the phone's connect request declared (versions, key, nonce, fingerprint).
-  void TakeRequirementsLocked(const ConnectRequirements& req);
   Event PendingEventLocked(const std::string& device_name, const ConnectRequirements& req,
                            const std::string& code) const;
   void QueueLocked(Event event);
@@ -188,19 +186,12 @@ class Manager {
   uint64_t session_gen_ = 0;
   std::string device_id_;
   std::string device_name_;
-  std::string client_version_;
-  std::string min_host_;
-  std::string min_firmware_;
-  std::string recommended_host_;
-  std::string recommended_firmware_;
-  std::string public_key_spki_;
-  std::string pairing_nonce_;
-  std::string cert_fp_;
+  // What the phone's connect request declared (versions, key, nonce, fingerprint).
+  ConnectRequirements req_;
   std::string match_code_;
   uint64_t manual_gen_ = 0;
   std::unique_ptr<Recovery> recovery_;
-  bool has_pending_at_ = false;
-  Clock::time_point pending_at_{};
+  Clock::time_point pending_at_{};  // meaningful while kPending
   transport::UdpAddr addr_;
   std::vector<std::shared_ptr<ListenerEntry>> listeners_;
   ListenerId next_listener_id_ = 1;

@@ -8,14 +8,18 @@
 namespace padwire::transport {
 namespace {
 
-struct ProcessDropCounters {
-  std::atomic<uint64_t> plain_full{0};
-  std::atomic<uint64_t> lane_full{0};
-  std::atomic<uint64_t> no_lane{0};
-};
-ProcessDropCounters process_drops;
+Demux::DropCounters process_drops;
 
 }  // namespace
+
+DemuxDrops Demux::DropCounters::Load() const {
+  return DemuxDrops{plain_full.load(), lane_full.load(), no_lane.load()};
+}
+
+void Demux::CountDrop(std::atomic<uint64_t> DropCounters::*reason) {
+  (drops_.*reason)++;
+  (process_drops.*reason)++;
+}
 
 class Demux::Lane {
  public:
@@ -105,7 +109,7 @@ class PeerPacketConn : public PacketConn {
       : demux_(std::move(demux)),
         conn_(std::move(conn)),
         addr_(addr),
-        key_(addr.ToString()),
+        key_(addr.Key()),
         lane_(std::move(lane)) {}
 
   Result<size_t> ReadFrom(std::span<uint8_t> buf, UdpAddr* from) override {
@@ -178,9 +182,9 @@ void Demux::ReadLoop(std::stop_token stop) {
     bool lane_open = false;
     {
       std::lock_guard lock(mu_);
-      closed = closed_;
+      closed = stopping_.load();
       if (!plaintext) {
-        auto it = lanes_.find(from.ToString());
+        auto it = lanes_.find(from.Key());
         if (it != lanes_.end()) lane = it->second;
       } else {
         for (const auto& [key, l] : lanes_) lane_open = lane_open || !l->Done();
@@ -188,8 +192,7 @@ void Demux::ReadLoop(std::stop_token stop) {
     }
     if (closed) return;
     if (!plaintext && (lane == nullptr || lane->Done())) {
-      drop_no_lane_++;
-      process_drops.no_lane++;
+      CountDrop(&DropCounters::no_lane);
       continue;
     }
 
@@ -201,22 +204,17 @@ void Demux::ReadLoop(std::stop_token stop) {
       // PushFor looks at the queue once more when the wait runs out.
       bool queued = lane_open ? plain_.TryPush(std::move(d))
                               : plain_.PushFor(std::move(d), kPlainOfferWait);
-      if (!queued) {
-        drop_plain_++;
-        process_drops.plain_full++;
-      }
+      if (!queued) CountDrop(&DropCounters::plain_full);
       continue;
     }
     switch (lane->Offer(std::move(d))) {
       case Lane::Offered::kQueued:
         break;
       case Lane::Offered::kFull:
-        drop_lane_++;
-        process_drops.lane_full++;
+        CountDrop(&DropCounters::lane_full);
         break;
       case Lane::Offered::kClosed:
-        drop_no_lane_++;
-        process_drops.no_lane++;
+        CountDrop(&DropCounters::no_lane);
         break;
     }
   }
@@ -231,11 +229,11 @@ Result<Datagram> Demux::ReadPlain() {
 
 std::shared_ptr<PacketConn> Demux::PeerConn(const UdpAddr& addr) {
   if (!addr.valid()) return nullptr;
-  std::string key = addr.ToString();
+  std::string key = addr.Key();
   std::shared_ptr<Lane> lane;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return nullptr;
+    if (stopping_.load()) return nullptr;
     auto it = lanes_.find(key);
     if (it != lanes_.end()) {
       if (!it->second->Done()) {
@@ -264,7 +262,6 @@ Error Demux::Close() {
     std::map<std::string, std::shared_ptr<Lane>> lanes;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
       stopping_.store(true);
       lanes.swap(lanes_);
     }
@@ -286,13 +283,8 @@ size_t Demux::LaneCount() const {
   return lanes_.size();
 }
 
-DemuxDrops Demux::Drops() const {
-  return DemuxDrops{drop_plain_.load(), drop_lane_.load(), drop_no_lane_.load()};
-}
+DemuxDrops Demux::Drops() const { return drops_.Load(); }
 
-DemuxDrops ProcessDrops() {
-  return DemuxDrops{process_drops.plain_full.load(), process_drops.lane_full.load(),
-                    process_drops.no_lane.load()};
-}
+DemuxDrops ProcessDrops() { return process_drops.Load(); }
 
 }  // namespace padwire::transport

@@ -79,23 +79,30 @@ class Demux : public std::enable_shared_from_this<Demux> {
   DemuxDrops Drops() const;
 
   class Lane;
+  struct DropCounters {
+    std::atomic<uint64_t> plain_full{0};
+    std::atomic<uint64_t> lane_full{0};
+    std::atomic<uint64_t> no_lane{0};
+    DemuxDrops Load() const;
+  };
 
  private:
   explicit Demux(std::shared_ptr<UdpSocket> conn);
   void ReadLoop(std::stop_token stop);
   // Removes `addr`'s lane only if it is still `lane`.
   void DropLane(const std::string& addr, const std::shared_ptr<Lane>& lane);
+  // Counts one dropped datagram here and in ProcessDrops.
+  void CountDrop(std::atomic<uint64_t> DropCounters::*reason);
 
   friend class PeerPacketConn;
 
   std::shared_ptr<UdpSocket> conn_;
   BoundedQueue<Datagram> plain_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Lane>> lanes_;  // under mu_
-  bool closed_ = false;                                  // under mu_
-  std::atomic<bool> stopping_{false};
+  std::map<std::string, std::shared_ptr<Lane>> lanes_;  // under mu_, by UdpAddr::Key
+  std::atomic<bool> stopping_{false};  // set under mu_, so lane lookups see it in order
   std::once_flag close_once_;
-  std::atomic<uint64_t> drop_plain_{0}, drop_lane_{0}, drop_no_lane_{0};
+  DropCounters drops_;
   std::jthread reader_;
 };
 

@@ -99,6 +99,22 @@ TEST(UdpAddrTest, MappedAddressesAreKeptAsIpv4) {
   EXPECT_EQ(back, Addr("192.168.1.7:4000"));
 }
 
+// Lanes are looked up by Key, replies and logs use the text: the two must agree on which
+// addresses are the same peer.
+TEST(UdpAddrTest, KeyIsEqualExactlyWhenTextIs) {
+  const char* addrs[] = {"127.0.0.1:5",        "127.0.0.1:6",  "127.0.0.2:5",
+                         "[::ffff:127.0.0.1]:5", "[::1]:5",      "[::1]:6",
+                         "[fe80::1%1]:5",      "[fe80::1%2]:5", "[fe80::1]:5"};
+  for (const char* a : addrs) {
+    for (const char* b : addrs) {
+      UdpAddr x = Addr(a), y = Addr(b);
+      EXPECT_EQ(x.Key() == y.Key(), x.ToString() == y.ToString()) << a << " vs " << b;
+      EXPECT_EQ(x == y, x.ToString() == y.ToString()) << a << " vs " << b;
+    }
+  }
+  EXPECT_EQ(UdpAddr().Key(), "");
+}
+
 class DemuxTest : public ::testing::Test {
  protected:
   void SetUp() override {

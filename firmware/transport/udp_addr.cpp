@@ -117,6 +117,25 @@ std::string UdpAddr::ToString() const {
   return "[" + host + "]:" + std::to_string(port());
 }
 
+std::string UdpAddr::Key() const {
+  if (!valid()) return "";
+  auto append = [](std::string* out, const void* data, size_t n) {
+    out->append(static_cast<const char*>(data), n);
+  };
+  std::string key(1, static_cast<char>(storage_.ss_family));
+  if (storage_.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage_);
+    append(&key, &in4->sin_port, sizeof(in4->sin_port));
+    append(&key, &in4->sin_addr, sizeof(in4->sin_addr));
+    return key;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+  append(&key, &in6->sin6_port, sizeof(in6->sin6_port));
+  append(&key, &in6->sin6_addr, sizeof(in6->sin6_addr));
+  append(&key, &in6->sin6_scope_id, sizeof(in6->sin6_scope_id));
+  return key;
+}
+
 void UdpAddr::ToSockaddrV6(sockaddr_in6* out) const {
   *out = sockaddr_in6{};
   out->sin6_family = AF_INET6;

@@ -25,12 +25,15 @@ class UdpAddr {
   bool is_v4() const { return valid() && storage_.ss_family == AF_INET; }
   uint16_t port() const;
   std::string ToString() const;  // "" when invalid
+  // Equal exactly when ToString is, without formatting text (no interface-name lookup
+  // for scoped IPv6): the key of per-datagram lookups. "" when invalid.
+  std::string Key() const;
   // For sending on a dual-stack (AF_INET6) socket: v4 addresses come back v4-mapped.
   void ToSockaddrV6(sockaddr_in6* out) const;
   const sockaddr* sockaddr_ptr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t sockaddr_len() const { return len_; }
 
-  bool operator==(const UdpAddr& other) const { return ToString() == other.ToString(); }
+  bool operator==(const UdpAddr& other) const { return Key() == other.Key(); }
 
  private:
   sockaddr_storage storage_{};

@@ -15,27 +15,29 @@ namespace {
 
 Error Fail(const std::string& what, int err) { return Error(what + ": " + ErrnoText(err)); }
 
+// Closes `fd` after a failed step and reports that step's errno.
+Error FailClosing(int fd, const std::string& what) {
+  int err = errno;
+  ::close(fd);
+  return Fail(what, err);
+}
+
 struct Bound {
   int wake_fd;
   uint16_t port;
 };
 
-// The bound socket's actual port and the eventfd that wakes its reader; closes `fd` on
-// failure.
-Result<Bound> FinishBind(int fd, const std::string& what) {
+// Binds `fd` to `sa` and returns the actual port and the eventfd that wakes its reader;
+// closes `fd` on failure.
+Result<Bound> Bind(int fd, const sockaddr* sa, socklen_t sa_len, const std::string& what) {
+  if (::bind(fd, sa, sa_len) != 0) return FailClosing(fd, what);
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
+    return FailClosing(fd, what);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
-  }
+  if (wake < 0) return FailClosing(fd, what);
   return Bound{wake, UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port()};
 }
 
@@ -56,32 +58,26 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
     v6 = false;
   }
   if (fd < 0) return Fail(what, errno);
-  int rc;
+  sockaddr_storage any{};
+  socklen_t any_len;
   if (v6) {
     int off = 0;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(what, err);
+      return FailClosing(fd, what);
     }
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    any.sin6_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(port);
+    any_len = sizeof(sockaddr_in6);
   } else {
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&any);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_ANY);
+    in4->sin_port = htons(port);
+    any_len = sizeof(sockaddr_in);
   }
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
-  }
-  Result<Bound> bound = FinishBind(fd, what);
+  Result<Bound> bound = Bind(fd, reinterpret_cast<sockaddr*>(&any), any_len, what);
   if (!bound.ok()) return bound.error();
   return std::shared_ptr<UdpSocket>(new UdpSocket(fd, bound->wake_fd, v6, bound->port));
 }
@@ -92,12 +88,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::ListenOn(const UdpAddr& local) {
   int family = local.is_v4() ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(what, errno);
-  if (::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(what, err);
-  }
-  Result<Bound> bound = FinishBind(fd, what);
+  Result<Bound> bound = Bind(fd, local.sockaddr_ptr(), local.sockaddr_len(), what);
   if (!bound.ok()) return bound.error();
   return std::shared_ptr<UdpSocket>(
       new UdpSocket(fd, bound->wake_fd, family == AF_INET6, bound->port));

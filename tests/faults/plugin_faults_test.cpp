@@ -194,6 +194,14 @@ class PluginFaultsTest : public ::testing::Test {
     }
   }
 
+  // True once the host answers for the misbehaving plugin as for one it does not know.
+  bool BadPluginRemoved() {
+    return Eventually([&] {
+      auto gone = Command(kBad, "pid");
+      return gone && gone->value("error", "") == std::string("unknown plugin: ") + kBad;
+    });
+  }
+
   // Stops the server within the bound and checks that no process of either plugin's
   // group is left.
   void StopAndExpectNothingLeft(const char* what) {
@@ -247,10 +255,7 @@ TEST_F(PluginFaultsTest, TenMebibyteLineEndsThePluginWithinTheLineCap) {
   EXPECT_LT(grown, 8 * 1024) << "the line was buffered beyond the cap";
   ExpectGoodPluginAnswers(2);
   // The ended plugin is gone from the host, not left half-attached.
-  EXPECT_TRUE(Eventually([&] {
-    auto gone = Command(kBad, "pid");
-    return gone && gone->value("error", "") == std::string("unknown plugin: ") + kBad;
-  }));
+  EXPECT_TRUE(BadPluginRemoved());
   StopAndExpectNothingLeft("bigline");
 }
 
@@ -271,10 +276,7 @@ TEST_F(PluginFaultsTest, ExitedPluginWhoseChildLetGoOfThePipes) {
   ASSERT_GT(child, 0);
   // The plugin's output ended with it, so the host takes it out at once; its child must
   // not be left behind in the group.
-  EXPECT_TRUE(Eventually([&] {
-    auto gone = Command(kBad, "pid");
-    return gone && gone->value("error", "") == std::string("unknown plugin: ") + kBad;
-  }));
+  EXPECT_TRUE(BadPluginRemoved());
   ExpectGoodPluginAnswers(2);
   StopAndExpectNothingLeft("orphan");
   EXPECT_FALSE(Alive(child));

@@ -92,16 +92,6 @@ Result<CapabilityResult> CapabilityClient::Call(const std::string& capability,
   return Request("capability.call", std::move(body), deadline);
 }
 
-Error CapabilityClient::CallWithoutAck(const std::string& capability, const std::string& action,
-                                       const OrderedJson& payload) {
-  OrderedJson body = {{"capability", capability},
-                      {"action", action},
-                      {"request_id", NewRequestId()},
-                      {"payload", payload},
-                      {"ack", false}};
-  return phone_.SendSecure("capability.call", body);
-}
-
 Result<CapabilityResult> CapabilityClient::Subscribe(const std::string& capability,
                                                      const std::string& topic,
                                                      const std::string& request_id,
@@ -129,15 +119,6 @@ Result<CapabilityState> CapabilityClient::NextState(const std::string& request_i
       return Error::Wrap("capability.state " + request_id, err);
     }
   }
-}
-
-std::vector<CapabilityState> CapabilityClient::PendingStates(const std::string& request_id) {
-  while (!Drain(Deadline::After(std::chrono::milliseconds(0)), "capability.state")) {
-  }
-  auto& queue = states_[request_id];
-  std::vector<CapabilityState> out(queue.begin(), queue.end());
-  queue.clear();
-  return out;
 }
 
 bool IsCapabilityCommand(const std::string& command) {

@@ -46,16 +46,11 @@ class CapabilityClient {
   // failure here: the Result fails only when nothing usable came back in time).
   Result<CapabilityResult> Call(const std::string& capability, const std::string& action,
                                 const nlohmann::ordered_json& payload, const Deadline& deadline);
-  // The same with "ack": false; nothing is awaited.
-  Error CallWithoutAck(const std::string& capability, const std::string& action,
-                       const nlohmann::ordered_json& payload);
   Result<CapabilityResult> Subscribe(const std::string& capability, const std::string& topic,
                                      const std::string& request_id, const Deadline& deadline);
   Result<CapabilityResult> Unsubscribe(const std::string& request_id, const Deadline& deadline);
   // The next state pushed for `request_id`.
   Result<CapabilityState> NextState(const std::string& request_id, const Deadline& deadline);
-  // States received for `request_id` and not taken yet, without waiting.
-  std::vector<CapabilityState> PendingStates(const std::string& request_id);
 
   // "phonesim-<n>", unique per client.
   std::string NewRequestId();

@@ -369,19 +369,7 @@ Error Phone::Ack() {
 Error Phone::OpenChannel(const Deadline& deadline) {
   std::lock_guard open_lock(channel_mu_);
   if (fingerprint_.size() != 64) return Error("no host fingerprint to pin");
-  {
-    std::shared_ptr<dtlsidentity::Conn> old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::move(conn_);
-      channel_closed_ = true;
-    }
-    if (old) old->Close();
-    if (secure_reader_.joinable()) {
-      secure_reader_.request_stop();
-      secure_reader_.join();
-    }
-  }
+  StopChannel();
   Log("dtls handshake with " + options_.host.ToString() + ", pinning " + fingerprint_);
   dtlsidentity::ClientOptions opts;
   opts.expected_fingerprint = fingerprint_;
@@ -462,8 +450,7 @@ bool Phone::WaitChannelClosed(const Deadline& deadline) {
   return true;
 }
 
-void Phone::CloseChannel() {
-  std::lock_guard open_lock(channel_mu_);
+void Phone::StopChannel() {
   std::shared_ptr<dtlsidentity::Conn> conn;
   {
     std::lock_guard lock(mu_);
@@ -475,6 +462,11 @@ void Phone::CloseChannel() {
     secure_reader_.request_stop();
     secure_reader_.join();
   }
+}
+
+void Phone::CloseChannel() {
+  std::lock_guard open_lock(channel_mu_);
+  StopChannel();
   cv_.notify_all();
 }
 

@@ -100,6 +100,9 @@ class Phone {
   // Over the DTLS channel; an envelope over 1200 bytes goes as "msg.chunk" pieces.
   Error SendSecure(const std::string& type, const nlohmann::ordered_json& body);
   Error SendSecureText(std::string_view text);
+  // An envelope from this phone, stamped now; a null body leaves the body empty.
+  protocol::Envelope MakeEnvelope(const std::string& type,
+                                  const nlohmann::ordered_json& body) const;
   // The oldest queued message whose type is one of `types` (any type when empty) and
   // that came the way `via` says; other messages stay queued. Fails with "timed out
   // waiting for ..." once `deadline` is done, or "channel closed" when waiting only for
@@ -164,8 +167,8 @@ class Phone {
   void PlainPump(std::stop_token stop);
   void SecureReader(std::stop_token stop, std::shared_ptr<dtlsidentity::Conn> conn);
   void Deliver(Message message);
-  protocol::Envelope MakeEnvelope(const std::string& type,
-                                  const nlohmann::ordered_json& body) const;
+  // Closes the channel and joins its reader; the caller holds channel_mu_.
+  void StopChannel();
   std::string ExpectedMatchCode(const std::string& fingerprint) const;
 
   PhoneState state_;

@@ -186,13 +186,18 @@ Result<PluginCommandResult> PluginClient::SendBody(const OrderedJson& body,
                                                    const Deadline& deadline) {
   if (Error err = phone_.SendSecure("plugin.command", body)) return err;
   for (;;) {
-    auto& queue = results_[request_id];
-    if (!queue.empty()) {
-      PluginCommandResult r = std::move(queue.front());
-      queue.pop_front();
+    auto it = results_.find(request_id);
+    if (it != results_.end() && !it->second.empty()) {
+      PluginCommandResult r = std::move(it->second.front());
+      it->second.pop_front();
+      // Long press loops would otherwise keep an empty queue for every request id.
+      if (it->second.empty()) results_.erase(it);
       return r;
     }
-    if (Error err = DrainResult(deadline)) return Error::Wrap("plugin.command " + request_id, err);
+    if (Error err = DrainResult(deadline)) {
+      results_.erase(request_id);
+      return Error::Wrap("plugin.command " + request_id, err);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/hex.h"
 #include "firmware/clientauth/clientauth.h"
 
 namespace padwire::phonesim {
@@ -60,13 +61,7 @@ std::string RandomHex(size_t bytes) {
     // Only reached when the system's random source is broken; nothing sensible remains.
     std::abort();
   }
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return HexEncode(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
 }
 
 Result<PhoneState> NewPhoneState(std::string device_id, std::string device_name) {

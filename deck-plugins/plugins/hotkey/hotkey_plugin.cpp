@@ -1,27 +1,14 @@
 #include "deck-plugins/plugins/hotkey/hotkey_plugin.h"
 
-#include "firmware/base/json.h"
-
 namespace hotkeyplugin {
-namespace {
-
-void DecodeOver(const decksdk::RawJSON& raw, std::string* combo, std::string* target) {
-  if (raw.empty()) return;
-  auto j = padwire::ParseJsonOrDiscarded(raw);
-  if (j.is_discarded() || !j.is_object()) return;
-  for (auto [key, field] : {std::pair{"combo", combo}, std::pair{"target", target}}) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) *field = it->get<std::string>();
-  }
-}
-
-}  // namespace
 
 std::string ChooseCombo(const std::string& action, const decksdk::RawJSON& body,
                         const decksdk::RawJSON& payload) {
   std::string combo, target;
-  DecodeOver(body, &combo, &target);
-  if (combo.empty()) DecodeOver(payload, &combo, &target);
+  decksdk::DecodeStringsOver(body, {{"combo", &combo}, {"target", &target}});
+  if (combo.empty()) {
+    decksdk::DecodeStringsOver(payload, {{"combo", &combo}, {"target", &target}});
+  }
   if (!combo.empty()) return combo;
   if (!target.empty()) return target;
   return action;

@@ -1,35 +1,18 @@
 #include "deck-plugins/plugins/launch/launch_plugin.h"
 
-#include <optional>
-
 #include "firmware/base/deadline.h"
-#include "firmware/base/json.h"
 #include "firmware/core/native/apps/apps.h"
 
 namespace launchplugin {
-namespace {
-
-// Copies the string members present in `raw` over the fields; anything that does not
-// decode is ignored, as the plugin always did.
-void DecodeOver(const decksdk::RawJSON& raw, std::string* path, std::string* app,
-                std::string* target) {
-  if (raw.empty()) return;
-  auto j = padwire::ParseJsonOrDiscarded(raw);
-  if (j.is_discarded() || !j.is_object()) return;
-  for (auto [key, field] :
-       {std::pair{"path", path}, std::pair{"app", app}, std::pair{"target", target}}) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) *field = it->get<std::string>();
-  }
-}
-
-}  // namespace
 
 std::string ChooseTarget(const std::string& action, const decksdk::RawJSON& body,
                          const decksdk::RawJSON& payload) {
   std::string path, app, target;
-  DecodeOver(body, &path, &app, &target);
-  if (path.empty() && app.empty()) DecodeOver(payload, &path, &app, &target);
+  // Anything that does not decode is ignored, as the plugin always did.
+  decksdk::DecodeStringsOver(body, {{"path", &path}, {"app", &app}, {"target", &target}});
+  if (path.empty() && app.empty()) {
+    decksdk::DecodeStringsOver(payload, {{"path", &path}, {"app", &app}, {"target", &target}});
+  }
   for (const std::string* s : {&path, &app, &target}) {
     if (!s->empty()) return *s;
   }

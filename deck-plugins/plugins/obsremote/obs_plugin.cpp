@@ -368,27 +368,25 @@ std::vector<Button> ObsPlugin::Catalog() {
     Error err = WithClient([&](ObsConnection& c) -> Error {
       live_scenes.clear();
       live_inputs.clear();
-      if (need_scenes) {
-        auto r = c.Request("GetSceneList", nullptr);
+      // The string `name_key` of each object in the reply's list `list_key`.
+      auto fetch_names = [&c](const char* request, const char* list_key, const char* name_key,
+                              std::vector<std::string>* out) -> Error {
+        auto r = c.Request(request, nullptr);
         if (!r.ok()) return r.error();
-        if (auto it = r->find("scenes"); it != r->end() && it->is_array()) {
+        if (auto it = r->find(list_key); it != r->end() && it->is_array()) {
           for (const auto& s : *it) {
-            if (s.is_object() && s.contains("sceneName") && s["sceneName"].is_string()) {
-              live_scenes.push_back(s["sceneName"].get<std::string>());
+            if (s.is_object() && s.contains(name_key) && s[name_key].is_string()) {
+              out->push_back(s[name_key].get<std::string>());
             }
           }
         }
+        return {};
+      };
+      if (need_scenes) {
+        if (Error e = fetch_names("GetSceneList", "scenes", "sceneName", &live_scenes)) return e;
       }
       if (need_inputs) {
-        auto r = c.Request("GetInputList", nullptr);
-        if (!r.ok()) return r.error();
-        if (auto it = r->find("inputs"); it != r->end() && it->is_array()) {
-          for (const auto& s : *it) {
-            if (s.is_object() && s.contains("inputName") && s["inputName"].is_string()) {
-              live_inputs.push_back(s["inputName"].get<std::string>());
-            }
-          }
-        }
+        if (Error e = fetch_names("GetInputList", "inputs", "inputName", &live_inputs)) return e;
       }
       return {};
     });

@@ -1,21 +1,14 @@
 #include "deck-plugins/sdk/decksdk/form2.h"
 
-#include <csignal>
-#include <cstdlib>
+#include "deck-plugins/sdk/decksdk/form_common.h"
 
 namespace decksdk::form2 {
 
 padwire::Result<Request> DecodeRequest(const std::string& line) {
   nlohmann::json obj;
-  if (auto err = ParseRequestLine(line, &obj)) return padwire::Error(*err);
   Request r;
-  for (auto [key, field] :
-       {std::pair{"op", &r.op}, std::pair{"type", &r.type}, std::pair{"plugin_id", &r.plugin_id},
-        std::pair{"action", &r.action}, std::pair{"request_id", &r.request_id}}) {
-    if (auto err = TakeString(obj, key, field)) return padwire::Error(*err);
-  }
-  r.payload = TakeRaw(obj, "payload");
-  r.body = TakeRaw(obj, "body");
+  if (auto err = form_common::DecodeRequestHead(line, &obj, &r)) return padwire::Error(*err);
+  if (auto err = TakeString(obj, "request_id", &r.request_id)) return padwire::Error(*err);
   if (auto it = obj.find("ack"); it != obj.end() && !it->is_null()) {
     if (!it->is_boolean()) {
       return padwire::Error(std::string("cannot decode ") + it->type_name() +
@@ -49,16 +42,7 @@ padwire::Result<BrokerState> DecodeBrokerState(const RawJSON& raw) {
 }
 
 std::string EncodeResponse(const Response& r) {
-  nlohmann::ordered_json j;
-  j["op"] = r.op;
-  if (!r.buttons.empty()) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& b : r.buttons) list.push_back(ButtonJSON(b, true));
-    j["buttons"] = list;
-  }
-  if (!r.error.empty()) j["error"] = r.error;
-  if (!r.type.empty()) j["type"] = r.type;
-  if (auto body = ParseRaw(r.body)) j["body"] = *body;
+  nlohmann::ordered_json j = form_common::EncodeResponseHead(r, true);
   if (!r.states.empty()) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& s : r.states) {
@@ -74,90 +58,47 @@ std::string EncodeResponse(const Response& r) {
   return EncodeJSON(j);
 }
 
-namespace {
-Response Reply(std::string op) {
-  Response r;
-  r.op = std::move(op);
-  return r;
-}
-
-Response ErrorReply(std::string text) {
-  Response r = Reply("error");
-  r.error = std::move(text);
-  return r;
-}
-}  // namespace
-
 int Serve(Plugin* plugin, const Io& io) {
-  if (plugin == nullptr) {
-    io.log("[decksdk] nil plugin");
-    return 1;
-  }
+  using form_common::ErrorReply;
+  using form_common::Reply;
   auto* poller = dynamic_cast<Poller*>(plugin);
   auto* consumer = dynamic_cast<BrokerConsumer*>(plugin);
-  LineReader reader(io.read);
-  BufferedWriter out(io.write);
-  auto reply = [&](const Response& r) {
-    out.Write(EncodeResponse(r) + "\n");
-    out.Flush();
-  };
-  while (auto line = reader.Next()) {
-    if (line->empty()) continue;
-    auto decoded = DecodeRequest(*line);
-    if (!decoded.ok()) {
-      reply(ErrorReply(decoded.error().message()));
-      continue;
-    }
-    const Request& req = *decoded;
-    const bool quiet = req.ack.has_value() && !*req.ack;
+  auto quiet = [](const Request& req) { return req.ack.has_value() && !*req.ack; };
+  auto other_op = [&](const Request& req, const auto& reply) {
     if (req.op == "poll") {
       if (poller == nullptr) {
-        reply(Reply("ok"));
-        continue;
+        reply(Reply<Response>("ok"));
+        return true;
       }
       auto states = poller->Poll();
       if (!states.ok()) {
-        reply(ErrorReply(states.error().message()));
+        reply(ErrorReply<Response>(states.error().message()));
       } else {
-        Response r = Reply("ok");
+        Response r = Reply<Response>("ok");
         r.states = std::move(*states);
         reply(r);
       }
-    } else if (req.op == "invoke") {
-      padwire::Error err = plugin->Invoke(req.type, req.action, req.body, req.payload);
-      if (err) {
-        io.log("[decksdk] " + err.message());
-        reply(ErrorReply(err.message()));
-      } else if (!quiet) {
-        reply(Reply("ok"));
-      }
-    } else if (req.op == "catalog") {
-      {
-        Response r = Reply("ok");
-        r.buttons = plugin->Catalog();
-        reply(r);
-      }
-    } else if (req.op == "broker_state") {
+      return true;
+    }
+    if (req.op == "broker_state") {
       if (consumer != nullptr) {
         auto state = DecodeBrokerState(req.body);
         if (!state.ok()) {
-          if (!quiet) reply(ErrorReply(state.error().message()));
-          continue;
+          if (!quiet(req)) reply(ErrorReply<Response>(state.error().message()));
+          return true;
         }
         consumer->OnBrokerState(*state);
       }
-      if (!quiet) reply(Reply("ok"));
-    } else {
-      reply(ErrorReply("unknown op: " + req.op));
+      if (!quiet(req)) reply(Reply<Response>("ok"));
+      return true;
     }
-  }
-  return 0;
+    return false;
+  };
+  return form_common::Serve(
+      plugin, io, &DecodeRequest, &EncodeResponse,
+      [&](const Request& req) { return !quiet(req); }, other_op);
 }
 
-void Run(Plugin* plugin) {
-  // A host that went away must not kill the plugin mid-reply; write errors are ignored.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (Serve(plugin, StdIo()) != 0) std::exit(1);
-}
+void Run(Plugin* plugin) { form_common::Run(&Serve, plugin); }
 
 }  // namespace decksdk::form2

@@ -147,6 +147,17 @@ RawJSON TakeRaw(const nlohmann::json& obj, const char* key) {
   return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void DecodeStringsOver(const RawJSON& raw,
+                       std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  if (raw.empty()) return;
+  auto j = padwire::ParseJsonOrDiscarded(raw);
+  if (j.is_discarded() || !j.is_object()) return;
+  for (auto [key, field] : fields) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) *field = it->get<std::string>();
+  }
+}
+
 std::optional<std::string> ParseRequestLine(const std::string& line, nlohmann::json* out) {
   auto parsed = padwire::ParseJson(line);
   if (!parsed.ok()) return parsed.error().message();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ std::optional<std::string> TakeString(const nlohmann::json& obj, const char* key
                                       std::string* out);
 // The raw JSON text of member `key`, empty when absent.
 RawJSON TakeRaw(const nlohmann::json& obj, const char* key);
+
+// Copies the string members of the JSON object `raw` named in `fields` over their
+// targets; text that is not an object, and members that are not strings, are ignored.
+void DecodeStringsOver(const RawJSON& raw,
+                       std::initializer_list<std::pair<const char*, std::string*>> fields);
 
 // Parses one request line as a JSON object. Returns the decoder's error text on
 // failure (also for nesting deeper than padwire::kMaxJsonDepth, which would exhaust the

@@ -231,11 +231,7 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
       it = registered.erase(it);
     }
   }
-  for (const auto& c : registered) {
-    WriteRuntimeError(c.folder, kUnavailable);
-    gateway->Unregister(c.manifest.id);
-    gateway->Revoke("plugin:" + c.manifest.id);
-  }
+  for (const auto& c : registered) fail(c, kUnavailable);
   return started;
 }
 

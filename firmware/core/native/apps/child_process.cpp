@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "firmware/base/atomic_file.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ Result<ChildResult> RunChild(const std::vector<std::string>& argv, const Deadlin
 
   int out[2] = {-1, -1};
   if (options.capture_stdout && pipe2(out, O_CLOEXEC) != 0) {
-    return Error::Format("pipe: %s", std::strerror(errno));
+    return Error::Format("pipe: %s", ErrnoText(errno).c_str());
   }
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
@@ -84,7 +85,7 @@ Result<ChildResult> RunChild(const std::vector<std::string>& argv, const Deadlin
   if (options.capture_stdout) close(out[1]);
   if (rc != 0) {
     if (options.capture_stdout) close(out[0]);
-    return Error::Format("start %s: %s", argv[0].c_str(), std::strerror(rc));
+    return Error::Format("start %s: %s", argv[0].c_str(), ErrnoText(rc).c_str());
   }
 
   ChildResult result;
@@ -113,11 +114,10 @@ Result<ChildResult> RunChild(const std::vector<std::string>& argv, const Deadlin
   while (!timed_out) {
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) {
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       if (Error err = ExitError(status)) return err;
       return result;
     }
-    if (w < 0 && errno != EINTR) return Error::Format("wait: %s", std::strerror(errno));
+    if (w < 0 && errno != EINTR) return Error::Format("wait: %s", ErrnoText(errno).c_str());
     if (!deadline.SleepFor(kPollStep)) timed_out = true;
   }
   kill(options.kill_group ? -pid : pid, SIGKILL);

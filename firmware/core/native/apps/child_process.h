@@ -19,7 +19,6 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  int exit_code = 0;
   std::string output;
 };
 

@@ -9,76 +9,17 @@
 namespace padwire::core::native::keyboard {
 namespace {
 
-constexpr std::array<std::string_view, 65> kDarwinNames = {"a",
-                                                           "s",
-                                                           "d",
-                                                           "f",
-                                                           "h",
-                                                           "g",
-                                                           "z",
-                                                           "x",
-                                                           "c",
-                                                           "v",
-                                                           "b",
-                                                           "q",
-                                                           "w",
-                                                           "e",
-                                                           "r",
-                                                           "y",
-                                                           "t",
-                                                           "1",
-                                                           "2",
-                                                           "3",
-                                                           "4",
-                                                           "6",
-                                                           "5",
-                                                           "9",
-                                                           "7",
-                                                           "8",
-                                                           "0",
-                                                           "o",
-                                                           "u",
-                                                           "i",
-                                                           "p",
-                                                           "l",
-                                                           "j",
-                                                           "k",
-                                                           "n",
-                                                           "m",
-                                                           "return",
-                                                           "enter",
-                                                           "tab",
-                                                           "space",
-                                                           "delete",
-                                                           "backspace",
-                                                           "escape",
-                                                           "esc",
-                                                           "left",
-                                                           "right",
-                                                           "down",
-                                                           "up",
-                                                           "home",
-                                                           "end",
-                                                           "pageup",
-                                                           "pagedown",
-                                                           "forwarddelete",
-                                                           "f1",
-                                                           "f2",
-                                                           "f3",
-                                                           "f4",
-                                                           "f5",
-                                                           "f6",
-                                                           "f7",
-                                                           "f8",
-                                                           "f9",
-                                                           "f10",
-                                                           "f11",
-                                                           "f12"};
-constexpr std::array<uint16_t, 65> kDarwinCodes = {
-    0,   1,   2,   3,   4,  5,   6,  7,  8,  9,   11,  12,  13,  14,  15,  16,  17,
-    18,  19,  20,  21,  22, 23,  25, 26, 28, 29,  31,  32,  34,  35,  37,  38,  40,
-    45,  46,  36,  36,  48, 49,  51, 51, 53, 53,  123, 124, 125, 126, 115, 119, 116,
-    121, 117, 122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
+constexpr std::array<NamedKey, 65> kDarwinKeys = {{
+    {"a", 0}, {"s", 1}, {"d", 2}, {"f", 3}, {"h", 4}, {"g", 5}, {"z", 6}, {"x", 7}, {"c", 8},
+    {"v", 9}, {"b", 11}, {"q", 12}, {"w", 13}, {"e", 14}, {"r", 15}, {"y", 16}, {"t", 17},
+    {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"6", 22}, {"5", 23}, {"9", 25}, {"7", 26},
+    {"8", 28}, {"0", 29}, {"o", 31}, {"u", 32}, {"i", 34}, {"p", 35}, {"l", 37}, {"j", 38},
+    {"k", 40}, {"n", 45}, {"m", 46}, {"return", 36}, {"enter", 36}, {"tab", 48}, {"space", 49},
+    {"delete", 51}, {"backspace", 51}, {"escape", 53}, {"esc", 53}, {"left", 123}, {"right", 124},
+    {"down", 125}, {"up", 126}, {"home", 115}, {"end", 119}, {"pageup", 116}, {"pagedown", 121},
+    {"forwarddelete", 117}, {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"f5", 96},
+    {"f6", 97}, {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111},
+}};
 
 constexpr std::array<NamedKey, 29> kWindowsKeys = {{
     {"enter", 0x0D},  {"return", 0x0D},   {"tab", 0x09},   {"escape", 0x1B},    {"esc", 0x1B},
@@ -88,12 +29,6 @@ constexpr std::array<NamedKey, 29> kWindowsKeys = {{
     {"f4", 0x73},     {"f5", 0x74},       {"f6", 0x75},    {"f7", 0x76},        {"f8", 0x77},
     {"f9", 0x78},     {"f10", 0x79},      {"f11", 0x7A},   {"f12", 0x7B},
 }};
-
-std::array<NamedKey, 65> BuildDarwinTable() {
-  std::array<NamedKey, 65> table{};
-  for (size_t i = 0; i < table.size(); ++i) table[i] = {kDarwinNames[i], kDarwinCodes[i]};
-  return table;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -124,10 +59,7 @@ uint32_t ModifierBit(std::string_view canonical) {
 
 }  // namespace
 
-std::span<const NamedKey> DarwinKeyTable() {
-  static const std::array<NamedKey, 65> table = BuildDarwinTable();
-  return table;
-}
+std::span<const NamedKey> DarwinKeyTable() { return kDarwinKeys; }
 
 std::span<const NamedKey> WindowsKeyTable() { return kWindowsKeys; }
 

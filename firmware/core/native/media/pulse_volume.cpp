@@ -15,7 +15,6 @@ namespace {
 constexpr auto kIterateStep = std::chrono::milliseconds(50);
 
 struct SinkState {
-  bool done = false;
   bool found = false;
   pa_cvolume volume{};
   bool muted = false;
@@ -60,22 +59,17 @@ class PulseSession {
     return err;
   }
 
+  // Connects and names the default sink.
   Result<std::string> DefaultSink() {
+    if (Error err = Connect()) return err;
     std::string name;
-    bool have = false;
-    struct Out {
-      std::string* name;
-      bool* have;
-    } out{&name, &have};
     auto cb = [](pa_context*, const pa_server_info* info, void* user) {
-      auto* o = static_cast<Out*>(user);
       if (info != nullptr && info->default_sink_name != nullptr) {
-        *o->name = info->default_sink_name;
-        *o->have = true;
+        *static_cast<std::string*>(user) = info->default_sink_name;
       }
     };
-    if (Error err = Wait(pa_context_get_server_info(ctx_, cb, &out))) return err;
-    if (!have || name.empty()) return Error("pulseaudio: no default output");
+    if (Error err = Wait(pa_context_get_server_info(ctx_, cb, &name))) return err;
+    if (name.empty()) return Error("pulseaudio: no default output");
     return name;
   }
 
@@ -136,7 +130,6 @@ class PulseVolume : public VolumeBackend {
 
   Result<Output> Read() override {
     PulseSession s(limit_);
-    if (Error err = s.Connect()) return err;
     Result<std::string> name = s.DefaultSink();
     if (!name.ok()) return name.error();
     Result<SinkState> sink = s.Sink(*name);
@@ -147,7 +140,6 @@ class PulseVolume : public VolumeBackend {
 
   Error SetLevel(double level) override {
     PulseSession s(limit_);
-    if (Error err = s.Connect()) return err;
     Result<std::string> name = s.DefaultSink();
     if (!name.ok()) return name.error();
     Result<SinkState> sink = s.Sink(*name);
@@ -162,7 +154,6 @@ class PulseVolume : public VolumeBackend {
 
   Error SetMute(bool muted) override {
     PulseSession s(limit_);
-    if (Error err = s.Connect()) return err;
     Result<std::string> name = s.DefaultSink();
     if (!name.ok()) return name.error();
     return s.Set([&](pa_context_success_cb_t cb, int* ok) {

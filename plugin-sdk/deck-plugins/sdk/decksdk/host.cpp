@@ -278,6 +278,9 @@ struct InitGate {
   }
 };
 
+// "ack": false asks for no reply; a catalog is always answered.
+bool WantsReply(const Request& req) { return req.op == "catalog" || req.ack != false; }
+
 Status ErrorOf(const std::exception& e) { return CapabilityError::Plain(e.what()); }
 
 void HandleRequest(Plugin* plugin, Host::Shared& s, const Request& req) {
@@ -325,8 +328,7 @@ void HandleRequest(Plugin* plugin, Host::Shared& s, const Request& req) {
     resp.error = err->Text();
     resp.code = err->IsCapability() ? err->code : "provider_failed";
   }
-  if (req.op != "catalog" && req.ack == false) return;
-  (void)s.Send(ResponseJSON(resp));
+  if (WantsReply(req)) (void)s.Send(ResponseJSON(resp));
 }
 
 }  // namespace
@@ -371,7 +373,7 @@ void RunWithHost(Plugin* plugin, Host& host) {
     } else if (!queue.TryPush(*req)) {
       // The reader never waits for a worker: it must stay free to deliver the answers
       // those workers may be waiting for.
-      if (req->op != "catalog" && req->ack == false) continue;
+      if (!WantsReply(*req)) continue;
       Response busy;
       busy.op = "error";
       busy.ipc_id = req->ipc_id;

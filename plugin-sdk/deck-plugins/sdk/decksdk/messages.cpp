@@ -136,7 +136,7 @@ std::string EncodeLine(const ordered_json& value) {
 void MergeTextFields(const std::string& raw,
                      std::initializer_list<std::pair<const char*, std::string*>> fields) {
   if (raw.empty()) return;
-  json obj = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  json obj = padwire::ParseJsonOrDiscarded(raw);
   if (!obj.is_object()) return;
   for (const auto& [key, out] : fields) {
     auto it = obj.find(key);
