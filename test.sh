@@ -8,6 +8,10 @@ JOBS=$(nproc)
 
 ./scripts/install-deps || { echo "test.sh: dependency install failed" >&2; exit 1; }
 
+# One compiler cache for every build of this tree (and for other checkouts of it).
+export CCACHE_BASEDIR=$ROOT
+export CCACHE_NOHASHDIR=1
+
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
@@ -20,11 +24,13 @@ build() {  # build <dir> <cmake args...>
 
 mkdir -p build build-asan
 # -O2 without debug information (and with assertions) for the plain run. The sanitizer
-# build covers the bridge library, the current plugins and the phone simulator, keeping
-# line tables for its reports; the earlier plugin forms run in the plain build only.
+# build covers the bridge library, the current plugins, the phone simulator and the app's
+# logic, keeping line tables for its reports; the earlier plugin forms and the app's
+# windows run in the plain build only.
 build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 || exit 1
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF || exit 1
+  -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF \
+  -DKAVORA_APP_UI=OFF || exit 1
 
 status=0
 if [ -x scripts/test-services ]; then
