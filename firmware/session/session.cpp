@@ -28,8 +28,8 @@ Digest Sha256(std::string_view data) {
 
 // Whether a connect comes from the phone that made the open request: the byte-identical
 // key from the same IP address (the port and the nonce may change between retries).
-bool SameRequester(const UdpAddr& open_addr, const ConnectRequirements& open,
-                   const UdpAddr& addr, const ConnectRequirements& req) {
+bool SameRequester(const UdpAddr& open_addr, const ConnectRequirements& open, const UdpAddr& addr,
+                   const ConnectRequirements& req) {
   return IpText(open_addr) == IpText(addr) && open.public_key_spki == req.public_key_spki;
 }
 

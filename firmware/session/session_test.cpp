@@ -87,11 +87,19 @@ TEST(EventTest, IdsThatWouldBreakTheLineAndCleanedNames) {
   struct Case {
     std::string id;
     bool fits;
-  } ids[] = {{"phone-1", true},     {"Pixel 8 \u00e9", true}, {"", true},
-             {"a|b", false},        {"a,b", false},          {std::string("a\nb"), false},
-             {std::string("a\0b", 3), false}, {"a\x7f", false}, {"a\tb", false},
+  } ids[] = {{"phone-1", true},
+             {"Pixel 8 \u00e9", true},
+             {"", true},
+             {"a|b", false},
+             {"a,b", false},
+             {std::string("a\nb"), false},
+             {std::string("a\0b", 3), false},
+             {"a\x7f", false},
+             {"a\tb", false},
              // The trusted-id list trims blanks, so such an id could never be trusted.
-             {" phone", false},     {"phone ", false},       {"my phone", true}};
+             {" phone", false},
+             {"phone ", false},
+             {"my phone", true}};
   for (const Case& c : ids) EXPECT_EQ(DeviceIDFitsEventLine(c.id), c.fits) << c.id;
 
   struct Name {
@@ -155,8 +163,8 @@ TEST_F(ManagerTest, PendingRequestIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
     manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
     events_.clear();
     const uint64_t gen = manager_.Generation();
-    ConnectResult r = manager_.RequestConnect(c.addr, "A", "Intruder",
-                                              Req("A", std::string(32, 'c'), c.key));
+    ConnectResult r =
+        manager_.RequestConnect(c.addr, "A", "Intruder", Req("A", std::string(32, 'c'), c.key));
     EXPECT_TRUE(r.busy);
     EXPECT_FALSE(r.accepted);
     EXPECT_TRUE(r.match_code.empty());
@@ -187,12 +195,12 @@ TEST_F(ManagerTest, RecoveryIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
   const UdpAddr a2 = Addr("192.168.1.5:7000");
   const std::string nonce2(32, 'e');
   manager_.RequestConnect(a2, "A", "Phone A2", Req("A", nonce2));
-  for (const auto& [addr, key] : {std::pair{Addr("192.168.1.5:7001"), "STRANGER"},
-                                  std::pair{Addr("10.0.0.9:7000"), "KEY"}}) {
+  for (const auto& [addr, key] :
+       {std::pair{Addr("192.168.1.5:7001"), "STRANGER"}, std::pair{Addr("10.0.0.9:7000"), "KEY"}}) {
     SCOPED_TRACE(addr.ToString() + " " + key);
     events_.clear();
-    ConnectResult r = manager_.RequestConnect(addr, "A", "Intruder",
-                                              Req("A", std::string(32, 'c'), key));
+    ConnectResult r =
+        manager_.RequestConnect(addr, "A", "Intruder", Req("A", std::string(32, 'c'), key));
     EXPECT_TRUE(r.busy);
     ASSERT_EQ(Types(), std::vector<std::string>{"rejected/rejected"});
     EXPECT_EQ(events_[0].device_name, "Phone A2");
