@@ -76,8 +76,9 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
   if (!DeviceIDWellFormed(id)) return identity_refused();
 
   auto incompatible = [&](const char* which, const std::string& message) {
-    if (TakeIncompatibleEvent(addr, which))
+    if (TakeIncompatibleEvent(addr, which)) {
       session_->NotifyIncompatible(id, name, which, message, req);
+    }
     return SendSession(addr, "session.incompatible", id, name,
                        {{"status", "incompatible"},
                         {"message", message},

@@ -41,15 +41,17 @@ const char* const kSessionKeys[] = {
     "update_url",       "match_code",       "cert_fingerprint",
     "register_identity"};
 
-// The room left for plaintext replies to the sender of the datagram that this thread is
-// handling, when that sender has no session; null otherwise.
-// Both sides are counted as the link carries them, with their IP and UDP headers.
+// The room left for plaintext replies to the sender of a datagram without a session.
 struct ReplyBudget {
   transport::UdpAddr to;
   size_t left = 0;
 };
 
+// Datagrams are weighed as the link carries them, with their IP and UDP headers.
 size_t HeaderBytes(const transport::UdpAddr& addr) { return addr.is_v4() ? 28 : 48; }
+
+// The budget of the datagram this thread is handling; null when its sender holds the
+// session or it came over the channel.
 thread_local ReplyBudget* current_reply_budget = nullptr;
 
 class ReplyBudgetScope {
