@@ -47,7 +47,10 @@ void AppShutdown::resetForTest() {
   repository_ = nullptr;
 }
 
-void AppShutdown::installSignalHandlers() {
+void AppShutdown::installSignalHandlers(std::function<void(int)> after) {
+  after_signal_ = after ? std::move(after) : [](int signal) {
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::exit(128 + signal);
+  };
   if (notifier_ != nullptr) return;
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     qWarning().noquote() << "[shutdown] cannot watch termination signals:" << strerror(errno);
@@ -72,8 +75,7 @@ void AppShutdown::onSignalPipe() {
   QPointer<BridgeRepository> repository = repository_;
   shutdown([this, repository, last] {
     auto finish = [this, last] {
-      emit terminationHandled(last);
-      if (QCoreApplication::instance() != nullptr) QCoreApplication::exit(128 + last);
+      if (after_signal_) after_signal_(last);
     };
     if (repository != nullptr) {
       repository->dispose(finish);

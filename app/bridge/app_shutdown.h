@@ -30,15 +30,12 @@ class AppShutdown : public QObject {
   bool isDone() const { return done_; }
 
   // Routes SIGTERM, SIGINT and SIGHUP through a self-pipe to shutdown(), then disposes
-  // of the repository and quits the application's event loop. Idempotent.
-  void installSignalHandlers();
+  // of the repository and calls `after` with the signal; by default the application
+  // exits with 128 + the signal. Installs once; later calls only replace `after`.
+  void installSignalHandlers(std::function<void(int signal)> after = {});
 
   // Only for tests: forgets the once-only mark and the repository.
   void resetForTest();
-
- signals:
-  // A termination signal arrived and the bridge has been shut down.
-  void terminationHandled(int signal);
 
  private:
   AppShutdown() = default;
@@ -47,6 +44,7 @@ class AppShutdown : public QObject {
   QPointer<BridgeRepository> repository_;
   bool done_ = false;
   QSocketNotifier* notifier_ = nullptr;
+  std::function<void(int)> after_signal_;
 };
 
 }  // namespace kavora

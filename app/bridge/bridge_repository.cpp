@@ -161,6 +161,8 @@ void BridgeRepository::handlePush(const QString& type, const QVariantMap& messag
       // is concerned.
       if (!start_abandoned_) setStatus(BridgeServiceStatus::running);
     } else if (text == QLatin1String("stopped")) {
+      // The stop queued behind an abandoned start has run: later starts count again.
+      start_abandoned_ = false;
       setStatus(BridgeServiceStatus::stopped);
     } else if (text == QLatin1String("error")) {
       setStatus(BridgeServiceStatus::error);
@@ -225,9 +227,7 @@ void BridgeRepository::stopAfterAbandonedStart() {
   // stopped, so the app never shows a service that runs without its poll job and the
   // next start finds the port free.
   start_abandoned_ = true;
-  request(QStringLiteral("stop"), {}, [this](const BridgeResult<QVariant>&) {
-    start_abandoned_ = false;
-  });
+  request(QStringLiteral("stop"), {}, [](const BridgeResult<QVariant>&) {});
 }
 
 void BridgeRepository::start(const QStringList& trustedClients, BridgeCallback<bool> done) {

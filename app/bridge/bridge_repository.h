@@ -144,7 +144,8 @@ class BridgeRepository : public QObject {
   QString firmware_version_;
   bool native_connected_ = false;
   std::optional<bool> last_emitted_connected_;
-  // Set while a timed-out start is being undone: its late "running" push is not shown.
+  // Set from a start's time-out until the worker reports the stop queued behind it: the
+  // late "running" push of that start is not shown.
   bool start_abandoned_ = false;
   PollScheduler scheduler_;
   bool disposed_ = false;

@@ -2,10 +2,6 @@
 // command makes, in which order, and what it answers and pushes.
 #include "app/bridge/bridge_worker.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
-
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,41 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/bridge_repository.h"
+#include "app/bridge/testdata/stub_library.h"
 
 namespace kavora {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Stub {
-  void (*Reset)();
-  void (*Set)(const char*, int);
-  void (*QueueEvent)(const char*);
-  char* (*Calls)();
-  int (*TextsOutstanding)();
-
-  QString calls() const {
-    char* text = Calls();
-    QString out = QString::fromUtf8(text);
-    std::free(text);
-    return out;
-  }
-};
-
-Stub& stub() {
-  static Stub s = [] {
-    void* h = dlopen(KAVORA_STUB_LIB, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(h, nullptr) << dlerror();
-    Stub out{};
-    out.Reset = reinterpret_cast<void (*)()>(dlsym(h, "StubReset"));
-    out.Set = reinterpret_cast<void (*)(const char*, int)>(dlsym(h, "StubSet"));
-    out.QueueEvent = reinterpret_cast<void (*)(const char*)>(dlsym(h, "StubQueueEvent"));
-    out.Calls = reinterpret_cast<char* (*)()>(dlsym(h, "StubCalls"));
-    out.TextsOutstanding = reinterpret_cast<int (*)()>(dlsym(h, "StubTextsOutstanding"));
-    return out;
-  }();
-  return s;
-}
+using testing::stubLibrary;
+testing::StubLibrary& stub() { return stubLibrary(); }
 
 QVariantMap cmd(const QString& type, QVariantMap args = {}) {
   args[QStringLiteral("type")] = type;
