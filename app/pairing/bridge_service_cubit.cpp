@@ -25,20 +25,19 @@ std::function<BridgeResult<BridgeStartSettings>()> BridgeStartSettingsLoader(
     HostSettings host = settings.load();
     PollPolicy policy = host.effectivePolicy();
     return BridgeResult<BridgeStartSettings>::success(
-        BridgeStartSettings{host.port, host.mouseSensitivity, host.saveLogsToFile,
-                            policy.highMs, policy.normalMs, policy.lowMs});
+        BridgeStartSettings{host.port, host.mouseSensitivity, host.saveLogsToFile, policy.highMs,
+                            policy.normalMs, policy.lowMs});
   };
 }
 
-BridgeServiceCubit::BridgeServiceCubit(BridgeRepository* repository,
-                                       DeviceListCubit* device_lists, QObject* parent)
+BridgeServiceCubit::BridgeServiceCubit(BridgeRepository* repository, DeviceListCubit* device_lists,
+                                       QObject* parent)
     : QObject(parent), repository_(repository), device_lists_(device_lists) {
   qRegisterMetaType<kavora::BridgeServiceState>();
   status_subscription_ = connect(repository_, &BridgeRepository::statusStream, this,
                                  [this](BridgeServiceStatus status) {
-                                   Publish(state_.copyWith(
-                                       status, std::nullopt, std::nullopt,
-                                       status == BridgeServiceStatus::running));
+                                   Publish(state_.copyWith(status, std::nullopt, std::nullopt,
+                                                           status == BridgeServiceStatus::running));
                                  });
 }
 
@@ -72,20 +71,21 @@ void BridgeServiceCubit::start(std::function<void()> done) {
         Publish(state_.copyWith(std::nullopt, true, std::nullopt, true));
         device_lists_->ensureLoaded();
         QPointer<BridgeServiceCubit> self(this);
-        repository_->start(DeviceIds(device_lists_->state().whitelist),
-                           [self, finished](BridgeResult<bool> started) {
-                             if (self) {
-                               if (!started.ok()) {
-                                 self->Publish({BridgeServiceStatus::error, false, started.error()});
-                               } else if (started.value()) {
-                                 self->Publish({BridgeServiceStatus::running, false, std::nullopt});
-                               } else {
-                                 self->Publish({BridgeServiceStatus::error, false,
-                                                QStringLiteral("Failed to start service")});
-                               }
-                             }
-                             finished();
-                           });
+        repository_->start(
+            DeviceIds(device_lists_->state().whitelist),
+            [self, finished](BridgeResult<bool> started) {
+              if (self) {
+                if (!started.ok()) {
+                  self->Publish({BridgeServiceStatus::error, false, started.error()});
+                } else if (started.value()) {
+                  self->Publish({BridgeServiceStatus::running, false, std::nullopt});
+                } else {
+                  self->Publish({BridgeServiceStatus::error, false,
+                                 QStringLiteral("Failed to start service")});
+                }
+              }
+              finished();
+            });
       },
       std::move(done));
 }
@@ -129,11 +129,10 @@ ConnectionCubit::ConnectionCubit(BridgeRepository* repository, BridgeServiceCubi
           Publish(repository_->nativeConnected());
         }
       }));
-  subscriptions_.append(connect(service, &BridgeServiceCubit::stateChanged, this,
-                                [this](const BridgeServiceState& state) {
-                                  Publish(state.status == BridgeServiceStatus::running &&
-                                          repository_->nativeConnected());
-                                }));
+  subscriptions_.append(connect(
+      service, &BridgeServiceCubit::stateChanged, this, [this](const BridgeServiceState& state) {
+        Publish(state.status == BridgeServiceStatus::running && repository_->nativeConnected());
+      }));
 }
 
 void ConnectionCubit::Publish(bool connected) {

@@ -171,12 +171,12 @@ void PairingBloc::OnCodeSelected(const QString& value) {
       qWarning().noquote() << "[pairing]" << QString::fromStdString(error.message());
       return;
     }
-    self->repository_->setTrustedClients(
-        DeviceIds(self->device_lists_->state().whitelist), [self](BridgeDone synced) {
-          if (!self || !synced.ok()) return;
-          self->ClearSession();
-          self->Publish(PairingIdle{});
-        });
+    self->repository_->setTrustedClients(DeviceIds(self->device_lists_->state().whitelist),
+                                         [self](BridgeDone synced) {
+                                           if (!self || !synced.ok()) return;
+                                           self->ClearSession();
+                                           self->Publish(PairingIdle{});
+                                         });
   });
 }
 

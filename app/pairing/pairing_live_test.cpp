@@ -1,6 +1,7 @@
 // The pairing flow end to end: the real bridge library in the bridge worker, the state
 // holders on top, and phonesim as the phone, all on loopback with temporary folders.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/devices/device_list_cubit.h"
@@ -191,8 +190,8 @@ TEST_F(LivePairing, PhonePairsByItsNumberAndReconnectsAsTrustedAfterARestart) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return phone.Finished(); }, kWaitMs));
   EXPECT_EQ(phone.ExitCode(), 0) << phone.output().toStdString();
   EXPECT_TRUE(phone.output().contains("paired by number match")) << phone.output().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::holds_alternative<PairingIdle>(bloc_->state()); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::holds_alternative<PairingIdle>(bloc_->state()); },
+                              kWaitMs));
   EXPECT_FALSE(Showed(PairingWrongPin{}));
   EXPECT_TRUE(connected_seen_);
   EXPECT_EQ(DeviceIds(device_lists_->state().whitelist), QStringList{"sim-a"});
