@@ -10,6 +10,7 @@
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/testdata/stub_library.h"
 #include "app/pairing/bridge_service_cubit.h"
+#include "app/pairing/state_holders_fixture.h"
 
 namespace kavora {
 namespace {
@@ -57,40 +58,26 @@ class StubbedHolders : public ::testing::Test {
     BridgeRepository::Options options;
     options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_STUB_LIB); };
     options.pollInterval = 20ms;
-    repository_ = std::make_unique<BridgeRepository>(options);
-    device_repository_ =
-        std::make_unique<DeviceListRepository>(PreferenceStore(dir_.filePath("prefs.conf")));
-    device_lists_ = std::make_unique<DeviceListCubit>(device_repository_.get());
-    compat_ = std::make_unique<CompatCubit>([this] { return repository_->firmwareVersion(); });
-    service_ = std::make_unique<BridgeServiceCubit>(repository_.get(), device_lists_.get());
-    connection_ = std::make_unique<ConnectionCubit>(repository_.get(), service_.get());
-    bloc_ = std::make_unique<PairingBloc>(repository_.get(), compat_.get(), device_lists_.get(),
-                                          service_.get());
-    QObject::connect(bloc_.get(), &PairingBloc::stateChanged,
-                     [this](const PairingState& s) { states_.append(s); });
-    QObject::connect(service_.get(), &BridgeServiceCubit::stateChanged,
-                     [this](const BridgeServiceState& s) { service_states_.append(s); });
+    h_ = std::make_unique<testing::StateHolders>(options,
+                                                 PreferenceStore(dir_.filePath("prefs.conf")));
+    repository_ = h_->repository.get();
+    device_lists_ = h_->device_lists.get();
+    service_ = h_->service.get();
+    connection_ = h_->connection.get();
+    bloc_ = h_->bloc.get();
   }
 
   void TearDown() override {
-    bloc_.reset();
-    connection_.reset();
-    service_.reset();
-    repository_.reset();
+    h_.reset();
     qputenv("XDG_DATA_HOME", saved_);
   }
 
-  void Start() {
-    bool done = false;
-    service_->start([&] { done = true; });
-    ASSERT_TRUE(Eventually([&] { return done; }));
-    ASSERT_EQ(service_->state().status, BridgeServiceStatus::running);
-  }
+  void Start() { ASSERT_EQ(h_->Run(&BridgeServiceCubit::start), BridgeServiceStatus::running); }
 
   // Queues the lines and waits until the worker's polls have taken them all.
   void Deliver(const QStringList& lines) {
     int seen = 0;
-    auto c = QObject::connect(repository_.get(), &BridgeRepository::eventStream,
+    auto c = QObject::connect(repository_, &BridgeRepository::eventStream,
                               [&](const BridgeEvent&) { ++seen; });
     for (const QString& line : lines) stubLibrary().QueueEvent(line.toUtf8().constData());
     EXPECT_TRUE(Eventually([&] { return seen == lines.size(); }));
@@ -99,30 +86,27 @@ class StubbedHolders : public ::testing::Test {
 
   template <typename S>
   bool Is() const {
-    return std::holds_alternative<S>(bloc_->state());
+    return h_->Is<S>();
   }
 
   void Pick(const QString& value) { bloc_->add(PairingCodeSelected{value}); }
 
   QTemporaryDir dir_;
   QByteArray saved_;
-  std::unique_ptr<BridgeRepository> repository_;
-  std::unique_ptr<DeviceListRepository> device_repository_;
-  std::unique_ptr<DeviceListCubit> device_lists_;
-  std::unique_ptr<CompatCubit> compat_;
-  std::unique_ptr<BridgeServiceCubit> service_;
-  std::unique_ptr<ConnectionCubit> connection_;
-  std::unique_ptr<PairingBloc> bloc_;
-  QList<PairingState> states_;
-  QList<BridgeServiceState> service_states_;
+  std::unique_ptr<testing::StateHolders> h_;
+  BridgeRepository* repository_ = nullptr;
+  DeviceListCubit* device_lists_ = nullptr;
+  BridgeServiceCubit* service_ = nullptr;
+  ConnectionCubit* connection_ = nullptr;
+  PairingBloc* bloc_ = nullptr;
 };
 
 TEST_F(StubbedHolders, PendingRequestsOpenReplaceOrAreIgnored) {
   Start();
   Deliver({Line("pending", "p", kCode.toUpper()), Line("pending", "p", kCode.left(63)),
            Line("pending", "", kCode), Line("pending", "p", kCode)});
-  ASSERT_EQ(states_.size(), 1);  // only the valid request
-  const PairingSession first = std::get<PairingShowNumberMatch>(states_[0]).session;
+  ASSERT_EQ(h_->states.size(), 1);  // only the valid request
+  const PairingSession first = std::get<PairingShowNumberMatch>(h_->states[0]).session;
   EXPECT_EQ(first.deviceId, "p");
   EXPECT_EQ(first.commitment, kCode);
   EXPECT_EQ(first.device.deviceName, "Phone p");
@@ -130,10 +114,10 @@ TEST_F(StubbedHolders, PendingRequestsOpenReplaceOrAreIgnored) {
 
   Deliver({Line("pending", "p", kCode)});  // the same request again
   bloc_->add(PairingCompatAcknowledged{});
-  EXPECT_EQ(states_.size(), 1);
+  EXPECT_EQ(h_->states.size(), 1);
 
   Deliver({Line("pending", "p", kCode2)});  // a new code replaces the session
-  ASSERT_EQ(states_.size(), 2);
+  ASSERT_EQ(h_->states.size(), 2);
   EXPECT_EQ(bloc_->session()->commitment, kCode2);
   EXPECT_GT(bloc_->session()->generation, first.generation);
 
@@ -151,7 +135,7 @@ TEST_F(StubbedHolders, AcceptedCodeApprovesAndTrustsThePhone) {
   EXPECT_EQ(stubLibrary().calls().count("ApproveConnection(p,good)"), 1);
   EXPECT_TRUE(Eventually([&] { return stubLibrary().calls().contains("SetTrustedClients(p)"); }));
   EXPECT_EQ(device_lists_->actionFor("p"), "approve");
-  for (const PairingState& s : states_) EXPECT_FALSE(std::holds_alternative<PairingWrongPin>(s));
+  for (const PairingState& s : h_->states) EXPECT_FALSE(std::holds_alternative<PairingWrongPin>(s));
 }
 
 TEST_F(StubbedHolders, RefusedCodeIsAWrongPinUntilDismissed) {
@@ -211,11 +195,11 @@ TEST_F(StubbedHolders, UserRejectionAndBlockedPhones) {
   EXPECT_EQ(device_lists_->actionFor("p"), "reject");
   EXPECT_TRUE(stubLibrary().calls().contains("RejectConnection(p)"));
 
-  states_.clear();
+  h_->states.clear();
   Deliver({Line("pending", "p", kCode2)});
   ASSERT_TRUE(Eventually([&] { return stubLibrary().calls().count("RejectConnection(p)") == 2; }));
   QTest::qWait(100);
-  for (const PairingState& s : states_) {
+  for (const PairingState& s : h_->states) {
     EXPECT_FALSE(std::holds_alternative<PairingShowNumberMatch>(s));
   }
 }
@@ -259,12 +243,12 @@ TEST_F(StubbedHolders, FailedStartEndsInTheStateAndARunningStatusClearsIt) {
                                                    QString("Bad state: startUDP failed")}));
 
   stubLibrary().Set("startUDP", 1);
-  service_states_.clear();
+  h_->service_states.clear();
   done = false;
   service_->start([&] { done = true; });
   ASSERT_TRUE(Eventually([&] { return done; }));
   // busy with the error cleared, then the repository's "running", then not busy.
-  EXPECT_EQ(service_states_,
+  EXPECT_EQ(h_->service_states,
             (QList<BridgeServiceState>{{BridgeServiceStatus::error, true, {}},
                                        {BridgeServiceStatus::running, true, {}},
                                        {BridgeServiceStatus::running, false, {}}}));

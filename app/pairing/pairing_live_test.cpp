@@ -15,6 +15,7 @@
 #include "app/pairing/bridge_service_cubit.h"
 #include "app/pairing/compat.h"
 #include "app/pairing/pairing_bloc.h"
+#include "app/pairing/state_holders_fixture.h"
 #include "app/settings/settings_repository.h"
 #include "firmware/base/test_services.h"
 
@@ -90,67 +91,35 @@ class LivePairing : public ::testing::Test {
     BridgeRepository::Options options;
     options.loadSettings = BridgeStartSettingsLoader(SettingsRepository(store_));
     options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_PADWIRE_LIB); };
-    repository_ = std::make_unique<BridgeRepository>(options);
-    device_repository_ = std::make_unique<DeviceListRepository>(store_);
-    device_lists_ = std::make_unique<DeviceListCubit>(device_repository_.get());
-    compat_ = std::make_unique<CompatCubit>([this] { return repository_->firmwareVersion(); });
-    service_ = std::make_unique<BridgeServiceCubit>(repository_.get(), device_lists_.get());
-    connection_ = std::make_unique<ConnectionCubit>(repository_.get(), service_.get());
-    bloc_ = std::make_unique<PairingBloc>(repository_.get(), compat_.get(), device_lists_.get(),
-                                          service_.get());
-    QObject::connect(bloc_.get(), &PairingBloc::stateChanged,
-                     [this](const PairingState& s) { states_.append(s); });
-    QObject::connect(connection_.get(), &ConnectionCubit::stateChanged,
-                     [this](bool c) { connected_seen_ |= c; });
-    device_lists_->ensureLoaded();
+    h_ = std::make_unique<testing::StateHolders>(options, store_);
+    device_lists_ = h_->device_lists.get();
+    bloc_ = h_->bloc.get();
   }
 
   void TearDown() override {
-    if (repository_) {
+    if (h_) {
       bool disposed = false;
-      repository_->dispose([&] { disposed = true; });
+      h_->repository->dispose([&] { disposed = true; });
       EXPECT_TRUE(QTest::qWaitFor([&] { return disposed; }, kWaitMs));
+      h_.reset();
     }
-    bloc_.reset();
-    connection_.reset();
-    service_.reset();
-    compat_.reset();
-    device_lists_.reset();
-    repository_.reset();
     for (const auto& [var, value] : saved_env_) qputenv(var, value);
   }
 
   void StartService() {
-    bool done = false;
-    service_->start([&] { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWaitMs));
-    ASSERT_EQ(service_->state().status, BridgeServiceStatus::running)
-        << service_->state().error.value_or("").toStdString();
+    ASSERT_EQ(h_->Run(&BridgeServiceCubit::start), BridgeServiceStatus::running)
+        << h_->service->state().error.value_or("").toStdString();
   }
-
   void StopService() {
-    bool done = false;
-    service_->stop([&] { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWaitMs));
-    ASSERT_EQ(service_->state().status, BridgeServiceStatus::stopped);
+    ASSERT_EQ(h_->Run(&BridgeServiceCubit::stop), BridgeServiceStatus::stopped);
   }
 
   // Waits for the dialog of `phone`'s request and for the number phonesim shows.
   void AwaitDialog(const Phone& phone) {
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          return std::holds_alternative<PairingShowNumberMatch>(bloc_->state()) &&
-                 !phone.PickedNumber().isEmpty();
-        },
+        [&] { return h_->Is<PairingShowNumberMatch>() && !phone.PickedNumber().isEmpty(); },
         kWaitMs))
         << phone.output().toStdString();
-  }
-
-  bool Showed(auto kind) const {
-    for (const PairingState& s : states_) {
-      if (std::holds_alternative<decltype(kind)>(s)) return true;
-    }
-    return false;
   }
 
   QString StatePath(const char* name) const { return dir_.filePath(name); }
@@ -159,15 +128,9 @@ class LivePairing : public ::testing::Test {
   QList<QPair<const char*, QByteArray>> saved_env_;
   PreferenceStore store_{dir_.filePath("prefs.conf")};
   int port_ = 0;
-  std::unique_ptr<BridgeRepository> repository_;
-  std::unique_ptr<DeviceListRepository> device_repository_;
-  std::unique_ptr<DeviceListCubit> device_lists_;
-  std::unique_ptr<CompatCubit> compat_;
-  std::unique_ptr<BridgeServiceCubit> service_;
-  std::unique_ptr<ConnectionCubit> connection_;
-  std::unique_ptr<PairingBloc> bloc_;
-  QList<PairingState> states_;
-  bool connected_seen_ = false;
+  std::unique_ptr<testing::StateHolders> h_;
+  DeviceListCubit* device_lists_ = nullptr;
+  PairingBloc* bloc_ = nullptr;
 };
 
 TEST_F(LivePairing, PhonePairsByItsNumberAndReconnectsAsTrustedAfterARestart) {
@@ -190,24 +153,23 @@ TEST_F(LivePairing, PhonePairsByItsNumberAndReconnectsAsTrustedAfterARestart) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return phone.Finished(); }, kWaitMs));
   EXPECT_EQ(phone.ExitCode(), 0) << phone.output().toStdString();
   EXPECT_TRUE(phone.output().contains("paired by number match")) << phone.output().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return std::holds_alternative<PairingIdle>(bloc_->state()); },
-                              kWaitMs));
-  EXPECT_FALSE(Showed(PairingWrongPin{}));
-  EXPECT_TRUE(connected_seen_);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h_->Is<PairingIdle>(); }, kWaitMs));
+  EXPECT_FALSE(h_->Showed<PairingWrongPin>());
+  EXPECT_TRUE(h_->connected_seen);
   EXPECT_EQ(DeviceIds(device_lists_->state().whitelist), QStringList{"sim-a"});
   DeviceListRepository stored(store_);
   EXPECT_TRUE(stored.isWhitelisted("sim-a"));
 
   StopService();
-  EXPECT_FALSE(connection_->state());
+  EXPECT_FALSE(h_->connection->state());
   StartService();
-  states_.clear();
+  h_->states.clear();
   Phone again("connect", port_, StatePath("phone-a.json"), "sim-a");
   ASSERT_TRUE(QTest::qWaitFor([&] { return again.Finished(); }, kWaitMs));
   EXPECT_EQ(again.ExitCode(), 0) << again.output().toStdString();
   EXPECT_TRUE(again.output().contains("connected as a trusted phone"))
       << again.output().toStdString();
-  EXPECT_FALSE(Showed(PairingShowNumberMatch{}));
+  EXPECT_FALSE(h_->Showed<PairingShowNumberMatch>());
 }
 
 TEST_F(LivePairing, DecoyPickIsAWrongPinAndRejectsThePhone) {
@@ -224,17 +186,16 @@ TEST_F(LivePairing, DecoyPickIsAWrongPinAndRejectsThePhone) {
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return phone.Finished(); }, kWaitMs));
   EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::holds_alternative<PairingWrongPin>(bloc_->state()); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h_->Is<PairingWrongPin>(); }, kWaitMs));
   EXPECT_EQ(std::get<PairingWrongPin>(bloc_->state()).message, "Wrong PIN");
   EXPECT_FALSE(bloc_->session().has_value());
   EXPECT_EQ(device_lists_->actionFor("sim-b"), "ask");
 
   // The rejection's session events do not hide the message; dismissing it does.
   QTest::qWait(1000);
-  EXPECT_TRUE(std::holds_alternative<PairingWrongPin>(bloc_->state()));
+  EXPECT_TRUE(h_->Is<PairingWrongPin>());
   bloc_->add(PairingWrongPinDismissed{});
-  EXPECT_TRUE(std::holds_alternative<PairingIdle>(bloc_->state()));
+  EXPECT_TRUE(h_->Is<PairingIdle>());
 }
 
 TEST_F(LivePairing, BlockedPhoneIsRejectedWithoutADialog) {
@@ -247,10 +208,10 @@ TEST_F(LivePairing, BlockedPhoneIsRejectedWithoutADialog) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return phone.Finished(); }, kWaitMs));
   EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return device_repository_->blacklist().value(0).deviceName == "Sim sim-c"; },
+      [&] { return h_->device_repository->blacklist().value(0).deviceName == "Sim sim-c"; },
       kWaitMs));  // the stored name is refreshed from the request
-  EXPECT_FALSE(Showed(PairingShowNumberMatch{}));
-  EXPECT_TRUE(std::holds_alternative<PairingIdle>(bloc_->state()));
+  EXPECT_FALSE(h_->Showed<PairingShowNumberMatch>());
+  EXPECT_TRUE(h_->Is<PairingIdle>());
   EXPECT_EQ(device_lists_->actionFor("sim-c"), "reject");
   EXPECT_TRUE(device_lists_->state().whitelist.isEmpty());
 }
