@@ -197,8 +197,11 @@ TEST_F(StubbedHolders, UserRejectionAndBlockedPhones) {
 
   h_->states.clear();
   Deliver({Line("pending", "p", kCode2)});
-  ASSERT_TRUE(Eventually([&] { return stubLibrary().calls().count("RejectConnection(p)") == 2; }));
-  QTest::qWait(100);
+  // Rejected, kept blocked and the trusted ids sent again, without a dialog.
+  ASSERT_TRUE(Eventually([&] {
+    const QString calls = stubLibrary().calls();
+    return calls.count("RejectConnection(p)") == 2 && calls.count("SetTrustedClients(") == 2;
+  }));
   for (const PairingState& s : h_->states) {
     EXPECT_FALSE(std::holds_alternative<PairingShowNumberMatch>(s));
   }
@@ -210,6 +213,7 @@ TEST_F(StubbedHolders, ServiceStopClearsTheDialogAndTheConnectedFlag) {
   ASSERT_TRUE(Eventually([&] { return connection_->state(); }));
   Deliver({Line("pending", "p", kCode)});
   ASSERT_TRUE(Is<PairingShowNumberMatch>());
+  EXPECT_TRUE(connection_->state());  // a pending request does not change the flag
   bool stopped = false;
   service_->stop([&] { stopped = true; });
   ASSERT_TRUE(Eventually([&] { return stopped; }));
@@ -252,6 +256,26 @@ TEST_F(StubbedHolders, FailedStartEndsInTheStateAndARunningStatusClearsIt) {
             (QList<BridgeServiceState>{{BridgeServiceStatus::error, true, {}},
                                        {BridgeServiceStatus::running, true, {}},
                                        {BridgeServiceStatus::running, false, {}}}));
+}
+
+TEST(BridgeServiceCubit, StartPastTheRequestLimitEndsInTheTimeoutText) {
+  QTemporaryDir dir;
+  stubLibrary().Reset();
+  stubLibrary().Set("startUdpDelayMs", 1500);
+  BridgeRepository::Options options;
+  options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_STUB_LIB); };
+  options.requestLimit = 300ms;
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+  {
+    testing::StateHolders h(options, PreferenceStore(dir.filePath("prefs.conf")));
+    EXPECT_EQ(h.Run(&BridgeServiceCubit::start), BridgeServiceStatus::error);
+    EXPECT_EQ(h.service->state(),
+              (BridgeServiceState{BridgeServiceStatus::error, false,
+                                  QString("TimeoutException: Bridge worker request timed out: "
+                                          "start")}));
+  }
+  qputenv("XDG_DATA_HOME", saved);
 }
 
 TEST(BridgeServiceState, CopyWith) {
