@@ -2,13 +2,12 @@
 // the poll job, limits and teardown.
 #include "app/bridge/bridge_repository.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/testdata/stub_library.h"
@@ -89,16 +88,16 @@ TEST_F(BridgeRepositoryStubTest, StartPollsUntilStopAndAStartWhileRunningSendsNo
   EXPECT_EQ(statuses[1][0].value<BridgeServiceStatus>(), BridgeServiceStatus::running);
   EXPECT_TRUE(stubLibrary().calls().startsWith(
       "SetHostVersion(1.5.0);GetFirmwareVersion;SetPluginsPath(" + support() +
-      "/plugins);SetDataPath(" + support() + ");SetTrustedClients(a,b);SetLogFileEnabled(true);"
+      "/plugins);SetDataPath(" + support() +
+      ");SetTrustedClients(a,b);SetLogFileEnabled(true);"
       "SetPollingPolicy(250,1000,15000);StopMulticast;StartUDP(4242,2.00,false);"
       "StartMulticast(4242);GetCertFingerprint"))
       << stubLibrary().calls().toStdString();
   // The poll job runs: its first pass always reports the connected flag.
   ASSERT_TRUE(eventually([&] { return connected.count() == 1; }));
   EXPECT_FALSE(connected[0][0].toBool());
-  ASSERT_TRUE(eventually([] {
-    return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 3;
-  }));
+  ASSERT_TRUE(eventually(
+      [] { return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 3; }));
 
   stubLibrary().Reset();
   ASSERT_TRUE(start());
@@ -179,9 +178,8 @@ TEST_F(BridgeRepositoryStubTest, AStartPastItsLimitIsUndoneAndTheNextStartWorks)
 
   ASSERT_TRUE(start());
   EXPECT_TRUE(repo.isRunning());
-  ASSERT_TRUE(eventually([] {
-    return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [] { return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 1; }));
 }
 
 TEST_F(BridgeRepositoryStubTest, RequestsBeforeTheWorkerAndStopWithoutOne) {
@@ -237,7 +235,8 @@ TEST_F(BridgeRepositoryStubTest, ToggleCallsAndDiagnostics) {
   EXPECT_TRUE(approved.wait().value());
   Capture<bool> refused;
   repo.approve(QString::fromUtf8("d1\0x", 4), QStringLiteral("good"), refused.callback());
-  EXPECT_EQ(refused.wait().error(), QStringLiteral("Bad state: text argument holds a NUL character"));
+  EXPECT_EQ(refused.wait().error(),
+            QStringLiteral("Bad state: text argument holds a NUL character"));
 }
 
 TEST_F(BridgeRepositoryStubTest, DisposeFailsWhatIsPendingAndClosesTheSignals) {

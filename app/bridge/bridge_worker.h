@@ -3,14 +3,13 @@
 // pushing session events and service state back as messages.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
-
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <chrono>
+#include <memory>
+#include <optional>
 
 class QThread;
 

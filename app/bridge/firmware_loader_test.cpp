@@ -1,12 +1,11 @@
 #include "app/bridge/firmware_loader.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/padwire_bindings.h"
@@ -59,8 +58,8 @@ TEST_F(FirmwareLoaderTest, AnUnwritableDataHomeGivesNoFolders) {
   EXPECT_EQ(FirmwareLoader::firmwareDir(), QString());
   EXPECT_EQ(FirmwareLoader::sidecarPath(), QString());
   EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), QStringLiteral("libpadwire.so"));
-  QFile::setPermissions(home_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner);
+  QFile::setPermissions(home_.path(),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST(PadwireBindings, TrustedIdsAreJoinedWithoutEmptiesOrIdsTheTextCannotCarry) {
