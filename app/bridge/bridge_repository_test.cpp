@@ -242,28 +242,25 @@ TEST_F(BridgeRepositoryStubTest, ToggleCallsAndDiagnostics) {
 TEST_F(BridgeRepositoryStubTest, DisposeFailsWhatIsPendingAndClosesTheSignals) {
   BridgeRepository& repo = make();
   ASSERT_TRUE(start());
-  stubLibrary().Set("startUdpDelayMs", 1000);
-  // Held up behind nothing: the worker answers, but the pending request of a
-  // second start is waiting for its reply while dispose runs.
-  Capture<bool> stop;
-  repo.stop(stop.callback());
-  Capture<QVariant> pending;
-  repo.request(QStringLiteral("start"), {{"port", 1}, {"sensitivity", 1.0}}, pending.callback());
   QSignalSpy statuses(&repo, &BridgeRepository::statusStream);
   bool disposed = false;
   repo.dispose([&] { disposed = true; });
+  // Queued behind the shutdown: its reply is still on the way when the teardown runs.
+  Capture<QVariant> pending;
+  repo.request(QStringLiteral("poll"), {}, pending.callback());
   ASSERT_TRUE(eventually([&] { return disposed; }));
-  EXPECT_TRUE(stop.result.has_value());
   ASSERT_TRUE(pending.result.has_value());
-  // Either the worker answered before the teardown, or the teardown failed it.
-  if (!pending.result->ok()) {
-    EXPECT_EQ(pending.result->error(), QStringLiteral("Bad state: BridgeRepository disposed"));
-  }
-  const int seen = statuses.count();
+  EXPECT_EQ(pending.result->error(), QStringLiteral("Bad state: BridgeRepository disposed"));
+  EXPECT_EQ(repo.status(), BridgeServiceStatus::stopped);
+  EXPECT_TRUE(stubLibrary().calls().endsWith(QStringLiteral("ShutdownBridge;ShutdownBridge")));
+  // Closed: nothing is emitted any more, and nothing reaches the worker.
+  const qsizetype seen = statuses.count();
   repo.shutdown();
+  Capture<bool> after;
+  repo.approve(QStringLiteral("d1"), QStringLiteral("good"), after.callback());
+  EXPECT_EQ(after.wait().error(), QStringLiteral("Bad state: BridgeRepository disposed"));
   QTest::qWait(50);
   EXPECT_EQ(statuses.count(), seen);
-  EXPECT_TRUE(stubLibrary().calls().endsWith(QStringLiteral("ShutdownBridge")));
 }
 
 TEST_F(BridgeRepositoryStubTest, DestroyingTheRepositoryMidCallReachesNoDestroyedObject) {
