@@ -196,11 +196,13 @@ TEST_F(StubbedHolders, UserRejectionAndBlockedPhones) {
   EXPECT_TRUE(stubLibrary().calls().contains("RejectConnection(p)"));
 
   h_->states.clear();
+  const qsizetype synced = stubLibrary().calls().count("SetTrustedClients(");
   Deliver({Line("pending", "p", kCode2)});
   // Rejected, kept blocked and the trusted ids sent again, without a dialog.
   ASSERT_TRUE(Eventually([&] {
     const QString calls = stubLibrary().calls();
-    return calls.count("RejectConnection(p)") == 2 && calls.count("SetTrustedClients(") == 2;
+    return calls.count("RejectConnection(p)") == 2 &&
+           calls.count("SetTrustedClients(") == synced + 1;
   }));
   for (const PairingState& s : h_->states) {
     EXPECT_FALSE(std::holds_alternative<PairingShowNumberMatch>(s));

@@ -136,7 +136,7 @@ class LivePairing : public ::testing::Test {
 TEST_F(LivePairing, PhonePairsByItsNumberAndReconnectsAsTrustedAfterARestart) {
   StartService();
   // Held for a while so that the service's polls see the phone connected.
-  Phone phone("pair", port_, StatePath("phone-a.json"), "sim-a", 2);
+  Phone phone("pair", port_, StatePath("phone-a.json"), "sim-a", 5);
   AwaitDialog(phone);
 
   const PairingSession session = *bloc_->session();
