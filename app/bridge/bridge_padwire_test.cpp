@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/firmware_loader.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 #include "firmware/base/test_services.h"
 #include "firmware/transport/udp_socket.h"
 #include "tools/phonesim/phonesim.h"
@@ -73,8 +73,6 @@ class BridgePadwireTest : public ::testing::Test {
   void SetUp() override {
     PADWIRE_REQUIRE_SERVICE("AVAHI");
     ASSERT_TRUE(home_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path()));
     // The library as an updated firmware copy in the support folder.
     ASSERT_TRUE(QFile::link(QStringLiteral(PADWIRE_LIB_PATH), FirmwareLoader::sidecarPath()));
     port_ = freePort();
@@ -95,7 +93,6 @@ class BridgePadwireTest : public ::testing::Test {
       EXPECT_TRUE(eventually([&] { return disposed; }));
       repo_.reset();
     }
-    qputenv("XDG_DATA_HOME", saved_);
   }
 
   void start(const QStringList& trusted = {}) {
@@ -106,8 +103,7 @@ class BridgePadwireTest : public ::testing::Test {
     ASSERT_TRUE(r->value());
   }
 
-  QTemporaryDir home_;
-  QByteArray saved_;
+  testing::TemporaryDataHome home_;
   int port_ = 0;
   std::unique_ptr<BridgeRepository> repo_;
 };

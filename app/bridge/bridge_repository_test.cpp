@@ -6,11 +6,11 @@
 #include <signal.h>
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/testdata/stub_library.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 
 namespace kavora {
 namespace {
@@ -36,14 +36,11 @@ class BridgeRepositoryStubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path()));
     stubLibrary().Reset();
   }
   void TearDown() override {
     repo_.reset();
     EXPECT_EQ(stubLibrary().TextsOutstanding(), 0);
-    qputenv("XDG_DATA_HOME", saved_);
   }
 
   BridgeRepository& make(std::chrono::milliseconds request_limit = 30000ms) {
@@ -68,10 +65,9 @@ class BridgeRepositoryStubTest : public ::testing::Test {
     return r.ok() && r.value();
   }
 
-  QString support() const { return home_.path() + QStringLiteral("/com.kavora.pcApp"); }
+  QString support() const { return home_.support(); }
 
-  QTemporaryDir home_;
-  QByteArray saved_;
+  testing::TemporaryDataHome home_;
   std::unique_ptr<BridgeRepository> repo_;
 };
 

@@ -167,13 +167,7 @@ void BridgeWorker::run(const QString& type, const QVariantMap& c, QVariantMap& r
   } else if (type == QLatin1String("setTrustedClients")) {
     if (binding_) binding_->setTrustedClients(listArg(c, QStringLiteral("ids")));
   } else if (type == QLatin1String("dispose")) {
-    polling_ = false;
-    if (binding_) {
-      try {
-        binding_->shutdownBridge();
-      } catch (const std::exception&) {
-      }
-    }
+    shutdownLibrary();
     binding_.reset();
   } else {
     throw BindingError(QStringLiteral("Unknown command: ") + type);
@@ -219,14 +213,18 @@ void BridgeWorker::startSequence(const QVariantMap& c, QVariantMap& reply) {
   reply[QStringLiteral("value")] = true;
 }
 
-void BridgeWorker::stopSequence() {
+void BridgeWorker::shutdownLibrary() {
   polling_ = false;
-  if (binding_) {
-    try {
-      binding_->shutdownBridge();
-    } catch (const std::exception&) {
-    }
+  if (!binding_) return;
+  // The stop is answered as done whatever happens inside the library.
+  try {
+    binding_->shutdownBridge();
+  } catch (const std::exception&) {
   }
+}
+
+void BridgeWorker::stopSequence() {
+  shutdownLibrary();
   last_connected_.reset();
   push("nativeConnected", false);
   push("status", QStringLiteral("stopped"));

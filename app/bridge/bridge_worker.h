@@ -45,6 +45,7 @@ class BridgeWorker : public QObject {
   PadwireBindings& library();
   void openLibrary(const QString& path);
   void startSequence(const QVariantMap& command, QVariantMap& reply);
+  void shutdownLibrary();
   void stopSequence();
   void pollPass();
   void push(const char* type, const QVariant& value);

@@ -5,25 +5,19 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/padwire_bindings.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 
 namespace kavora {
 namespace {
 
 class FirmwareLoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(home_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path()));
-  }
-  void TearDown() override { qputenv("XDG_DATA_HOME", saved_); }
+  void SetUp() override { ASSERT_TRUE(home_.isValid()); }
 
-  QTemporaryDir home_;
-  QByteArray saved_;
+  testing::TemporaryDataHome home_;
 };
 
 mode_t modeOf(const QString& path) {
