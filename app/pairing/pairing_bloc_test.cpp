@@ -9,6 +9,7 @@
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/testdata/stub_library.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 #include "app/pairing/bridge_service_cubit.h"
 #include "app/pairing/state_holders_fixture.h"
 
@@ -51,9 +52,7 @@ QString Line(const QString& type, const QString& id, const QString& code = {},
 class StubbedHolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
+    ASSERT_TRUE(dir_.isValid() && data_home_.isValid());
     stubLibrary().Reset();
     BridgeRepository::Options options;
     options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_STUB_LIB); };
@@ -67,10 +66,7 @@ class StubbedHolders : public ::testing::Test {
     bloc_ = h_->bloc.get();
   }
 
-  void TearDown() override {
-    h_.reset();
-    qputenv("XDG_DATA_HOME", saved_);
-  }
+  void TearDown() override { h_.reset(); }
 
   void Start() { ASSERT_EQ(h_->Run(&BridgeServiceCubit::start), BridgeServiceStatus::running); }
 
@@ -92,7 +88,7 @@ class StubbedHolders : public ::testing::Test {
   void Pick(const QString& value) { bloc_->add(PairingCodeSelected{value}); }
 
   QTemporaryDir dir_;
-  QByteArray saved_;
+  testing::TemporaryDataHome data_home_;
   std::unique_ptr<testing::StateHolders> h_;
   BridgeRepository* repository_ = nullptr;
   DeviceListCubit* device_lists_ = nullptr;
@@ -267,8 +263,7 @@ TEST(BridgeServiceCubit, StartPastTheRequestLimitEndsInTheTimeoutText) {
   BridgeRepository::Options options;
   options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_STUB_LIB); };
   options.requestLimit = 300ms;
-  const QByteArray saved = qgetenv("XDG_DATA_HOME");
-  qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+  testing::TemporaryDataHome data_home;
   {
     testing::StateHolders h(options, PreferenceStore(dir.filePath("prefs.conf")));
     EXPECT_EQ(h.Run(&BridgeServiceCubit::start), BridgeServiceStatus::error);
@@ -277,7 +272,6 @@ TEST(BridgeServiceCubit, StartPastTheRequestLimitEndsInTheTimeoutText) {
                                   QString("TimeoutException: Bridge worker request timed out: "
                                           "start")}));
   }
-  qputenv("XDG_DATA_HOME", saved);
 }
 
 TEST(BridgeServiceState, CopyWith) {
