@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/failing_writes.h"
 #include "firmware/base/wait_until.h"
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/core/native/pointer/pointer_fake.h"
@@ -315,13 +315,7 @@ TEST_F(RuntimeTest, PolicyFileWriteFailureWhileRunningIsOnlyLogged) {
   ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
   std::string log;
   {
-    struct RestoreRename {
-      ~RestoreRename() { testing::SetRenameHook(nullptr); }
-    } restore;
-    testing::SetRenameHook([](const char*, const char*) {
-      errno = EIO;
-      return -1;
-    });
+    testutil::FailingWrites failing;
     testutil::StderrCapture capture;
     EXPECT_TRUE(rt_->SetPollingPolicy(150, 300, 4000).ok());
     log = capture.Text();

@@ -3,7 +3,6 @@
 // driven by a fake clock.
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/failing_writes.h"
 #include "firmware/base/wait_until.h"
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/server/server.h"
@@ -307,7 +307,9 @@ TEST_F(PairingServerTest, ResendsEndWithTheAcknowledgementOrTheNextRejection) {
     const int ended_before = pacer->Ended();
     EXPECT_TRUE(srv_->ApproveConnection(id, std::string(64, '0')).Is(session::kMatchCodeMismatch));
     for (int i = 0; i < std::max(acked_after, 1); ++i) {
-      if (i > 0) ASSERT_TRUE(pacer->StepOne());
+      if (i > 0) {
+        ASSERT_TRUE(pacer->StepOne());
+      }
       Result<Message> m = phone.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait));
       ASSERT_TRUE(m.ok()) << "copy " << i + 1;
       EXPECT_EQ(m->Text("message"), "incorrect match code");
@@ -324,7 +326,9 @@ TEST_F(PairingServerTest, ResendsEndWithTheAcknowledgementOrTheNextRejection) {
     ASSERT_TRUE(WaitUntil([&] { return pacer->Ended() == ended_before + 1; }))
         << "the next rejection ends the resends of the first";
     for (int copy = 1; copy <= 4; ++copy) {
-      if (copy > 1) ASSERT_TRUE(pacer->StepOne());
+      if (copy > 1) {
+        ASSERT_TRUE(pacer->StepOne());
+      }
       Result<Message> m = phone.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait));
       ASSERT_TRUE(m.ok()) << "copy " << copy << " of the second rejection";
       EXPECT_EQ(m->Text("message"), "rejected by host");
@@ -394,13 +398,7 @@ TEST_F(PairingServerTest, BlockingAPhoneWhoseFilesCannotBeWritten) {
 
   std::string log;
   {
-    struct RestoreRename {
-      ~RestoreRename() { testing::SetRenameHook(nullptr); }
-    } restore;
-    testing::SetRenameHook([](const char*, const char*) {
-      errno = EIO;
-      return -1;
-    });
+    testutil::FailingWrites failing;
     testutil::StderrCapture capture;
     srv_->DropClient("stuck");
     log = capture.Text();
