@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware/base/wait_until.h"
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "firmware/base/wait_until.h"
 
 namespace padwire::poll {
 namespace {

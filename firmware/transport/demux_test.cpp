@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware/base/wait_until.h"
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "firmware/base/wait_until.h"
 
 namespace padwire::transport {
 namespace {
