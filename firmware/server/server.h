@@ -55,6 +55,9 @@ struct Timing {
   std::chrono::milliseconds challenge_resend{1000};  // channel challenge repeated this often
   std::chrono::milliseconds reject_interval{400};    // "session.rejected" repeated this often
   int reject_resends = 12;
+  // Waits before each "session.rejected" resend in place of reject_interval: true when
+  // the copy is due, false once `resends` is done. Tests pace the copies with it.
+  std::function<bool(const Deadline& resends)> reject_pace;
 };
 
 // Trusted-reconnect challenges live this long (measured on Config::clock).

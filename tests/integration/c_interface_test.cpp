@@ -1,7 +1,6 @@
 // Drives libpadwire.so the way the desktop app does: opened with dlopen, every function
 // bound by name, phones simulated over loopback UDP.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/protocol/protocol.h"
 #include "firmware/transport/udp_socket.h"
+#include "tests/integration/padwire_library.h"
 
 namespace {
 
@@ -52,13 +52,12 @@ struct Api {
   void (*FreeCString)(char*);
 };
 
-void* library = nullptr;
 Api api{};
 int bound = 0;
 
 template <typename F>
 void Bind(F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(dlsym(library, name));
+  slot = reinterpret_cast<F*>(padwire::testutil::FindExport(name));
   if (slot != nullptr) ++bound;
 }
 
@@ -102,9 +101,9 @@ std::vector<std::string> Split(const std::string& line) {
 class CInterfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (library != nullptr) return;
-    library = dlopen(PADWIRE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    if (bound != 0) return;
+    ASSERT_NE(padwire::testutil::PadwireLibrary().handle, nullptr)
+        << padwire::testutil::PadwireLibrary().error;
     Bind(api.StartUDP, "StartUDP");
     Bind(api.StopUDP, "StopUDP");
     Bind(api.SetLogFileEnabled, "SetLogFileEnabled");
@@ -154,7 +153,7 @@ class CInterfaceTest : public ::testing::Test {
 
 TEST_F(CInterfaceTest, OnlyTheInterfaceIsExported) {
   for (const char* hidden : {"_ZN7padwire6bridge6GlobalEv", "_ZN7padwire5ErrorC1ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"}) {
-    EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden;
+    EXPECT_EQ(padwire::testutil::FindExport(hidden), nullptr) << hidden;
   }
   EXPECT_EQ(Take(api.GetFirmwareVersion()), "1.5.0");
   EXPECT_EQ(api.GetProtocolVersion(), 6);
