@@ -128,6 +128,8 @@ std::optional<QString> BundledAssetFor(const QString& id) {
 
 PluginValidationResult ValidatePackageBytes(const QByteArray& bytes) {
   using R = PluginValidationResult;
+  // Said plainly, as for a picked file, rather than as a broken archive.
+  if (bytes.size() > kMaxPackageBytes) return R::Fail({kPackageTooLarge});
   auto archive = DecodePackage(bytes);
   if (!archive.ok()) {
     return R::Fail({"Not a valid zip/.deckPlugin: " + FromStd(archive.error().message())});
