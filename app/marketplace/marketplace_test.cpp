@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QEventLoop>
 #include <QTimer>
 
 #include "app/marketplace/network_client.h"
@@ -14,21 +13,6 @@ using padwire::Result;
 using testing::ReceivedRequest;
 using testing::TestHttpServer;
 using testing::TestPki;
-
-// Runs the event loop until `done` has been called (bounded generously for slow machines).
-template <typename T>
-Result<T> Wait(const std::function<void(std::function<void(Result<T>)>)>& start) {
-  std::optional<Result<T>> outcome;
-  QEventLoop loop;
-  start([&](Result<T> result) {
-    outcome.emplace(std::move(result));
-    loop.quit();
-  });
-  QTimer::singleShot(120'000, &loop, &QEventLoop::quit);
-  if (!outcome) loop.exec();
-  if (!outcome) return padwire::Error("test gave up waiting");
-  return std::move(*outcome);
-}
 
 TEST(SiteUrl, NormalisesToTheOrigin) {
   struct Case {
@@ -239,7 +223,7 @@ TEST_F(MarketplaceServer, DownloadReportsProgress) {
   PluginMarketplaceRepository repository = Repository(server);
   for (const char* slug : {"launch-app", "hotkey"}) {
     std::vector<std::pair<qint64, std::optional<qint64>>> reports;
-    auto result = Wait<QByteArray>([&](auto done) {
+    auto result = AwaitInLocalLoop<QByteArray>([&](auto done) {
       repository.downloadPackage(
           Entry(slug),
           [&](qint64 got, std::optional<qint64> total) { reports.emplace_back(got, total); },
@@ -381,7 +365,7 @@ TEST_F(MarketplaceServer, SlowBodyHitsTheTotalDeadline) {
   NetworkSettings settings = Settings();
   settings.body_deadline = std::chrono::milliseconds(800);
   std::vector<qint64> reports;
-  auto result = Wait<QByteArray>([&](auto done) {
+  auto result = AwaitInLocalLoop<QByteArray>([&](auto done) {
     Repository(server, settings)
         .downloadPackage(
             Entry("slow"), [&](qint64 got, std::optional<qint64>) { reports.push_back(got); },

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <chrono>
@@ -69,6 +70,21 @@ class NetworkClient {
  private:
   NetworkSettings settings_;
 };
+
+// Runs `start` and waits in a local event loop for the callback it is handed: the blocking
+// form of an asynchronous call, for worker threads (never the UI thread).
+template <typename T>
+padwire::Result<T> AwaitInLocalLoop(
+    const std::function<void(std::function<void(padwire::Result<T>)>)>& start) {
+  std::optional<padwire::Result<T>> outcome;
+  QEventLoop loop;
+  start([&](padwire::Result<T> result) {
+    outcome.emplace(std::move(result));
+    loop.quit();
+  });
+  if (!outcome) loop.exec();
+  return std::move(*outcome);
+}
 
 // True for addresses that plain http may reach: the loopback interface only.
 bool IsLoopbackHost(const QString& host);

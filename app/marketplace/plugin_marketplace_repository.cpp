@@ -1,8 +1,6 @@
 #include "app/marketplace/plugin_marketplace_repository.h"
 
-#include <QEventLoop>
-#include <QRegularExpression>
-
+#include "app/plugins/plugin_manifest.h"
 #include "firmware/base/json.h"
 
 #ifndef KAVORA_SITE_URL
@@ -17,12 +15,6 @@ using padwire::Result;
 
 constexpr char kCatalogPath[] = "/api/kavora/v1/plugins";
 constexpr char kDownloadPath[] = "/api/kavora/v1/plugins/download/";
-
-// Same rule as a plugin id: no separators, no dot segments, so the slug stays one segment.
-bool IsSafeSlug(const QString& slug) {
-  static const QRegularExpression pattern("^[A-Za-z0-9][A-Za-z0-9._-]*$");
-  return !slug.contains("..") && pattern.match(slug).hasMatch();
-}
 
 // Reads `key` into `out` when present and not null; another kind fails.
 Error ReadText(const nlohmann::json& object, const char* key, QString& out) {
@@ -41,18 +33,6 @@ Error ReadOptionalText(const nlohmann::json& object, const char* key, std::optio
   if (Error error = ReadText(object, key, text)) return error;
   if (present) out = text;
   return {};
-}
-
-template <typename T>
-Result<T> Await(const std::function<void(std::function<void(Result<T>)>)>& start) {
-  std::optional<Result<T>> outcome;
-  QEventLoop loop;
-  start([&](Result<T> result) {
-    outcome.emplace(std::move(result));
-    loop.quit();
-  });
-  if (!outcome) loop.exec();
-  return std::move(*outcome);
 }
 
 }  // namespace
@@ -147,7 +127,8 @@ QUrl PluginMarketplaceRepository::catalogUri() const {
 }
 
 Result<QUrl> PluginMarketplaceRepository::downloadUri(const MarketplacePlugin& plugin) const {
-  if (!IsSafeSlug(plugin.slug)) {
+  // The slug becomes one path segment: the plugin-id rule keeps it one.
+  if (!IsSafePluginId(plugin.slug)) {
     return Error("Invalid marketplace plugin: \"" + plugin.slug.toStdString() + "\"");
   }
   QByteArray encoded = QUrl::toPercentEncoding(plugin.slug);
@@ -232,13 +213,13 @@ void PluginMarketplaceRepository::downloadPackage(const MarketplacePlugin& plugi
 }
 
 Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::fetchCatalogSync() const {
-  return Await<std::vector<MarketplacePlugin>>(
+  return AwaitInLocalLoop<std::vector<MarketplacePlugin>>(
       [this](CatalogCallback done) { fetchCatalog(std::move(done)); });
 }
 
 Result<QByteArray> PluginMarketplaceRepository::downloadPackageSync(
     const MarketplacePlugin& plugin) const {
-  return Await<QByteArray>(
+  return AwaitInLocalLoop<QByteArray>(
       [this, &plugin](PackageCallback done) { downloadPackage(plugin, nullptr, std::move(done)); });
 }
 

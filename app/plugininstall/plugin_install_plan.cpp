@@ -26,6 +26,24 @@ Result<QString> TextMember(const json& entry, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
+// An entry's "id" with its "min_version" and "max_version".
+struct IdAndRange {
+  QString id;
+  QString min;
+  QString max;
+};
+
+Result<IdAndRange> ReadIdAndRange(const json& entry) {
+  IdAndRange out;
+  for (auto [key, field] : {std::pair{"id", &out.id}, std::pair{"min_version", &out.min},
+                            std::pair{"max_version", &out.max}}) {
+    Result<QString> text = TextMember(entry, key);
+    if (!text.ok()) return text.error();
+    *field = std::move(*text);
+  }
+  return out;
+}
+
 bool HasEntryWithId(const std::vector<json>& entries, const QString& id) {
   for (const json& entry : entries) {
     Result<QString> entry_id = TextMember(entry, "id");
@@ -36,12 +54,11 @@ bool HasEntryWithId(const std::vector<json>& entries, const QString& id) {
 
 Error CheckUses(const PluginManifest& manifest, const ContractMap& contracts) {
   for (const json& use : manifest.uses) {
-    Result<QString> id = TextMember(use, "id");
-    Result<QString> min = TextMember(use, "min_version");
-    Result<QString> max = TextMember(use, "max_version");
-    for (const auto* r : {&id, &min, &max}) {
-      if (!r->ok()) return r->error();
-    }
+    Result<IdAndRange> read = ReadIdAndRange(use);
+    if (!read.ok()) return read.error();
+    const QString* id = &read->id;
+    const QString* min = &read->min;
+    const QString* max = &read->max;
     const Error unavailable("Capability unavailable or incompatible: " + id->toStdString());
     const json* contract = contracts.Find(id->toStdString());
     if (!contract) return unavailable;
@@ -131,12 +148,11 @@ class PluginInstaller::Walk {
     }
     visiting_.insert(manifest.id);
     for (const json& dependency : manifest.dependencies) {
-      Result<QString> dep_id = TextMember(dependency, "id");
-      Result<QString> dep_min = TextMember(dependency, "min_version");
-      Result<QString> dep_max = TextMember(dependency, "max_version");
-      for (const auto* r : {&dep_id, &dep_min, &dep_max}) {
-        if (!r->ok()) return r->error();
-      }
+      Result<IdAndRange> read = ReadIdAndRange(dependency);
+      if (!read.ok()) return read.error();
+      const QString* dep_id = &read->id;
+      const QString* dep_min = &read->min;
+      const QString* dep_max = &read->max;
       // Checked before the id names an asset or goes into a download request.
       if (!IsSafePluginId(*dep_id)) {
         return Error("Plugin id \"" + dep_id->toStdString() +

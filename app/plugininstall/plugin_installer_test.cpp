@@ -408,6 +408,25 @@ TEST_F(InstallerTest, UpdateKeepsConfigurationAndDisabledButNotOtherFiles) {
   EXPECT_TRUE(repository_->IsApproved(dir, **manifest));
 }
 
+TEST_F(InstallerTest, CarryingNeverFollowsLinks) {
+  json m = Manifest("com.a");
+  m["config"] = "settings.json";
+  Install(Package(m, {Entry("settings.json", "{}")}));
+  const QString dir = plugins_ + "/com.a";
+  Write(dir_.path() + "/secret", "outside the plugin");
+  QFile::remove(dir + "/settings.json");
+  for (const char* name : {"/settings.json", "/.disabled"}) {
+    ASSERT_EQ(::symlink(QFile::encodeName(dir_.path() + "/secret").constData(),
+                        QFile::encodeName(dir + name).constData()),
+              0);
+  }
+  Install(Package(m, {Entry("settings.json", "{}")}));
+  EXPECT_EQ(Read(dir + "/settings.json"), "{}");
+  EXPECT_FALSE(QFileInfo(dir + "/settings.json").isSymLink());
+  EXPECT_FALSE(QFileInfo::exists(dir + "/.disabled"));
+  EXPECT_EQ(Read(dir_.path() + "/secret"), "outside the plugin");
+}
+
 TEST_F(InstallerTest, AnyFailedStepLeavesEverythingAsItWas) {
   // Installed: B (to be replaced) and a marker for A; the plan installs B then A.
   json b1 = Manifest("com.b", "1.0.0");
