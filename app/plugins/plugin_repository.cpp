@@ -75,11 +75,12 @@ QStringList StringList(const QJsonValue& value) {
 bool IsPlainText(const QString& path) {
   struct stat st {};
   if (::stat(Native(path).c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return false;
-  QMimeType type = QMimeDatabase().mimeTypeForFile(path);
-  return type.inherits(QStringLiteral("text/plain")) &&
-         !type.inherits(QStringLiteral("application/x-desktop")) &&
-         !type.inherits(QStringLiteral("application/x-executable")) &&
-         !type.inherits(QStringLiteral("application/x-shellscript"));
+  // By the type's own name: JSON descends from JavaScript, and so from "executable".
+  const QString type = QMimeDatabase().mimeTypeForFile(path).name();
+  static const QStringList kTextTypes = {"application/json", "application/xml",
+                                         "application/toml", "application/x-yaml",
+                                         "application/yaml"};
+  return type.startsWith(QLatin1String("text/")) || kTextTypes.contains(type);
 }
 
 }  // namespace
