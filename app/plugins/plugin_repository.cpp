@@ -125,6 +125,16 @@ Error PluginRepository::WriteGrants(const QJsonObject& grants) const {
   return padwire::WriteFileAtomic(Native(GrantsPath()), json.toStdString());
 }
 
+padwire::Result<QJsonObject> PluginRepository::ReadGrantsAsLibrary() const {
+  auto grants = ReadGrants();
+  if (!grants.ok()) return grants;
+  // The library refuses the whole file when one entry is malformed; then nothing is
+  // approved for it, and nothing may look approved here either.
+  auto library = padwire::plugin::ReadApprovals(Native(plugins_dir_));
+  if (!library.ok()) return library.error();
+  return grants;
+}
+
 padwire::Result<std::string> PluginRepository::Digest(const QString& folder,
                                                       const PluginManifest& manifest) {
   std::vector<std::string> files;
@@ -140,7 +150,7 @@ bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& m
   if (grants) {
     approvals = *grants;
   } else {
-    auto read = ReadGrants();
+    auto read = ReadGrantsAsLibrary();
     if (!read.ok()) return false;
     approvals = *read;
   }
@@ -194,7 +204,7 @@ std::vector<InstalledPlugin> PluginRepository::ListInstalledSync() const {
   std::vector<InstalledPlugin> out;
   QDir dir(plugins_dir_);
   if (!dir.exists()) return out;
-  auto grants = ReadGrants();
+  auto grants = ReadGrantsAsLibrary();
   const QJsonObject approvals = grants.ok() ? *grants : QJsonObject();
   // Links are not followed, as the library does not follow them either.
   const QStringList names =

@@ -65,6 +65,9 @@ class PluginRepository {
   static padwire::Error WriteDisabled(const QString& folder, const char* text);
 
  private:
+  // ReadGrants, failing also where the library cannot read the file.
+  padwire::Result<QJsonObject> ReadGrantsAsLibrary() const;
+
   QString plugins_dir_;
   FileOpener opener_;
 };

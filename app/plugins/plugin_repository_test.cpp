@@ -67,7 +67,9 @@ class PluginRepositoryTest : public ::testing::Test {
   void Approve(const QString& dir, const QString& id, QStringList permissions = {}) {
     auto digest = PluginRepository::Digest(dir, Parsed(dir));
     ASSERT_TRUE(digest.ok()) << digest.error().message();
-    QJsonObject grants = repo_.ReadGrants().value();
+    auto read = repo_.ReadGrants();
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    QJsonObject grants = *read;
     grants[id] = QJsonObject{{"digest", QString::fromStdString(*digest)},
                              {"permissions", QJsonArray::fromStringList(permissions)}};
     ASSERT_FALSE(repo_.WriteGrants(grants));
@@ -86,6 +88,7 @@ class PluginRepositoryTest : public ::testing::Test {
     auto text = padwire::plugin::ReadManifestText(dir.toStdString());
     auto m = padwire::plugin::ParseManifest(*text);
     auto approvals = padwire::plugin::ReadApprovals(plugins_.toStdString());
+    if (!approvals.ok()) return false;
     auto digest = padwire::plugin::PackageDigest(dir.toStdString(), m->entrypoint, m->config,
                                                  m->files);
     auto entry = approvals->find(m->id);
@@ -222,11 +225,21 @@ TEST_F(PluginRepositoryTest, PluginFieldsComeFromItsFolder) {
   EXPECT_FALSE(p.approved);
 }
 
-TEST_F(PluginRepositoryTest, WithoutGrantsNothingIsApproved) {
-  MakePlugin("com.x", Manifest("com.x"));
+TEST_F(PluginRepositoryTest, WithoutReadableGrantsNothingIsApproved) {
+  const QString dir = MakePlugin("com.x", Manifest("com.x"));
   EXPECT_FALSE(Listed("com.x").approved);
   WriteFile(repo_.GrantsPath(), "not json");
   EXPECT_FALSE(Listed("com.x").approved);
+  QFile::remove(repo_.GrantsPath());
+  Approve(dir, "com.x");
+  EXPECT_TRUE(Listed("com.x").approved);
+  // One entry the library cannot read stops it from approving any plugin.
+  QJsonObject grants = repo_.ReadGrants().value();
+  grants["com.other"] = 5;
+  ASSERT_FALSE(repo_.WriteGrants(grants));
+  EXPECT_FALSE(Listed("com.x").approved);
+  EXPECT_FALSE(repo_.IsApproved(dir, Parsed(dir)));
+  EXPECT_FALSE(LibraryApproves(dir));
   EXPECT_EQ(repo_.GrantsPath(), support_.path() + "/plugin-grants.json");
 }
 
