@@ -332,7 +332,9 @@ TEST_F(PluginRepositoryTest, DeleteLeavesAMarkerOnlyForShippedPlugins) {
     EXPECT_EQ(ReadFile(dependent + "/.disabled"), "dependency unavailable\n");
     const QString marker = plugins_ + "/.removed-" + c.id;
     EXPECT_EQ(QFile::exists(marker), c.marker) << c.id.toStdString();
-    if (c.marker) EXPECT_EQ(ReadFile(marker), "removed\n");
+    if (c.marker) {
+      EXPECT_EQ(ReadFile(marker), "removed\n");
+    }
   }
 }
 
