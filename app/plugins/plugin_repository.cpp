@@ -3,11 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <memory>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +10,10 @@
 #include <QMimeDatabase>
 #include <QPromise>
 #include <QThreadPool>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
 
 #include "app/plugins/capability_plugins.h"
 #include "firmware/base/atomic_file.h"
@@ -77,9 +76,8 @@ bool IsPlainText(const QString& path) {
   if (::stat(Native(path).c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return false;
   // By the type's own name: JSON descends from JavaScript, and so from "executable".
   const QString type = QMimeDatabase().mimeTypeForFile(path).name();
-  static const QStringList kTextTypes = {"application/json", "application/xml",
-                                         "application/toml", "application/x-yaml",
-                                         "application/yaml"};
+  static const QStringList kTextTypes = {"application/json", "application/xml", "application/toml",
+                                         "application/x-yaml", "application/yaml"};
   return type.startsWith(QLatin1String("text/")) || kTextTypes.contains(type);
 }
 
@@ -140,8 +138,7 @@ padwire::Result<std::string> PluginRepository::Digest(const QString& folder,
   std::vector<std::string> files;
   for (const auto& f : manifest.files) files.push_back(f.toStdString());
   return padwire::plugin::PackageDigest(Native(folder), manifest.entrypoint.toStdString(),
-                                        manifest.config.value_or(QString()).toStdString(),
-                                        files);
+                                        manifest.config.value_or(QString()).toStdString(), files);
 }
 
 bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& manifest,
@@ -271,10 +268,8 @@ Error PluginRepository::OpenConfigFile(const InstalledPlugin& plugin) const {
   if (!PathExists(path)) return Error("Config file missing: " + path.toStdString());
   // Only a regular file that really lies in the plugin's folder, opened as text.
   const QFileInfo info(path);
-  if (!IsRegularFile(path) ||
-      info.canonicalPath() != QFileInfo(plugin.path).canonicalFilePath()) {
-    return Error("Config file is not a regular file in the plugin folder: " +
-                 path.toStdString());
+  if (!IsRegularFile(path) || info.canonicalPath() != QFileInfo(plugin.path).canonicalFilePath()) {
+    return Error("Config file is not a regular file in the plugin folder: " + path.toStdString());
   }
   if (!IsPlainText(path)) return Error("Config file is not a text file: " + path.toStdString());
   return opener_(path);

@@ -1,11 +1,8 @@
 #include "app/plugins/plugin_repository.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <map>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <map>
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/zip_forger.h"
@@ -89,8 +87,8 @@ class PluginRepositoryTest : public ::testing::Test {
     auto m = padwire::plugin::ParseManifest(*text);
     auto approvals = padwire::plugin::ReadApprovals(plugins_.toStdString());
     if (!approvals.ok()) return false;
-    auto digest = padwire::plugin::PackageDigest(dir.toStdString(), m->entrypoint, m->config,
-                                                 m->files);
+    auto digest =
+        padwire::plugin::PackageDigest(dir.toStdString(), m->entrypoint, m->config, m->files);
     auto entry = approvals->find(m->id);
     return digest.ok() && entry != approvals->end() && entry->second.digest == *digest;
   }
@@ -113,13 +111,16 @@ TEST_F(PluginRepositoryTest, DigestEqualsTheLibrarysForEveryLayout) {
   const Case cases[] = {
       {"entrypoint only", "", {{"run", "x"}}},
       {"./ entrypoint, repeated files",
-       R"(,"entrypoint":"./run","files":["run","manifest.json","./run"])", {{"run", "x"}}},
-      {"config left out", R"(,"files":["lib/a.so","conf/s.json"],"config":"./conf/s.json")",
+       R"(,"entrypoint":"./run","files":["run","manifest.json","./run"])",
+       {{"run", "x"}}},
+      {"config left out",
+       R"(,"files":["lib/a.so","conf/s.json"],"config":"./conf/s.json")",
        {{"run", "x"}, {"lib/a.so", "a"}, {"conf/s.json", "{}"}}},
       {"config naming the entrypoint stays in", R"(,"config":"run")", {{"run", "x"}}},
       {"config naming the manifest stays in", R"(,"config":"manifest.json")", {{"run", "x"}}},
       {"entrypoint found as .exe", "", {{"run.exe", "x"}}},
-      {"non-ASCII path sorts by bytes", R"(,"files":["é.txt","z.txt","A.txt"])",
+      {"non-ASCII path sorts by bytes",
+       R"(,"files":["é.txt","z.txt","A.txt"])",
        {{"run", "x"}, {"é.txt", "1"}, {"z.txt", "2"}, {"A.txt", "3"}}},
   };
   int n = 0;
@@ -128,8 +129,8 @@ TEST_F(PluginRepositoryTest, DigestEqualsTheLibrarysForEveryLayout) {
     auto app = PluginRepository::Digest(dir, Parsed(dir));
     auto text = padwire::plugin::ReadManifestText(dir.toStdString());
     auto m = padwire::plugin::ParseManifest(*text);
-    auto library = padwire::plugin::PackageDigest(dir.toStdString(), m->entrypoint, m->config,
-                                                  m->files);
+    auto library =
+        padwire::plugin::PackageDigest(dir.toStdString(), m->entrypoint, m->config, m->files);
     ASSERT_TRUE(app.ok()) << c.what << ": " << app.error().message();
     ASSERT_TRUE(library.ok()) << c.what;
     EXPECT_EQ(*app, *library) << c.what;
@@ -207,7 +208,7 @@ TEST_F(PluginRepositoryTest, PluginFieldsComeFromItsFolder) {
   EXPECT_EQ(p.mode, "omni");
   EXPECT_TRUE(p.enabled);
   EXPECT_TRUE(p.entrypoint_exists);
-  EXPECT_TRUE(p.approved);  // by the manifest's id
+  EXPECT_TRUE(p.approved);                                        // by the manifest's id
   EXPECT_EQ(p.approved_permissions, QStringList{"from.folder"});  // by the folder's name
   EXPECT_EQ(p.runtime_error, "Approval required: x\n");
   ASSERT_TRUE(p.HasConfig());
@@ -322,9 +323,8 @@ TEST_F(PluginRepositoryTest, DeleteLeavesAMarkerOnlyForShippedPlugins) {
   };
   for (const auto& c : cases) {
     const QString dir = MakePlugin(c.id, Manifest(c.id, c.extra));
-    const QString dependent =
-        MakePlugin(c.id + ".dep", Manifest(c.id + ".dep", R"(,"dependencies":[{"id":")" + c.id +
-                                                               R"("}])"));
+    const QString dependent = MakePlugin(
+        c.id + ".dep", Manifest(c.id + ".dep", R"(,"dependencies":[{"id":")" + c.id + R"("}])"));
     Approve(dir, c.id);
     ASSERT_FALSE(repo_.DeletePlugin(Listed(c.id))) << c.id.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir));
@@ -348,10 +348,11 @@ TEST_F(PluginRepositoryTest, DeleteNeverLeavesThePluginsFolder) {
 }
 
 TEST_F(PluginRepositoryTest, OpensOnlyARegularTextConfigInsideTheFolder) {
-  const QString dir =
-      MakePlugin("com.x", Manifest("com.x", R"(,"config":"settings.json")"),
-                 {{"run", "x"}, {"settings.json", "{}"}, {"tool.desktop", "[Desktop Entry]\n"},
-                  {"script.json", "{}"}});
+  const QString dir = MakePlugin("com.x", Manifest("com.x", R"(,"config":"settings.json")"),
+                                 {{"run", "x"},
+                                  {"settings.json", "{}"},
+                                  {"tool.desktop", "[Desktop Entry]\n"},
+                                  {"script.json", "{}"}});
   ::chmod((dir + "/script.json").toLocal8Bit().constData(), 0755);
   WriteFile(support_.path() + "/secret.json", "{}");
   InstalledPlugin p = Listed("com.x");
@@ -367,12 +368,10 @@ TEST_F(PluginRepositoryTest, OpensOnlyARegularTextConfigInsideTheFolder) {
   const Case cases[] = {
       {std::nullopt, "Plugin has no config file"},
       {dir + "/gone.json", "Config file missing: " + (dir + "/gone.json").toStdString()},
-      {dir + "/../../secret.json",
-       "Config file is not a regular file in the plugin folder: " +
-           (dir + "/../../secret.json").toStdString()},
-      {dir + "/link.json",
-       "Config file is not a regular file in the plugin folder: " +
-           (dir + "/link.json").toStdString()},
+      {dir + "/../../secret.json", "Config file is not a regular file in the plugin folder: " +
+                                       (dir + "/../../secret.json").toStdString()},
+      {dir + "/link.json", "Config file is not a regular file in the plugin folder: " +
+                               (dir + "/link.json").toStdString()},
       {dir + "/tool.desktop",
        "Config file is not a text file: " + (dir + "/tool.desktop").toStdString()},
       {dir + "/script.json",

@@ -1,10 +1,9 @@
 #include "app/plugins/plugin_validation.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +15,8 @@
 namespace kavora {
 namespace {
 
-using testing::ForgedZip;
 using testing::Forge;
+using testing::ForgedZip;
 
 // A package holding `manifest` and, by default, the files "run", "bin/run", "lib/a.so",
 // "conf/settings.json".
@@ -36,9 +35,9 @@ std::string Manifest(const std::string& extra, const std::string& id = "com.exam
 }
 
 TEST(PluginValidationTest, AValidPackageGivesItsManifest) {
-  auto result = ValidatePackageBytes(Package(
-      Manifest(R"(,"files":["./lib/a.so"],"config":"./conf/settings.json",)"
-               R"("dependencies":[{"id":"com.example.base","min_version":"1.0.0"}])")));
+  auto result = ValidatePackageBytes(
+      Package(Manifest(R"(,"files":["./lib/a.so"],"config":"./conf/settings.json",)"
+                       R"("dependencies":[{"id":"com.example.base","min_version":"1.0.0"}])")));
   ASSERT_TRUE(result.ok) << result.errors.join("\n").toStdString();
   EXPECT_TRUE(result.warnings.isEmpty());
   const PluginManifest& m = *result.manifest;
@@ -87,34 +86,41 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"api_version":2,"permissions":[],"id":"com.x","entrypoint":"run",)"
                      R"("version":"1.0.0"})",
                      {}},
-        ManifestCase{"empty entrypoint", Manifest(R"(,"entrypoint":"")"),
+        ManifestCase{"empty entrypoint",
+                     Manifest(R"(,"entrypoint":"")"),
                      {"Invalid manifest (need id + entrypoint)"}},
         ManifestCase{"not an object", "[1]", {"Invalid manifest (need id + entrypoint)"}},
         ManifestCase{"api_version as text",
                      R"({"api_version":"2","id":"com.x","entrypoint":"run"})",
                      {"Invalid manifest: api_version: not an integer"}},
-        ManifestCase{"dependency not an object", Manifest(R"(,"dependencies":[1])"),
+        ManifestCase{"dependency not an object",
+                     Manifest(R"(,"dependencies":[1])"),
                      {"Invalid manifest: dependencies: element is not an object"}},
         ManifestCase{"entrypoint with ./", Manifest(R"(,"entrypoint":"./bin/run")"), {}},
-        ManifestCase{"id with double dot", Manifest("", "com.example..x"),
+        ManifestCase{"id with double dot",
+                     Manifest("", "com.example..x"),
                      {"Plugin id \"com.example..x\"" + kInvalidId}},
         ManifestCase{"id with dash and underscore", Manifest("", "com.example.x-1_y"), {}},
-        ManifestCase{"reserved id", Manifest("", "builtin.tool"),
+        ManifestCase{"reserved id",
+                     Manifest("", "builtin.tool"),
                      {"Plugin id \"builtin.tool\" is reserved."}},
-        ManifestCase{"id with a slash", Manifest("", "com/x"),
-                     {"Plugin id \"com/x\"" + kInvalidId}},
-        ManifestCase{"the built-in owner as id", Manifest("", "core"),
-                     {"Plugin id \"core\"" + kInvalidId}},
-        ManifestCase{"entrypoint outside", Manifest(R"(,"entrypoint":"../run")"),
+        ManifestCase{
+            "id with a slash", Manifest("", "com/x"), {"Plugin id \"com/x\"" + kInvalidId}},
+        ManifestCase{
+            "the built-in owner as id", Manifest("", "core"), {"Plugin id \"core\"" + kInvalidId}},
+        ManifestCase{"entrypoint outside",
+                     Manifest(R"(,"entrypoint":"../run")"),
                      {kEntrypointOutside, "Archive missing entrypoint \"../run\""}},
-        ManifestCase{"entrypoint with a doubled slash", Manifest(R"(,"entrypoint":"bin//run")"),
+        ManifestCase{"entrypoint with a doubled slash",
+                     Manifest(R"(,"entrypoint":"bin//run")"),
                      {kEntrypointOutside, "Archive missing entrypoint \"bin//run\""}},
         ManifestCase{"files outside and missing",
                      Manifest(R"(,"files":["/etc/passwd","c:x","lib/b.so"],"config":"a\\b")"),
                      {FileOutside("/etc/passwd"), FileOutside("c:x"), FileOutside("a\\b"),
                       "Archive missing file \"/etc/passwd\"", "Archive missing file \"c:x\"",
                       "Archive missing file \"lib/b.so\"", "Archive missing file \"a\\b\""}},
-        ManifestCase{"file with a trailing slash", Manifest(R"(,"files":["lib/"])"),
+        ManifestCase{"file with a trailing slash",
+                     Manifest(R"(,"files":["lib/"])"),
                      {FileOutside("lib/"), "Archive missing file \"lib/\""}},
         ManifestCase{"empty files entry beside a config",
                      Manifest(R"(,"files":[""],"config":"conf/settings.json")"),
@@ -127,9 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "Manifest value \" run\" must not begin or end with blanks.",
                       "Manifest value \"lib/a.so \" must not begin or end with blanks.",
                       "Manifest value \" core.apps.launch\" must not begin or end with blanks."}},
-        ManifestCase{"a kind the library refuses", Manifest(R"(,"types":"plugin.x")"),
+        ManifestCase{"a kind the library refuses",
+                     Manifest(R"(,"types":"plugin.x")"),
                      {"Invalid manifest: types: not a list"}},
-        ManifestCase{"a permission that is not text", Manifest(R"(,"permissions":[1])"),
+        ManifestCase{"a permission that is not text",
+                     Manifest(R"(,"permissions":[1])"),
                      {"Invalid manifest: permissions: element is not a string"}},
         ManifestCase{"a contract the gateway refuses",
                      Manifest(R"(,"capabilities":[{"id":"com.example.echo.x","version":"1.0.0",)"

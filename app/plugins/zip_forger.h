@@ -4,15 +4,14 @@
 
 #include <zlib.h>
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace kavora::testing {
 
@@ -30,7 +29,8 @@ struct ForgedEntry {
   std::optional<uint32_t> crc = std::nullopt;
   std::optional<uint32_t> compressed_size = std::nullopt;
   std::optional<uint32_t> local_offset = std::nullopt;
-  std::optional<std::string> raw = std::nullopt;  // the stored bytes, in place of compressing `data`
+  std::optional<std::string> raw =
+      std::nullopt;  // the stored bytes, in place of compressing `data`
 };
 
 struct ForgedZip {
