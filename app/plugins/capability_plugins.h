@@ -1,9 +1,8 @@
 // The plugin operations that reach past one plugin: its dependents and its approval.
 #pragma once
 
-#include <vector>
-
 #include <QString>
+#include <vector>
 
 #include "app/plugins/installed_plugin.h"
 #include "app/plugins/plugin_repository.h"

@@ -2,9 +2,8 @@
 // record what would be opened instead of opening it.
 #pragma once
 
-#include <functional>
-
 #include <QString>
+#include <functional>
 
 #include "firmware/base/error.h"
 

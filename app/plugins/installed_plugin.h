@@ -1,13 +1,12 @@
 // One installed plugin as found in the plugins folder.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <vector>
-
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 namespace kavora {
 
@@ -21,7 +20,7 @@ struct InstalledPlugin {
   int64_t api_version = 0;
   std::vector<nlohmann::json> dependencies;
   std::vector<nlohmann::json> capabilities;
-  QString path;  // the plugin's folder
+  QString path;          // the plugin's folder
   bool enabled = false;  // no ".disabled" in the folder
   bool entrypoint_exists = false;
   QStringList approved_permissions;  // of the approvals entry keyed by the folder's name

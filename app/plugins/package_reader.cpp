@@ -215,17 +215,17 @@ padwire::Result<PackageArchive> DecodePackage(const QByteArray& bytes) {
                     b.U16(local + 8) == method && b.U16(local + 26) == name_length;
     if (local_ok) {
       e.data_offset = local + kLocalHeaderSize + name_length + b.U16(local + 28);
-      local_ok = std::equal(b.At(p + kCentralHeaderSize),
-                            b.At(p + kCentralHeaderSize + name_length),
-                            b.At(local + kLocalHeaderSize)) &&
-                 e.data_offset + e.compressed_size <= dir->offset;
+      local_ok =
+          std::equal(b.At(p + kCentralHeaderSize), b.At(p + kCentralHeaderSize + name_length),
+                     b.At(local + kLocalHeaderSize)) &&
+          e.data_offset + e.compressed_size <= dir->offset;
     }
     std::optional<QString> name =
         local_ok ? DecodeName(b.At(local + kLocalHeaderSize), name_length) : std::nullopt;
     const bool link = ((attributes >> 16) & kFileTypeMask) == kFileTypeLink;
     const bool encrypted = (flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0;
-    if (!name || !IsSafeRelativePath(*name) || !seen.insert(DuplicateKey(*name)).second ||
-        link || encrypted) {
+    if (!name || !IsSafeRelativePath(*name) || !seen.insert(DuplicateKey(*name)).second || link ||
+        encrypted) {
       return Error(kUnsafeEntry);
     }
     if (method != kStored && method != kDeflated) return Error(kUnsupportedMethod);

@@ -5,11 +5,10 @@
 // library decides too much (zip64, links, encodings, memory) on the caller's behalf.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
+#include <vector>
 
 #include "firmware/base/error.h"
 
@@ -41,13 +40,13 @@ struct PackageEntry {
   int64_t declared_size = 0;
   int64_t compressed_size = 0;
   uint32_t crc32 = 0;
-  uint16_t method = 0;  // 0 stored, 8 deflated
-  bool is_file = true;  // false for folder entries (names ending in "/")
+  uint16_t method = 0;      // 0 stored, 8 deflated
+  bool is_file = true;      // false for folder entries (names ending in "/")
   int64_t data_offset = 0;  // of the raw data in the package bytes
 };
 
 struct PackageArchive {
-  QByteArray bytes;  // shared, not copied
+  QByteArray bytes;                   // shared, not copied
   std::vector<PackageEntry> entries;  // in directory order
 };
 

@@ -10,9 +10,9 @@
 namespace kavora {
 namespace {
 
+using testing::Forge;
 using testing::ForgedEntry;
 using testing::ForgedZip;
-using testing::Forge;
 
 const char kManifest[] =
     R"({"api_version":2,"permissions":[],"id":"com.example.echo","name":"Echo",)"
@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NUL in name", AddEntry(std::string("ru\0n2", 5)), NotAZip(kUnsafeEntry)},
         HostileCase{"control byte in name", AddEntry("a\nb"), NotAZip(kUnsafeEntry)},
         HostileCase{"invalid UTF-8", AddEntry("a\xC3("), NotAZip(kUnsafeEntry)},
-        HostileCase{"overlong UTF-8 slash", AddEntry("a\xC0\xAF" "b"), NotAZip(kUnsafeEntry)},
+        HostileCase{"overlong UTF-8 slash",
+                    AddEntry("a\xC0\xAF"
+                             "b"),
+                    NotAZip(kUnsafeEntry)},
         HostileCase{"symbolic link", AddEntry("link", 0120777u << 16), NotAZip(kUnsafeEntry)},
         HostileCase{"encrypted", [](ForgedZip& z) { z.entries[1].flags = 1; },
                     NotAZip(kUnsafeEntry)},
@@ -104,13 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                       z.entries[1].raw = "data";
                     },
                     NotAZip(kUnsupportedMethod)},
-        HostileCase{"local name differs",
-                    [](ForgedZip& z) { z.entries[1].local_name = "../x"; },
+        HostileCase{"local name differs", [](ForgedZip& z) { z.entries[1].local_name = "../x"; },
                     NotAZip(kUnsafeEntry)},
-        HostileCase{"local method differs",
-                    [](ForgedZip& z) { z.entries[1].local_method = 0; }, NotAZip(kUnsafeEntry)},
-        HostileCase{"local flags differ",
-                    [](ForgedZip& z) { z.entries[1].local_flags = 8; }, NotAZip(kUnsafeEntry)},
+        HostileCase{"local method differs", [](ForgedZip& z) { z.entries[1].local_method = 0; },
+                    NotAZip(kUnsafeEntry)},
+        HostileCase{"local flags differ", [](ForgedZip& z) { z.entries[1].local_flags = 8; },
+                    NotAZip(kUnsafeEntry)},
         HostileCase{"local offset wraps 32 bits",
                     [](ForgedZip& z) { z.entries[1].local_offset = 0xFFFFFFF0u; },
                     NotAZip(kUnsafeEntry)},
@@ -152,15 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"declared sizes over the total",
                     [](ForgedZip& z) {
                       for (const char* name : {"a", "b"}) {
-                        z.entries.push_back({.name = name,
-                                             .data = "x",
-                                             .method = 0,
-                                             .declared_size = 300u << 20});
+                        z.entries.push_back(
+                            {.name = name, .data = "x", .method = 0, .declared_size = 300u << 20});
                       }
                     },
                     NotAZip(kExpandedTooLarge)},
-        HostileCase{"manifest CRC lie",
-                    [](ForgedZip& z) { z.entries[0].crc = Crc(kManifest) ^ 1; },
+        HostileCase{"manifest CRC lie", [](ForgedZip& z) { z.entries[0].crc = Crc(kManifest) ^ 1; },
                     QStringLiteral("manifest.json is not valid JSON: ") + kEntryMismatch},
         HostileCase{"manifest stored size lie (longer)",
                     [](ForgedZip& z) {
@@ -198,8 +197,7 @@ TEST(PackageReaderTest, DeflateBombStopsAtTheDeclaredSize) {
 TEST(PackageReaderTest, NothingIsReservedFromADeclaredSize) {
   // A header claiming 500 MiB in front of a few real bytes.
   ForgedZip zip;
-  zip.entries.push_back(
-      {.name = "liar", .data = "tiny", .method = 0, .declared_size = 500u << 20});
+  zip.entries.push_back({.name = "liar", .data = "tiny", .method = 0, .declared_size = 500u << 20});
   auto archive = DecodePackage(Forge(zip));
   ASSERT_TRUE(archive.ok()) << archive.error().message();
   for (uint16_t method : {0, 8}) {
@@ -231,17 +229,23 @@ TEST(PackageReaderTest, ExtractionChecksSizeAndChecksum) {
       {"stored", {.name = "f", .data = data, .method = 0}, kMaxEntryBytes, ""},
       {"at the limit", {.name = "f", .data = data}, 3000, ""},
       {"one byte over the limit", {.name = "f", .data = data}, 2999, kEntryTooLarge},
-      {"stored CRC lie", {.name = "f", .data = data, .method = 0, .crc = 7}, kMaxEntryBytes,
+      {"stored CRC lie",
+       {.name = "f", .data = data, .method = 0, .crc = 7},
+       kMaxEntryBytes,
        kEntryMismatch},
-      {"deflated CRC lie", {.name = "f", .data = data, .crc = 7}, kMaxEntryBytes,
-       kEntryMismatch},
+      {"deflated CRC lie", {.name = "f", .data = data, .crc = 7}, kMaxEntryBytes, kEntryMismatch},
       {"deflated stream cut short",
        {.name = "f", .data = data, .raw = testing::RawDeflate(data).substr(0, 5)},
-       kMaxEntryBytes, kEntryMismatch},
-      {"deflated expands past its size", {.name = "f", .data = data, .declared_size = 2000},
-       kMaxEntryBytes, kEntryOverflow},
-      {"not deflate data", {.name = "f", .data = data, .raw = std::string(40, '\xff')},
-       kMaxEntryBytes, kEntryMismatch},
+       kMaxEntryBytes,
+       kEntryMismatch},
+      {"deflated expands past its size",
+       {.name = "f", .data = data, .declared_size = 2000},
+       kMaxEntryBytes,
+       kEntryOverflow},
+      {"not deflate data",
+       {.name = "f", .data = data, .raw = std::string(40, '\xff')},
+       kMaxEntryBytes,
+       kEntryMismatch},
   };
   for (const auto& c : cases) {
     ForgedZip zip;

@@ -74,8 +74,7 @@ padwire::Result<std::optional<PluginManifest>> ParseManifestMap(const json& valu
   check(ReadText(value, "entrypoint", entrypoint));
   check(ReadText(value, "config", config));
   if (auto it = value.find("api_version"); it != value.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
       check(Error("api_version: not an integer"));
     } else {
       m.api_version = it->get<int64_t>();

@@ -2,14 +2,13 @@
 // package inside its own folder.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <vector>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "firmware/base/error.h"
 

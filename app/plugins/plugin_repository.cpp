@@ -3,11 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <memory>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +10,10 @@
 #include <QMimeDatabase>
 #include <QPromise>
 #include <QThreadPool>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
 
 #include "app/plugins/capability_plugins.h"
 #include "firmware/base/atomic_file.h"
@@ -75,11 +74,11 @@ QStringList StringList(const QJsonValue& value) {
 bool IsPlainText(const QString& path) {
   struct stat st {};
   if (::stat(Native(path).c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return false;
-  QMimeType type = QMimeDatabase().mimeTypeForFile(path);
-  return type.inherits(QStringLiteral("text/plain")) &&
-         !type.inherits(QStringLiteral("application/x-desktop")) &&
-         !type.inherits(QStringLiteral("application/x-executable")) &&
-         !type.inherits(QStringLiteral("application/x-shellscript"));
+  // By the type's own name: JSON descends from JavaScript, and so from "executable".
+  const QString type = QMimeDatabase().mimeTypeForFile(path).name();
+  static const QStringList kTextTypes = {"application/json", "application/xml", "application/toml",
+                                         "application/x-yaml", "application/yaml"};
+  return type.startsWith(QLatin1String("text/")) || kTextTypes.contains(type);
 }
 
 }  // namespace
@@ -124,13 +123,22 @@ Error PluginRepository::WriteGrants(const QJsonObject& grants) const {
   return padwire::WriteFileAtomic(Native(GrantsPath()), json.toStdString());
 }
 
+padwire::Result<QJsonObject> PluginRepository::ReadGrantsAsLibrary() const {
+  auto grants = ReadGrants();
+  if (!grants.ok()) return grants;
+  // The library refuses the whole file when one entry is malformed; then nothing is
+  // approved for it, and nothing may look approved here either.
+  auto library = padwire::plugin::ReadApprovals(Native(plugins_dir_));
+  if (!library.ok()) return library.error();
+  return grants;
+}
+
 padwire::Result<std::string> PluginRepository::Digest(const QString& folder,
                                                       const PluginManifest& manifest) {
   std::vector<std::string> files;
   for (const auto& f : manifest.files) files.push_back(f.toStdString());
   return padwire::plugin::PackageDigest(Native(folder), manifest.entrypoint.toStdString(),
-                                        manifest.config.value_or(QString()).toStdString(),
-                                        files);
+                                        manifest.config.value_or(QString()).toStdString(), files);
 }
 
 bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& manifest,
@@ -139,7 +147,7 @@ bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& m
   if (grants) {
     approvals = *grants;
   } else {
-    auto read = ReadGrants();
+    auto read = ReadGrantsAsLibrary();
     if (!read.ok()) return false;
     approvals = *read;
   }
@@ -193,7 +201,7 @@ std::vector<InstalledPlugin> PluginRepository::ListInstalledSync() const {
   std::vector<InstalledPlugin> out;
   QDir dir(plugins_dir_);
   if (!dir.exists()) return out;
-  auto grants = ReadGrants();
+  auto grants = ReadGrantsAsLibrary();
   const QJsonObject approvals = grants.ok() ? *grants : QJsonObject();
   // Links are not followed, as the library does not follow them either.
   const QStringList names =
@@ -260,10 +268,8 @@ Error PluginRepository::OpenConfigFile(const InstalledPlugin& plugin) const {
   if (!PathExists(path)) return Error("Config file missing: " + path.toStdString());
   // Only a regular file that really lies in the plugin's folder, opened as text.
   const QFileInfo info(path);
-  if (!IsRegularFile(path) ||
-      info.canonicalPath() != QFileInfo(plugin.path).canonicalFilePath()) {
-    return Error("Config file is not a regular file in the plugin folder: " +
-                 path.toStdString());
+  if (!IsRegularFile(path) || info.canonicalPath() != QFileInfo(plugin.path).canonicalFilePath()) {
+    return Error("Config file is not a regular file in the plugin folder: " + path.toStdString());
   }
   if (!IsPlainText(path)) return Error("Config file is not a text file: " + path.toStdString());
   return opener_(path);

@@ -3,13 +3,12 @@
 // paths: every call reads the disk afresh.
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include <QByteArray>
 #include <QFuture>
 #include <QJsonObject>
 #include <QString>
+#include <optional>
+#include <vector>
 
 #include "app/plugins/file_opener.h"
 #include "app/plugins/installed_plugin.h"
@@ -52,8 +51,7 @@ class PluginRepository {
   // Writes the approvals object as compact JSON, directly (no temporary file), flushed.
   padwire::Error WriteGrants(const QJsonObject& grants) const;
   // The library's package digest of `folder` for `manifest`.
-  static padwire::Result<std::string> Digest(const QString& folder,
-                                             const PluginManifest& manifest);
+  static padwire::Result<std::string> Digest(const QString& folder, const PluginManifest& manifest);
   // The approvals entry of the manifest's id holds the folder's current digest. With no
   // `grants` the file is read.
   bool IsApproved(const QString& folder, const PluginManifest& manifest,
@@ -65,6 +63,9 @@ class PluginRepository {
   static padwire::Error WriteDisabled(const QString& folder, const char* text);
 
  private:
+  // ReadGrants, failing also where the library cannot read the file.
+  padwire::Result<QJsonObject> ReadGrantsAsLibrary() const;
+
   QString plugins_dir_;
   FileOpener opener_;
 };

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QRegularExpression>
 #include <cerrno>
 #include <set>
-
-#include <QRegularExpression>
 
 #include "app/plugins/package_reader.h"
 #include "firmware/base/atomic_file.h"
@@ -134,8 +133,7 @@ PluginValidationResult ValidatePackageBytes(const QByteArray& bytes) {
   if (!archive.ok()) {
     return R::Fail({"Not a valid zip/.deckPlugin: " + FromStd(archive.error().message())});
   }
-  if (bytes.size() > kMaxPackageBytes ||
-      int64_t(archive->entries.size()) > kMaxPackageEntries) {
+  if (bytes.size() > kMaxPackageBytes || int64_t(archive->entries.size()) > kMaxPackageEntries) {
     return R::Fail({kPackageTooLarge});
   }
   std::set<QString> seen;

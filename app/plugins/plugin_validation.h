@@ -1,11 +1,10 @@
 // The outcome of checking a ".deckPlugin" package before anything of it touches the disk.
 #pragma once
 
-#include <optional>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "app/plugins/plugin_manifest.h"
 
@@ -13,8 +12,8 @@ namespace kavora {
 
 struct PluginValidationResult {
   bool ok = false;
-  QStringList errors;    // in the order of the checks
-  QStringList warnings;  // always empty
+  QStringList errors;                      // in the order of the checks
+  QStringList warnings;                    // always empty
   std::optional<PluginManifest> manifest;  // only when ok
 
   static PluginValidationResult Fail(QStringList errors);

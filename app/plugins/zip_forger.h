@@ -4,15 +4,14 @@
 
 #include <zlib.h>
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace kavora::testing {
 
@@ -23,24 +22,25 @@ struct ForgedEntry {
   uint16_t flags = 0;
   uint32_t external_attributes = 0100644u << 16;
   // Overrides of what the headers claim.
-  std::optional<std::string> local_name;
-  std::optional<uint16_t> local_method;
-  std::optional<uint16_t> local_flags;
-  std::optional<uint32_t> declared_size;
-  std::optional<uint32_t> crc;
-  std::optional<uint32_t> compressed_size;
-  std::optional<uint32_t> local_offset;
-  std::optional<std::string> raw;  // the stored bytes, in place of compressing `data`
+  std::optional<std::string> local_name = std::nullopt;
+  std::optional<uint16_t> local_method = std::nullopt;
+  std::optional<uint16_t> local_flags = std::nullopt;
+  std::optional<uint32_t> declared_size = std::nullopt;
+  std::optional<uint32_t> crc = std::nullopt;
+  std::optional<uint32_t> compressed_size = std::nullopt;
+  std::optional<uint32_t> local_offset = std::nullopt;
+  std::optional<std::string> raw =
+      std::nullopt;  // the stored bytes, in place of compressing `data`
 };
 
 struct ForgedZip {
   std::vector<ForgedEntry> entries;
-  std::string comment;
-  std::optional<uint16_t> entry_count;
-  std::optional<uint32_t> directory_offset;
-  std::optional<uint32_t> directory_size;
-  std::string directory_tail;  // bytes appended inside the directory
-  std::string trailing;        // bytes after the end record's comment
+  std::string comment = "";
+  std::optional<uint16_t> entry_count = std::nullopt;
+  std::optional<uint32_t> directory_offset = std::nullopt;
+  std::optional<uint32_t> directory_size = std::nullopt;
+  std::string directory_tail = "";  // bytes appended inside the directory
+  std::string trailing = "";        // bytes after the end record's comment
 };
 
 inline std::string RawDeflate(const std::string& data) {
