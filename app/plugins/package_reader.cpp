@@ -216,9 +216,9 @@ padwire::Result<PackageArchive> DecodePackage(const QByteArray& bytes) {
     if (local_ok) {
       e.data_offset = local + kLocalHeaderSize + name_length + b.U16(local + 28);
       local_ok =
+          e.data_offset + e.compressed_size <= dir->offset &&
           std::equal(b.At(p + kCentralHeaderSize), b.At(p + kCentralHeaderSize + name_length),
-                     b.At(local + kLocalHeaderSize)) &&
-          e.data_offset + e.compressed_size <= dir->offset;
+                     b.At(local + kLocalHeaderSize));
     }
     std::optional<QString> name =
         local_ok ? DecodeName(b.At(local + kLocalHeaderSize), name_length) : std::nullopt;

@@ -253,7 +253,8 @@ Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
     if (Error e = padwire::WriteFileAtomic(Native(marker), kRemovedText)) return e;
   }
   // Only a folder directly inside the plugins folder is ever removed.
-  if (QFileInfo(plugin.path).absolutePath() != QFileInfo(plugins_dir_).absoluteFilePath()) {
+  if (QDir::cleanPath(QFileInfo(plugin.path).absolutePath()) !=
+      QDir::cleanPath(QFileInfo(plugins_dir_).absoluteFilePath())) {
     return Error("plugin folder is outside the plugins folder: " + Native(plugin.path));
   }
   std::error_code ec;

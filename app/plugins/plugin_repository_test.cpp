@@ -388,6 +388,23 @@ TEST_F(PluginRepositoryTest, OpensOnlyARegularTextConfigInsideTheFolder) {
   EXPECT_EQ(opened_, QStringList{plugins_});
 }
 
+TEST_F(PluginRepositoryTest, ValidationRunsInTheBackground) {
+  testing::ForgedZip zip;
+  zip.entries.push_back({.name = "manifest.json", .data = Manifest("com.x").toStdString()});
+  zip.entries.push_back({.name = "run", .data = "x"});
+  QByteArray bytes = testing::Forge(zip);
+  auto from_bytes = repo_.ValidateDeckPluginBytes(bytes);
+  bytes.fill('\0');  // the task works on its own copy
+  from_bytes.waitForFinished();
+  EXPECT_TRUE(from_bytes.result().ok);
+
+  auto from_path = repo_.ValidateDeckPlugin(support_.path() + "/none.deckPlugin");
+  from_path.waitForFinished();
+  ASSERT_TRUE(from_path.result().ok());
+  EXPECT_EQ(from_path.result()->errors.value(0),
+            "File does not exist:\n" + support_.path() + "/none.deckPlugin");
+}
+
 TEST_F(PluginRepositoryTest, XdgOpenerPassesThePathAsOneArgument) {
   // A stand-in xdg-open on PATH records its arguments and fails with a message.
   const QString bin = support_.path() + "/bin";
