@@ -140,6 +140,23 @@ TEST_F(BridgeRepositoryStubTest, AFailedStartLeavesErrorAndNoPollJob) {
   EXPECT_FALSE(stubLibrary().calls().contains(QStringLiteral("PollConnectionEvent")));
 }
 
+TEST_F(BridgeRepositoryStubTest, ALibraryThatCannotBeOpenedFailsTheStartWithTheLoaderText) {
+  BridgeRepository::Options options;
+  options.resolveLibraryPath = [] { return QStringLiteral("/nonexistent/libpadwire.so"); };
+  repo_ = std::make_unique<BridgeRepository>(options);
+  Capture<bool> c;
+  repo_->start({}, c.callback());
+  ASSERT_FALSE(c.wait().ok());
+  EXPECT_TRUE(c.result->error().startsWith(QStringLiteral("Bad state: ")));
+  EXPECT_TRUE(c.result->error().contains(QStringLiteral("/nonexistent/libpadwire.so")))
+      << c.result->error().toStdString();
+  EXPECT_EQ(repo_->status(), BridgeServiceStatus::error);
+  // Nothing was opened, so every later library command says so.
+  Capture<bool> approve;
+  repo_->approve(QStringLiteral("d1"), QStringLiteral("good"), approve.callback());
+  EXPECT_EQ(approve.wait().error(), QStringLiteral("Bad state: Firmware not loaded"));
+}
+
 TEST_F(BridgeRepositoryStubTest, ASettingsFailureLeavesTheStatusAlone) {
   BridgeRepository::Options options;
   options.loadSettings = [] {

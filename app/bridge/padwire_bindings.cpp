@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +125,8 @@ PadwireBindings::~PadwireBindings() = default;
 
 QString PadwireBindings::takeText(char* text) {
   if (text == nullptr) return {};
-  QString out = QString::fromUtf8(text);
-  api_->FreeCString(text);
-  return out;
+  const auto release = qScopeGuard([&] { api_->FreeCString(text); });
+  return QString::fromUtf8(text);
 }
 
 bool PadwireBindings::startUDP(int port, double sensitivity, bool debug) {
