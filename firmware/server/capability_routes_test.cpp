@@ -313,6 +313,30 @@ TEST_F(CapabilityRoutesTest, ResultOfACallWhoseChannelClosedIsNotSentInPlaintext
   EXPECT_TRUE(channel_->Of("capability.result").empty());
 }
 
+// A result goes only to the channel its call came on: when the session passes to the
+// next phone while the provider runs, the next phone's channel never sees it.
+TEST_F(CapabilityRoutesTest, ResultOfACallNeverReachesTheNextPhonesChannel) {
+  auto next = std::make_shared<RecordingChannel>();
+  pointer_->during_move = [&] {
+    sessions_->Disconnect(kDevice);
+    session::ConnectRequirements req;
+    req.device_id = "q";
+    req.pairing_nonce = std::string(32, 'b');
+    auto res = sessions_->RequestConnect(*UdpAddr::Parse("127.0.0.1:40002"), "q", "Next", req);
+    ASSERT_TRUE(res.accepted);
+    ASSERT_TRUE(sessions_->Approve("q", res.match_code).error.ok());
+    srv_->AttachChannelForTesting(next);
+  };
+  Error err = Send("capability.call", {{"capability", "core.pointer"},
+                                       {"action", "move"},
+                                       {"request_id", "m"},
+                                       {"payload", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}}});
+  EXPECT_EQ(err.message(), "dtls channel changed");
+  EXPECT_EQ(pointer_->gestures().size(), 1u);
+  EXPECT_EQ(next->Total(), 0u);
+  EXPECT_TRUE(channel_->Of("capability.result").empty());
+}
+
 TEST_F(CapabilityRoutesTest, SubscriptionFollowsThePlayerThroughTheMediaPollJob) {
   EXPECT_FALSE(MediaJobRunning());
   ASSERT_TRUE(Send("capability.subscribe",
