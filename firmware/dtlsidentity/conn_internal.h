@@ -42,8 +42,7 @@ class CookieKeys {
 
   explicit CookieKeys(std::chrono::seconds life = kLife);
   std::string Make(const transport::UdpAddr& peer, clock::time_point now) const;
-  bool Verify(const transport::UdpAddr& peer, std::string_view cookie,
-              clock::time_point now) const;
+  bool Verify(const transport::UdpAddr& peer, std::string_view cookie, clock::time_point now) const;
 
  private:
   std::string MakeFor(const transport::UdpAddr& peer, int64_t epoch) const;

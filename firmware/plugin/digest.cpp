@@ -126,8 +126,7 @@ bool IsSafePackagePath(const std::string& path) {
 }
 
 Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
-                                  const std::string& config,
-                                  const std::vector<std::string>& files,
+                                  const std::string& config, const std::vector<std::string>& files,
                                   const std::optional<std::string>& manifest_text) {
   if (plugin_dir.find('\0') != std::string::npos) return Error(kUnsafePackagePath);
   const std::string entry = StripDotSlash(entrypoint);

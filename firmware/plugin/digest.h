@@ -32,8 +32,7 @@ using Approvals = std::map<std::string, Approval>;
 // `manifest_text`, when given, is hashed for "manifest.json" in place of the file: the
 // loader passes the bytes it parsed, so the approval covers exactly the manifest it uses.
 Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
-                                  const std::string& config,
-                                  const std::vector<std::string>& files,
+                                  const std::string& config, const std::vector<std::string>& files,
                                   const std::optional<std::string>& manifest_text = std::nullopt);
 
 // The plugins folder's parent joined with "plugin-grants.json".

@@ -380,8 +380,8 @@ Error Server::SendEnvelope(const transport::UdpAddr& addr, const std::string& ty
   return Error();
 }
 
-Error Server::WriteRecord(const std::string& text, const transport::UdpAddr& addr,
-                          bool via_dtls, std::optional<uint64_t> dtls_gen) {
+Error Server::WriteRecord(const std::string& text, const transport::UdpAddr& addr, bool via_dtls,
+                          std::optional<uint64_t> dtls_gen) {
   if (via_dtls) {
     std::shared_ptr<SecureChannel> channel;
     bool same_channel;

@@ -194,9 +194,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Error WriteRecord(const std::string& text, const transport::UdpAddr& addr, bool via_dtls,
                     std::optional<uint64_t> dtls_gen = std::nullopt);
   Error SendEnvelope(const transport::UdpAddr& addr, const std::string& type,
-                     const std::string& device_id, const std::string& device_name,
-                     bool via_dtls, std::optional<uint64_t> dtls_gen,
-                     const nlohmann::ordered_json& body);
+                     const std::string& device_id, const std::string& device_name, bool via_dtls,
+                     std::optional<uint64_t> dtls_gen, const nlohmann::ordered_json& body);
   // Sends over the DTLS channel of generation `dtls_gen` only ("dtls channel changed" once
   // another channel has taken its place): capability results and states go back only to
   // the channel their request came on.

@@ -262,8 +262,8 @@ TEST_F(LoaderTest, PluginCapabilitiesNeedProviderAndDependency) {
 TEST_F(LoaderTest, ApprovalCoversTheManifestTextThatIsParsed) {
   for (const char* id : {"same", "swapped"}) {
     Add(id, {{"files", {"helper"}}});
-    TestPluginsDir::Write(t_.Folder(id) + "/helper",
-                          TestPluginsDir::Read(t_.Folder(id) + "/run"), true);
+    TestPluginsDir::Write(t_.Folder(id) + "/helper", TestPluginsDir::Read(t_.Folder(id) + "/run"),
+                          true);
     t_.Approve(id);
   }
   json swapped = json::parse(TestPluginsDir::Read(t_.Folder("swapped") + "/manifest.json"));
@@ -295,12 +295,14 @@ TEST_F(LoaderTest, CapabilityBelongsToTheLongestMatchingPluginId) {
   Add("com.kavora", {{"capabilities", {EchoContract("com.kavora.launch.run")}}});
   Add("com.kavora.launch", {{"capabilities", {EchoContract("com.kavora.launch.run")}}});
   // Its own namespace, and one that no loaded plugin's longer id claims.
-  Add("org.deck", {{"capabilities", {EchoContract("org.deck.one"), EchoContract("org.deck.two.x")}}});
+  Add("org.deck",
+      {{"capabilities", {EchoContract("org.deck.one"), EchoContract("org.deck.two.x")}}});
   Add("org.deck.one.more");
 
   auto loaded = Load();
   std::sort(loaded.begin(), loaded.end());
-  EXPECT_EQ(loaded, (std::vector<std::string>{"com.kavora.launch", "org.deck", "org.deck.one.more"}));
+  EXPECT_EQ(loaded,
+            (std::vector<std::string>{"com.kavora.launch", "org.deck", "org.deck.one.more"}));
   EXPECT_EQ(RuntimeError("com.kavora"),
             "capability com.kavora.launch.run belongs to plugin com.kavora.launch");
   EXPECT_FALSE(std::filesystem::exists(t_.Folder("com.kavora.launch") + "/.runtime-error"));

@@ -126,8 +126,8 @@ PlayerctlReader::PlayerctlReader(std::string command, std::chrono::milliseconds 
 std::optional<nlohmann::json> PlayerctlReader::Read() {
   apps::ChildOptions options;
   options.capture_stdout = true;
-  Result<apps::ChildResult> run = runner_(
-      {command_, "metadata", "--format", kPlayerctlFormat}, Deadline::After(limit_), options);
+  Result<apps::ChildResult> run = runner_({command_, "metadata", "--format", kPlayerctlFormat},
+                                          Deadline::After(limit_), options);
   if (!run.ok()) return std::nullopt;
   return ParsePlayerctl(run->output);
 }
@@ -147,9 +147,8 @@ nlohmann::json Snapshot(NowPlayingReader& now_playing, VolumeBackend& volume) {
 }
 
 std::shared_ptr<Injector> DefaultInjector() {
-  static const std::shared_ptr<Injector> injector =
-      std::make_shared<SystemInjector>(NewX11KeySink(), NewPulseVolume(),
-                                       std::make_shared<PlayerctlControl>());
+  static const std::shared_ptr<Injector> injector = std::make_shared<SystemInjector>(
+      NewX11KeySink(), NewPulseVolume(), std::make_shared<PlayerctlControl>());
   return injector;
 }
 

@@ -88,9 +88,9 @@ class NowPlayingReader {
 };
 
 // Runs a helper program from an argument list; apps::RunChild unless a test records it.
-using CommandRunner = std::function<Result<apps::ChildResult>(
-    const std::vector<std::string>& argv, const Deadline& deadline,
-    const apps::ChildOptions& options)>;
+using CommandRunner = std::function<Result<apps::ChildResult>(const std::vector<std::string>& argv,
+                                                              const Deadline& deadline,
+                                                              const apps::ChildOptions& options)>;
 
 // Asks the active media player for exactly "play" or "pause". An error means no player
 // answered.

@@ -220,7 +220,10 @@ TEST_F(PlayerctlReaderTest, RunsTheCommand) {
       "[ \"$1\" = metadata ] && [ \"$2\" = --format ] || exit 9\n"
       "printf 'Playing\\037vlc\\037T\\037A\\037B\\n'\n");
   RecordingRunner recorded;
-  recorded.set_result(apps::ChildResult{"Paused\x1fmpv\x1fT\x1f" "A\x1f" "B\n"});
+  recorded.set_result(
+      apps::ChildResult{"Paused\x1fmpv\x1fT\x1f"
+                        "A\x1f"
+                        "B\n"});
   std::optional<json> via_runner =
       PlayerctlReader("playerctl", std::chrono::seconds(2), recorded.Runner()).Read();
   ASSERT_TRUE(via_runner);
