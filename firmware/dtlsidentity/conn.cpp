@@ -157,13 +157,15 @@ Error Conn::Internal::Listen(Conn& conn, const Deadline& deadline) {
     Clock::time_point until = Clock::now() + kHandshakeSlice;
     if (deadline.HasDeadline()) until = std::min(until, deadline.When());
     conn.lane_->SetReadDeadline(until);
-    Result<size_t> n = conn.lane_->ReadFrom(buf, nullptr);
+    transport::UdpAddr sender;
+    Result<size_t> n = conn.lane_->ReadFrom(buf, &sender);
     if (!n.ok()) {
       if (!transport::IsTimeout(n.error())) return Error::Wrap("dtls handshake", n.error());
       continue;
     }
     std::lock_guard lock(conn.ssl_mu_);
     if (conn.closed_) return Error(transport::kClosedText);
+    conn.hello_sender_ = sender;
     conn.inbox_.assign(buf.begin(), buf.begin() + static_cast<long>(*n));
     conn.has_inbox_ = true;
     ERR_clear_error();
@@ -317,34 +319,71 @@ int ClientHelloCallback(SSL* ssl, int* alert, void* /*arg*/) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// HelloVerifyRequest cookies: an HMAC of the handshake object under a secret drawn once
-// per process. Only a client that received the host's answer at its own address can
-// echo it, so records forged in the phone's name cannot start or spoil the handshake.
-bool MakeCookie(SSL* ssl, unsigned char* out, unsigned int* len) {
-  static const std::array<unsigned char, 32> secret = [] {
-    std::array<unsigned char, 32> s{};
-    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) std::abort();
-    return s;
-  }();
-  const uintptr_t id = reinterpret_cast<uintptr_t>(ssl);
-  return HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(&id), sizeof(id), out, len) != nullptr;
+const CookieKeys& ProcessCookieKeys() {
+  static const CookieKeys keys;
+  return keys;
 }
 
 int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
-  return MakeCookie(ssl, cookie, len) ? 1 : 0;
+  Conn* conn = Conn::Internal::FromSSL(ssl);
+  if (conn == nullptr) return 0;
+  std::string made =
+      ProcessCookieKeys().Make(Conn::Internal::HelloSender(*conn), CookieKeys::clock::now());
+  if (made.size() > DTLS1_COOKIE_LENGTH) return 0;
+  std::memcpy(cookie, made.data(), made.size());
+  *len = static_cast<unsigned int>(made.size());
+  return 1;
 }
 
 int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
-  unsigned char want[EVP_MAX_MD_SIZE];
-  unsigned int want_len = 0;
-  return MakeCookie(ssl, want, &want_len) && want_len == len &&
-                 CRYPTO_memcmp(want, cookie, len) == 0
+  Conn* conn = Conn::Internal::FromSSL(ssl);
+  if (conn == nullptr) return 0;
+  return ProcessCookieKeys().Verify(Conn::Internal::HelloSender(*conn),
+                                    std::string_view(reinterpret_cast<const char*>(cookie), len),
+                                    CookieKeys::clock::now())
              ? 1
              : 0;
 }
 
 }  // namespace
+
+CookieKeys::CookieKeys(std::chrono::seconds life) : life_(life) {
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+}
+
+int64_t CookieKeys::EpochOf(clock::time_point now) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() /
+         std::max<int64_t>(1, life_.count());
+}
+
+std::string CookieKeys::MakeFor(const transport::UdpAddr& peer, int64_t epoch) const {
+  std::string input = std::to_string(epoch) + "/" + peer.Key();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), md,
+           &len) == nullptr) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string CookieKeys::Make(const transport::UdpAddr& peer, clock::time_point now) const {
+  return MakeFor(peer, EpochOf(now));
+}
+
+bool CookieKeys::Verify(const transport::UdpAddr& peer, std::string_view cookie,
+                        clock::time_point now) const {
+  const int64_t epoch = EpochOf(now);
+  for (int64_t e : {epoch, epoch - 1}) {
+    std::string want = MakeFor(peer, e);
+    if (!want.empty() && want.size() == cookie.size() &&
+        CRYPTO_memcmp(want.data(), cookie.data(), cookie.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Result<std::shared_ptr<Conn>> Accept(std::shared_ptr<PacketConn> lane, const HostCert& cert,
                                      const Deadline& deadline, const AcceptOptions& options) {

@@ -2,7 +2,14 @@
 // public interface.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "firmware/dtlsidentity/dtlsidentity.h"
+#include "firmware/transport/udp_addr.h"
 
 namespace padwire::dtlsidentity {
 
@@ -20,6 +27,29 @@ struct Conn::Internal {
   static Conn* FromSSL(SSL* ssl);
   static void MarkHelloWithoutEMS(Conn& conn) { conn.hello_without_ems_ = true; }
   static const std::string& ExpectedFingerprint(const Conn& conn) { return conn.expected_fp_; }
+  // The sender of the datagram that DTLSv1_listen is answering.
+  static const transport::UdpAddr& HelloSender(const Conn& conn) { return conn.hello_sender_; }
+};
+
+// HelloVerifyRequest cookies: HMAC-SHA256 over the secret's epoch and the sender's
+// address and port, under a key drawn once per instance. The epoch moves every `life`, so
+// a cookie is good for the epoch it was made in and the next one, whichever peer object
+// answers it, and only for the sender it was issued to.
+class CookieKeys {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kLife{300};
+
+  explicit CookieKeys(std::chrono::seconds life = kLife);
+  std::string Make(const transport::UdpAddr& peer, clock::time_point now) const;
+  bool Verify(const transport::UdpAddr& peer, std::string_view cookie, clock::time_point now) const;
+
+ private:
+  std::string MakeFor(const transport::UdpAddr& peer, int64_t epoch) const;
+  int64_t EpochOf(clock::time_point now) const;
+
+  std::array<unsigned char, 32> key_{};
+  std::chrono::seconds life_;
 };
 
 // The last OpenSSL error of this thread as text ("" when none); clears the queue.

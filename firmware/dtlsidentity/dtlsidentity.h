@@ -88,6 +88,7 @@ class Conn {
   bool has_inbox_ = false;
   bool hello_without_ems_ = false;
   std::string expected_fp_;  // client side: the pinned fingerprint
+  transport::UdpAddr hello_sender_;  // server side (ssl_mu_): sender of the listened hello
   std::atomic<bool> closed_{false};
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/dtlsidentity/conn_internal.h"
 #include "firmware/dtlsidentity/dtls_client.h"
 
 namespace padwire::dtlsidentity {
@@ -38,7 +39,7 @@ class MemConn : public PacketConn {
     return {std::make_shared<MemConn>(a, b), std::make_shared<MemConn>(b, a)};
   }
 
-  Result<size_t> ReadFrom(std::span<uint8_t> buf, transport::UdpAddr*) override {
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, transport::UdpAddr* from) override {
     std::unique_lock lock(in_->mu);
     auto ready = [&] { return in_->closed || !in_->q.empty(); };
     if (read_deadline_ == time_point{}) {
@@ -51,10 +52,18 @@ class MemConn : public PacketConn {
     in_->q.pop_front();
     size_t n = std::min(d.size(), buf.size());
     std::copy_n(d.begin(), n, buf.begin());
+    if (from != nullptr) {
+      uint16_t port = reads_++ == 0 && first_port != 0 ? first_port.load() : sender_port.load();
+      if (port != 0) *from = *transport::UdpAddr::Parse("127.0.0.1:" + std::to_string(port));
+    }
     return n;
   }
   Result<size_t> WriteTo(std::span<const uint8_t> data, const transport::UdpAddr*) override {
     max_written.store(std::max(max_written.load(), data.size()));
+    // A handshake record (22) whose first message is a ServerHello (2) or a
+    // HelloVerifyRequest (3).
+    if (data.size() > 13 && data[0] == 22 && data[13] == 2) ++server_hellos;
+    if (data.size() > 13 && data[0] == 22 && data[13] == 3) ++hello_verify_requests;
     if (drop_writes) return data.size();
     std::lock_guard lock(out_->mu);
     out_->q.emplace_back(data.begin(), data.end());
@@ -77,8 +86,15 @@ class MemConn : public PacketConn {
 
   std::atomic<bool> drop_writes{false};
   std::atomic<size_t> max_written{0};
+  std::atomic<int> hello_verify_requests{0};
+  std::atomic<int> server_hellos{0};
+  // The sender reported for the first datagram read (when not 0) and for the others (0:
+  // none reported).
+  std::atomic<uint16_t> first_port{0};
+  std::atomic<uint16_t> sender_port{0};
 
  private:
+  int reads_ = 0;  // under in_->mu
   std::shared_ptr<Pipe> in_, out_;
   time_point read_deadline_{};
 };
@@ -317,6 +333,65 @@ TEST_F(ChannelTest, PinMismatchFailsBothSides) {
   Result<std::shared_ptr<Conn>> phone = client.get();
   EXPECT_FALSE(phone.ok());
   EXPECT_FALSE(server.ok());
+}
+
+// The cookie is bound to the sender's address and port: a ClientHello that echoes a
+// cookie issued to another port is answered with a fresh HelloVerifyRequest and never
+// reaches the handshake.
+TEST_F(ChannelTest, CookieIsBoundToTheSendersPort) {
+  struct Case {
+    const char* what;
+    uint16_t first_port;
+    bool accepted;
+  } cases[] = {{"same sender", 40002, true}, {"cookie echoed from another port", 40001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::tie(server_lane_, client_lane_) = MemConn::Pair();
+    server_lane_->first_port = c.first_port;
+    server_lane_->sender_port = 40002;
+    auto client = StartClient({.expected_fingerprint = id_.fingerprint});
+    Result<std::shared_ptr<Conn>> server =
+        Accept(server_lane_, id_.cert, Deadline::After(c.accepted ? 20s : 2s));
+    client_lane_->Close();
+    client.wait();
+    EXPECT_EQ(server.ok(), c.accepted);
+    EXPECT_EQ(server_lane_->server_hellos.load() > 0, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(server_lane_->hello_verify_requests.load(), 1);
+    } else {
+      EXPECT_GE(server_lane_->hello_verify_requests.load(), 2);
+    }
+  }
+}
+
+TEST(CookieKeysTest, CookiesVerifyOnlyForTheirPeerAndTwoSecrets) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto phone = *transport::UdpAddr::Parse("192.168.1.20:40001");
+  CookieKeys keys(60s);
+  const std::string cookie = keys.Make(phone, t0);
+  EXPECT_EQ(cookie.size(), 32u);
+  struct Case {
+    const char* what;
+    std::string peer;
+    std::chrono::seconds later;
+    bool ok;
+  } cases[] = {
+      {"same peer", "192.168.1.20:40001", 0s, true},
+      {"another port", "192.168.1.20:40002", 0s, false},
+      {"another address", "192.168.1.21:40001", 0s, false},
+      {"IPv6 peer", "[fe80::1]:40001", 0s, false},
+      {"after one rotation", "192.168.1.20:40001", 61s, true},
+      {"after two rotations", "192.168.1.20:40001", 130s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(keys.Verify(*transport::UdpAddr::Parse(c.peer), cookie, t0 + c.later), c.ok);
+  }
+  EXPECT_FALSE(keys.Verify(phone, cookie.substr(1), t0));
+  EXPECT_FALSE(keys.Verify(phone, "", t0));
+  // Another process's secret: the same peer's cookie differs.
+  EXPECT_NE(CookieKeys(60s).Make(phone, t0), cookie);
 }
 
 TEST_F(ChannelTest, ClientWithoutExtendedMasterSecretIsRefused) {

@@ -85,6 +85,21 @@ Result<std::string> RealPath(const std::string& path) {
   return out;
 }
 
+std::string Sha256Hex(const std::string& bytes) {
+  MdCtx ctx = NewSha256();
+  if (!ctx) return "";
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return FinishHex(ctx.get());
+}
+
+// One line of the outer hash: path, NUL, the content's hex SHA-256, line feed.
+void AppendLine(EVP_MD_CTX* outer, const std::string& rel, const std::string& content_hash) {
+  EVP_DigestUpdate(outer, rel.data(), rel.size());
+  EVP_DigestUpdate(outer, "\0", 1);
+  EVP_DigestUpdate(outer, content_hash.data(), content_hash.size());
+  EVP_DigestUpdate(outer, "\n", 1);
+}
+
 bool HasExtension(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -111,8 +126,8 @@ bool IsSafePackagePath(const std::string& path) {
 }
 
 Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
-                                  const std::string& config,
-                                  const std::vector<std::string>& files) {
+                                  const std::string& config, const std::vector<std::string>& files,
+                                  const std::optional<std::string>& manifest_text) {
   if (plugin_dir.find('\0') != std::string::npos) return Error(kUnsafePackagePath);
   const std::string entry = StripDotSlash(entrypoint);
   const std::string cfg = StripDotSlash(config);
@@ -134,6 +149,10 @@ Result<std::string> PackageDigest(const std::string& plugin_dir, const std::stri
   if (!outer) return Error("sha256 unavailable");
 
   for (const auto& rel : sorted) {
+    if (rel == kManifestFile && manifest_text) {
+      AppendLine(outer.get(), rel, Sha256Hex(*manifest_text));
+      continue;
+    }
     std::string full = plugin_dir + "/" + rel;
     struct stat st {};
     int err = ::lstat(full.c_str(), &st) == 0 ? 0 : errno;
@@ -152,11 +171,7 @@ Result<std::string> PackageDigest(const std::string& plugin_dir, const std::stri
 
     auto content_hash = HashFile(*resolved_file);
     if (!content_hash.ok()) return content_hash.error();
-
-    EVP_DigestUpdate(outer.get(), rel.data(), rel.size());
-    EVP_DigestUpdate(outer.get(), "\0", 1);
-    EVP_DigestUpdate(outer.get(), content_hash->data(), content_hash->size());
-    EVP_DigestUpdate(outer.get(), "\n", 1);
+    AppendLine(outer.get(), rel, *content_hash);
   }
   return FinishHex(outer.get());
 }

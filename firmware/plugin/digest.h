@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,11 @@ using Approvals = std::map<std::string, Approval>;
 // SHA-256 over one line per covered file: "<path>\0<hex sha256 of contents>\n", lines in
 // ascending byte order of path. Covered: "manifest.json", the entrypoint and `files`,
 // minus the configuration file (see the .cpp for the exact rules).
+// `manifest_text`, when given, is hashed for "manifest.json" in place of the file: the
+// loader passes the bytes it parsed, so the approval covers exactly the manifest it uses.
 Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
-                                  const std::string& config,
-                                  const std::vector<std::string>& files);
+                                  const std::string& config, const std::vector<std::string>& files,
+                                  const std::optional<std::string>& manifest_text = std::nullopt);
 
 // The plugins folder's parent joined with "plugin-grants.json".
 std::string ApprovalPath(const std::string& plugins_dir);

@@ -109,12 +109,11 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
             while (auto state = queue->Pop()) {
               // Still entitled to it (permission, capability) and still on the same channel.
               if (!capabilities_->Snapshot(caller, capability, topic).ok()) break;
-              {
+              OrderedJson body = {{"request_id", request_id}, {"state", state->ToJson()}};
+              if (PushOnChannel(gen, addr, "capability.state", device_id, body)) {
                 std::lock_guard lock(mu_);
                 if (dtls_gen_ != gen) break;
               }
-              OrderedJson body = {{"request_id", request_id}, {"state", state->ToJson()}};
-              PushEnv(addr, "capability.state", device_id, "", /*via_dtls=*/true, body);
             }
             cancel();
           });
@@ -138,8 +137,9 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
                     failure ? failure->AsCapability().Text().c_str() : "<nil>");
   }
   if (!req->ack) return Error();
-  // Never in plaintext: the channel may have closed while the provider ran.
-  return PushEnv(addr, "capability.result", env.device_id, "", /*via_dtls=*/true, result);
+  // Only on the channel the request came on: it may have closed, or passed to the next
+  // phone, while the provider ran.
+  return PushOnChannel(gen, addr, "capability.result", env.device_id, result);
 }
 
 void Server::ClearCapabilitySubscriptions() {

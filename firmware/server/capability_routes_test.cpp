@@ -111,6 +111,15 @@ class CapabilityRoutesTest : public ::testing::Test {
     return srv_->Handle(*encoded, phone_, via_dtls);
   }
 
+  // A pointer move "m" during which `during_move` runs, as a session ending mid-call.
+  Error MoveWhile(std::function<void()> during_move) {
+    pointer_->during_move = std::move(during_move);
+    return Send("capability.call", {{"capability", "core.pointer"},
+                                    {"action", "move"},
+                                    {"request_id", "m"},
+                                    {"payload", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}}});
+  }
+
   std::optional<Json> ResultFor(const std::string& request_id) {
     return channel_->WaitFor("capability.result", [&](const Json& b) {
       return b.value("request_id", "") == request_id;
@@ -295,13 +304,29 @@ TEST_F(CapabilityRoutesTest, RequestsThatFailBeforeTheyAreReadGetNoResult) {
 }
 
 TEST_F(CapabilityRoutesTest, ResultOfACallWhoseChannelClosedIsNotSentInPlaintext) {
-  pointer_->during_move = [this] { sessions_->Disconnect(kDevice); };
-  Error err = Send("capability.call", {{"capability", "core.pointer"},
-                                       {"action", "move"},
-                                       {"request_id", "m"},
-                                       {"payload", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}}});
+  Error err = MoveWhile([this] { sessions_->Disconnect(kDevice); });
   EXPECT_EQ(err.message(), "dtls not connected");
   EXPECT_EQ(pointer_->gestures().size(), 1u);
+  EXPECT_TRUE(channel_->Of("capability.result").empty());
+}
+
+// A result goes only to the channel its call came on: when the session passes to the
+// next phone while the provider runs, the next phone's channel never sees it.
+TEST_F(CapabilityRoutesTest, ResultOfACallNeverReachesTheNextPhonesChannel) {
+  auto next = std::make_shared<RecordingChannel>();
+  Error err = MoveWhile([&] {
+    sessions_->Disconnect(kDevice);
+    session::ConnectRequirements req;
+    req.device_id = "q";
+    req.pairing_nonce = std::string(32, 'b');
+    auto res = sessions_->RequestConnect(*UdpAddr::Parse("127.0.0.1:40002"), "q", "Next", req);
+    ASSERT_TRUE(res.accepted);
+    ASSERT_TRUE(sessions_->Approve("q", res.match_code).error.ok());
+    srv_->AttachChannelForTesting(next);
+  });
+  EXPECT_EQ(err.message(), "dtls channel changed");
+  EXPECT_EQ(pointer_->gestures().size(), 1u);
+  EXPECT_EQ(next->Total(), 0u);
   EXPECT_TRUE(channel_->Of("capability.result").empty());
 }
 

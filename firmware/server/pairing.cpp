@@ -274,16 +274,19 @@ Error Server::ApproveConnection(const std::string& device_id, const std::string&
     }
     return r.error;
   }
+  // An approval that cannot be saved ends the session, and the phone is told why rather
+  // than left waiting for an answer that never comes.
+  auto refuse = [&](Error err) {
+    session_->Disconnect(device_id);
+    SendRejectedReliable(r.addr, device_id, err.message());
+    return err;
+  };
   if (std::shared_ptr<clientauth::PhoneGrants> grants = Grants()) {
-    if (Error err = grants->GrantPhone(device_id)) {
-      session_->Disconnect(device_id);
-      return err;
-    }
+    if (Error err = grants->GrantPhone(device_id)) return refuse(err);
   }
   if (std::shared_ptr<clientauth::Store> store = IdentityStore()) {
     if (Error err = store->Remove(device_id)) {
-      session_->Disconnect(device_id);
-      return Error::Wrap("revoke previous client identity", err);
+      return refuse(Error::Wrap("revoke previous client identity", err));
     }
   }
   return FinishApproved(r.addr, device_id, r.generation);

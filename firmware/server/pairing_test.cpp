@@ -487,6 +487,51 @@ TEST_F(PairingServerTest, ConnectRepliesForVersionsAndIdentityFields) {
   EXPECT_EQ(sessions_->CurrentState(), session::State::kIdle);
 }
 
+// An approval whose grants or key removal cannot be written ends the session and tells
+// the phone why with the reliable rejection, instead of leaving it waiting.
+TEST_F(PairingServerTest, ApprovalThatCannotBeSavedRejectsThePhoneWithTheReason) {
+  struct Case {
+    std::string device;
+    const char* blocked_file;
+    std::string prefix;
+  } cases[] = {
+      {"g", clientauth::kGrantsFile, ""},
+      {"k", clientauth::kClientKeysFile, "revoke previous client identity: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked_file);
+    auto state = phonesim::NewPhoneState(c.device, "Phone");
+    ASSERT_TRUE(state.ok());
+    // A key kept from an earlier pairing of a trusted phone (without its grants, so it
+    // pairs by code again), which the approval must remove.
+    WriteStoredPhones({*state}, {});
+    if (srv_) {
+      RestartServer({}, {c.device});
+    } else {
+      StartServer({}, {c.device});
+    }
+    // A folder in the file's place: no file can be renamed over it.
+    const std::filesystem::path blocked = dir_ / "dtls" / c.blocked_file;
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directories(blocked / "keep");
+
+    Phone& phone = OpenPhone(*state);
+    ASSERT_TRUE(phone.Connect(Deadline::After(kWait)).ok());
+    auto pending = WaitEvent("pending");
+    ASSERT_TRUE(pending);
+    Error err = srv_->ApproveConnection(c.device, pending->match_code);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
+    EXPECT_TRUE(WaitEvent("disconnected"));
+    auto reply = phone.AwaitApproval(Deadline::After(kWait));
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->type(), "session.rejected");
+    EXPECT_EQ(reply->Text("status"), "rejected");
+    EXPECT_EQ(reply->Text("message"), err.message());
+    std::filesystem::remove_all(blocked);
+  }
+}
+
 TEST_F(PairingServerTest, TrustedReconnectionNeedsAllEightGrants) {
   StartServer();
   auto state = phonesim::NewPhoneState("trusted", "Phone");

@@ -105,22 +105,24 @@ Error Server::PushCatalog(const transport::UdpAddr& addr, const std::string& dev
 }
 
 Error Server::ReloadPlugins() {
+  Error scan;
   {
     std::lock_guard lock(mu_);
     if (!running_) return Error("server not running");
-    LoadSidecarsLocked();
+    scan = LoadSidecarsLocked();
   }
+  // The phone learns that the plugins went away even when the scan failed.
   session::Endpoint client = session_->ClientEndpoint();
-  if (!client.found) return Error();
+  if (!client.found) return scan;
   {
     // Before the channel proof the phone gets the catalog from the accept task.
     std::lock_guard lock(mu_);
-    if (!dtls_conn_) return Error();
+    if (!dtls_conn_) return scan;
   }
   if (Error err = PushCatalog(client.addr, client.device_id)) {
-    return Error::Wrap("push plugin catalog", err);
+    return scan ? scan : Error::Wrap("push plugin catalog", err);
   }
-  return Error();
+  return scan;
 }
 
 void Server::DetachSidecarLocked(const std::shared_ptr<plugin::Sidecar>& sidecar) {
@@ -131,8 +133,9 @@ void Server::DetachSidecarLocked(const std::shared_ptr<plugin::Sidecar>& sidecar
   capabilities_->Unregister(id);
 }
 
-void Server::LoadSidecarsLocked() {
+Error Server::LoadSidecarsLocked() {
   StopPluginsLocked();
+  Error scan;
   if (!plugins_) plugins_ = std::make_shared<plugin::Host>(cfg_.debug);
 
   if (!cfg_.plugins_path.empty()) {
@@ -148,7 +151,8 @@ void Server::LoadSidecarsLocked() {
     auto started =
         plugin::loader::ScanAndLoadAuthorized(cfg_.plugins_path, cfg_.debug, capabilities_);
     if (!started.ok()) {
-      logging::Printf("[server] plugin scan: %s", started.error().message().c_str());
+      scan = Error::Wrap("plugin scan", started.error());
+      logging::Printf("[server] %s", scan.message().c_str());
     } else {
       for (const auto& sidecar : *started) {
         if (Error err = plugins_->Register(sidecar)) {
@@ -190,6 +194,7 @@ void Server::LoadSidecarsLocked() {
     jobs.push_back(std::move(job));
   }
   ConfigureCapabilityPolling(std::move(jobs));
+  return scan;
 }
 
 void Server::OnSidecarExit(const std::shared_ptr<plugin::Sidecar>& sidecar) {

@@ -285,6 +285,40 @@ TEST_F(PluginRoutesTest, ReloadRestartsPluginsAndStopLeavesNone) {
   EXPECT_TRUE(srv_->ReloadPlugins().Is("server not running"));
 }
 
+// A reload that cannot read the plugins folder or the approvals file fails, rather than
+// reporting success with no plugins running.
+TEST_F(PluginRoutesTest, ReloadFailsWhenTheFolderOrTheApprovalsCannotBeRead) {
+  const std::string approvals = plugin::ApprovalPath(plugins_.string());
+  const fs::path moved = dir_ / "moved";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  } cases[] = {
+      {"approvals not JSON", [&] { ASSERT_FALSE(WriteFileAtomic(approvals, "{broken")); },
+       [&] { WriteApprovals(); }},
+      {"folder is a file",
+       [&] {
+         fs::rename(plugins_, moved);
+         std::ofstream(plugins_) << "not a folder";
+       },
+       [&] {
+         fs::remove(plugins_);
+         fs::rename(moved, plugins_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    Error err = srv_->ReloadPlugins();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("plugin scan: ", 0), 0u) << err.message();
+    EXPECT_TRUE(ChildrenNamed("launch").empty());
+    c.mend();
+    ASSERT_FALSE(srv_->ReloadPlugins());
+    EXPECT_EQ(ChildrenNamed("launch").size(), 1u);
+  }
+}
+
 TEST_F(PluginRoutesTest, ExitedPluginLeavesTheCatalog) {
   auto launch = ChildrenNamed("launch");
   ASSERT_EQ(launch.size(), 1u);

@@ -179,7 +179,9 @@ Error Server::Start() {
   demux_ = transport::Demux::New(*socket);
   bound_port_ = demux_->LocalPort();
 
-  LoadSidecarsLocked();
+  // A scan that cannot read the folder or the approvals is logged; the server runs
+  // without plugins.
+  (void)LoadSidecarsLocked();
 
   running_ = true;
   tasks_.Go([this](std::stop_token stop) { PlaintextLoop(stop); });
@@ -385,6 +387,19 @@ Error Server::Push(const transport::UdpAddr& addr, const std::string& type,
 Error Server::PushEnv(const transport::UdpAddr& addr, const std::string& type,
                       const std::string& device_id, const std::string& device_name,
                       bool via_dtls, const nlohmann::ordered_json& body) {
+  return SendEnvelope(addr, type, device_id, device_name, via_dtls, std::nullopt, body);
+}
+
+Error Server::PushOnChannel(uint64_t dtls_gen, const transport::UdpAddr& addr,
+                            const std::string& type, const std::string& device_id,
+                            const nlohmann::ordered_json& body) {
+  return SendEnvelope(addr, type, device_id, "", /*via_dtls=*/true, dtls_gen, body);
+}
+
+Error Server::SendEnvelope(const transport::UdpAddr& addr, const std::string& type,
+                           const std::string& device_id, const std::string& device_name,
+                           bool via_dtls, std::optional<uint64_t> dtls_gen,
+                           const nlohmann::ordered_json& body) {
   if (!addr.valid()) return Error();
   protocol::Envelope env;
   env.v = kProtocolVersion;
@@ -404,7 +419,7 @@ Error Server::PushEnv(const transport::UdpAddr& addr, const std::string& type,
       if (cost > budget->left) return Error("reply outweighs its request");
       budget->left -= cost;
     }
-    return WriteRecord(*text, addr, via_dtls);
+    return WriteRecord(*text, addr, via_dtls, dtls_gen);
   }
   if (budget) return Error("no chunked reply without a session");
 
@@ -418,20 +433,23 @@ Error Server::PushEnv(const transport::UdpAddr& addr, const std::string& type,
     records.push_back(std::move(*piece_text));
   }
   for (const auto& record : records) {
-    if (Error err = WriteRecord(record, addr, via_dtls)) return err;
+    if (Error err = WriteRecord(record, addr, via_dtls, dtls_gen)) return err;
   }
   return Error();
 }
 
-Error Server::WriteRecord(const std::string& text, const transport::UdpAddr& addr,
-                          bool via_dtls) {
+Error Server::WriteRecord(const std::string& text, const transport::UdpAddr& addr, bool via_dtls,
+                          std::optional<uint64_t> dtls_gen) {
   if (via_dtls) {
     std::shared_ptr<SecureChannel> channel;
+    bool same_channel;
     {
       std::lock_guard lock(mu_);
       channel = dtls_conn_;
+      same_channel = !dtls_gen || *dtls_gen == dtls_gen_;
     }
     if (!channel) return Error("dtls not connected");
+    if (!same_channel) return Error("dtls channel changed");
     return channel->Write(text);
   }
   std::shared_ptr<transport::Demux> demux;

@@ -207,7 +207,17 @@ class Server : public std::enable_shared_from_this<Server> {
   Error AnswerVersionMismatch(const transport::UdpAddr& addr, const protocol::Envelope& env,
                               bool via_dtls);
   Error OnChunk(const transport::UdpAddr& addr, bool via_dtls, const protocol::Envelope& env);
-  Error WriteRecord(const std::string& text, const transport::UdpAddr& addr, bool via_dtls);
+  // `dtls_gen`, when given, binds the write to that channel: a later channel gets nothing.
+  Error WriteRecord(const std::string& text, const transport::UdpAddr& addr, bool via_dtls,
+                    std::optional<uint64_t> dtls_gen = std::nullopt);
+  Error SendEnvelope(const transport::UdpAddr& addr, const std::string& type,
+                     const std::string& device_id, const std::string& device_name, bool via_dtls,
+                     std::optional<uint64_t> dtls_gen, const nlohmann::ordered_json& body);
+  // Sends over the DTLS channel of generation `dtls_gen` only ("dtls channel changed" once
+  // another channel has taken its place): capability results and states go back only to
+  // the channel their request came on.
+  Error PushOnChannel(uint64_t dtls_gen, const transport::UdpAddr& addr, const std::string& type,
+                      const std::string& device_id, const nlohmann::ordered_json& body);
   std::string IdentityDir() const;
 
   // dispatch.cpp
@@ -300,8 +310,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Error OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
                       const protocol::Envelope& env);
   // Start step 9 and ReloadPlugins, with mu_ held: stops the running plugin processes,
-  // loads the approved ones afresh and reinstalls the poll demand handler.
-  void LoadSidecarsLocked();
+  // loads the approved ones afresh and reinstalls the poll demand handler. The error is a
+  // scan that could not read the plugins folder or the approvals file (then none runs).
+  Error LoadSidecarsLocked();
   // Stop step 2, with mu_ held.
   void StopPluginsLocked();
   // Takes the plugin out of the host, the gateway and the poll scheduler (mu_ held).

@@ -77,6 +77,41 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+// A capability id belongs to the candidate with the longest id it extends, so
+// "com.kavora" cannot take "com.kavora.launch.run" from "com.kavora.launch" by loading
+// first. A candidate declaring a capability that a longer id claims is refused as a whole.
+// Ids outside the declaring plugin's own namespace are left to the gateway, which refuses
+// them.
+std::vector<Candidate> ClaimNamespaces(std::vector<Candidate> candidates) {
+  std::vector<std::string> conflicts(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& id = candidates[i].manifest.id;
+    for (const auto& contract : candidates[i].manifest.capabilities) {
+      if (!StartsWith(contract.id, id + ".")) continue;
+      const std::string* owner = &id;
+      for (const auto& other : candidates) {
+        const std::string& other_id = other.manifest.id;
+        if (other_id.size() > owner->size() && StartsWith(contract.id, other_id + ".")) {
+          owner = &other_id;
+        }
+      }
+      if (owner != &id) {
+        conflicts[i] = Sprintf(kCapabilityOwnedBy, contract.id.c_str(), owner->c_str());
+        break;
+      }
+    }
+  }
+  std::vector<Candidate> kept;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (conflicts[i].empty()) {
+      kept.push_back(std::move(candidates[i]));
+    } else {
+      WriteRuntimeError(candidates[i].folder, conflicts[i]);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 nlohmann::ordered_json PluginCheck::ToJson() const {
@@ -104,7 +139,7 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
     if (!entry.is_dir) continue;
     const std::string folder = plugins_dir + "/" + entry.name;
     if (Exists(folder + "/" + kDisabledFile)) continue;
-    auto text = ReadManifestText(folder);
+    auto text = options.read_manifest ? options.read_manifest(folder) : ReadManifestText(folder);
     if (!text.ok()) continue;
     auto manifest = ParseManifest(*text);
     if (!manifest.ok() || manifest->id != entry.name || !IsValidPluginId(manifest->id) ||
@@ -112,7 +147,9 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
       WriteRuntimeError(folder, kUpdateRequired);
       continue;
     }
-    auto digest = PackageDigest(folder, manifest->entrypoint, manifest->config, manifest->files);
+    // The very bytes that were parsed: a second read could see another manifest.
+    auto digest =
+        PackageDigest(folder, manifest->entrypoint, manifest->config, manifest->files, *text);
     auto approval = approvals->find(manifest->id);
     if (!digest.ok() || approval == approvals->end() || approval->second.digest != *digest) {
       WriteRuntimeError(folder, kApprovalRequired);
@@ -124,7 +161,7 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
 
   // Plugin contracts go in before anything starts, so dependants can see them.
   std::vector<Candidate> registered;
-  for (auto& c : candidates) {
+  for (auto& c : ClaimNamespaces(std::move(candidates))) {
     bool ok = true;
     for (const auto& contract : c.manifest.capabilities) {
       if (gateway->Register(c.manifest.id, nullptr, contract)) {

@@ -2,11 +2,11 @@
 // plugin contracts, dependency order, permission checks, and ".runtime-error" files.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "firmware/base/error.h"
 #include "firmware/capability/gateway.h"
@@ -22,9 +22,15 @@ inline constexpr char kApprovalRequired[] =
     "Approval required: package permissions are not approved, or package files changed.";
 inline constexpr char kUnavailable[] =
     "Required plugin or capability unavailable, incompatible, or cyclic.";
+// A capability id inside the namespace of a loaded plugin with a longer id ("com.kavora"
+// declaring "com.kavora.launch.run" beside "com.kavora.launch"); capability id, owner id.
+inline constexpr char kCapabilityOwnedBy[] = "capability %s belongs to plugin %s";
 
 struct LoaderOptions {
   SidecarOptions sidecar;
+  // Reads a plugin folder's "manifest.json" (ReadManifestText when empty). Tests stand in
+  // a file that changes between reads.
+  std::function<Result<std::string>(const std::string& folder)> read_manifest;
 };
 
 // Starts every approved plugin whose requirements can be met, in dependency order. Only

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 
 #include "firmware/plugin/test_plugins_dir.h"
 
@@ -252,6 +253,70 @@ TEST_F(LoaderTest, PluginCapabilitiesNeedProviderAndDependency) {
                                R"({"text":"hi"})");
   ASSERT_TRUE(result.ok()) << result.error().Text();
   EXPECT_EQ(*result, R"({"text":"hi"})");
+}
+
+// The approval covers the manifest text that is parsed, not a second read of the file: a
+// manifest swapped right after the read (here: the program and a listed file trading
+// places, so every covered path and content stays the same) must not run on the approval
+// of the one on disk.
+TEST_F(LoaderTest, ApprovalCoversTheManifestTextThatIsParsed) {
+  for (const char* id : {"same", "swapped"}) {
+    Add(id, {{"files", {"helper"}}});
+    TestPluginsDir::Write(t_.Folder(id) + "/helper", TestPluginsDir::Read(t_.Folder(id) + "/run"),
+                          true);
+    t_.Approve(id);
+  }
+  json swapped = json::parse(TestPluginsDir::Read(t_.Folder("swapped") + "/manifest.json"));
+  swapped["entrypoint"] = "helper";
+  swapped["files"] = {"run"};
+
+  LoaderOptions options;
+  std::vector<std::string> reads;
+  options.read_manifest = [&](const std::string& folder) -> Result<std::string> {
+    reads.push_back(folder);
+    if (folder == t_.Folder("swapped")) return swapped.dump(2);
+    return ReadManifestText(folder);
+  };
+  auto result = ScanAndLoadAuthorized(t_.plugins(), false, gateway_, options);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  std::vector<std::string> ids;
+  for (auto& s : *result) {
+    ids.push_back(s->ID());
+    loaded_.push_back(s);
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{"same"});
+  EXPECT_EQ(RuntimeError("swapped"), kApprovalRequired);
+  EXPECT_EQ(reads, (std::vector<std::string>{t_.Folder("same"), t_.Folder("swapped")}));
+}
+
+// A capability id belongs to the loaded plugin with the longest id it extends, so a
+// plugin whose id is a dot-prefix of another's cannot take over the other's namespace.
+TEST_F(LoaderTest, CapabilityBelongsToTheLongestMatchingPluginId) {
+  Add("com.kavora", {{"capabilities", {EchoContract("com.kavora.launch.run")}}});
+  Add("com.kavora.launch", {{"capabilities", {EchoContract("com.kavora.launch.run")}}});
+  // Its own namespace, and one that no loaded plugin's longer id claims.
+  Add("org.deck",
+      {{"capabilities", {EchoContract("org.deck.one"), EchoContract("org.deck.two.x")}}});
+  Add("org.deck.one.more");
+
+  auto loaded = Load();
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded,
+            (std::vector<std::string>{"com.kavora.launch", "org.deck", "org.deck.one.more"}));
+  EXPECT_EQ(RuntimeError("com.kavora"),
+            "capability com.kavora.launch.run belongs to plugin com.kavora.launch");
+  EXPECT_FALSE(std::filesystem::exists(t_.Folder("com.kavora.launch") + "/.runtime-error"));
+  EXPECT_TRUE(gateway_->Granted("plugin:com.kavora").empty());
+
+  std::map<std::string, std::string> versions;
+  for (const auto& c : gateway_->Contracts()) versions[c.id] = c.version;
+  EXPECT_TRUE(versions.count("com.kavora.launch.run"));
+  EXPECT_TRUE(versions.count("org.deck.two.x"));
+  // Served by the real owner's process.
+  ASSERT_FALSE(gateway_->Grant("phone:p", {"com.kavora.launch.run.use"}));
+  auto result = gateway_->Call(Deadline::After(5s), "phone:p", "com.kavora.launch.run", "say",
+                               R"({"text":"hi"})");
+  ASSERT_TRUE(result.ok()) << result.error().Text();
 }
 
 TEST_F(LoaderTest, CheckInstalledRows) {

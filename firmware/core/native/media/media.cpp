@@ -33,7 +33,7 @@ bool Controller::SetMute(bool muted) { return injector_->SetMute(muted); }
 bool Controller::SetVolume(double level) { return injector_->SetVolume(level); }
 
 std::optional<int> ActionKey(std::string_view name) {
-  // "play" and "pause" toggle like "play_pause": there is one play/pause key.
+  // One play/pause key: "play" and "pause" use it only when no player answers them.
   if (name == "play_pause" || name == "play" || name == "pause") return kKeyPlayPause;
   if (name == "next") return kKeyFastForward;
   if (name == "previous") return kKeyRewind;
@@ -60,10 +60,12 @@ double AdjustedLevel(double current, double delta) {
   return ClampLevel(ClampLevel(current) + (delta > 0 ? step : -step));
 }
 
-SystemInjector::SystemInjector(std::shared_ptr<KeySink> keys, std::shared_ptr<VolumeBackend> volume)
-    : keys_(std::move(keys)), volume_(std::move(volume)) {}
+SystemInjector::SystemInjector(std::shared_ptr<KeySink> keys, std::shared_ptr<VolumeBackend> volume,
+                               std::shared_ptr<PlayerControl> player)
+    : keys_(std::move(keys)), volume_(std::move(volume)), player_(std::move(player)) {}
 
 bool SystemInjector::Action(std::string_view name) {
+  if (player_ && (name == "play" || name == "pause") && !player_->Send(name)) return true;
   std::optional<int> key = ActionKey(name);
   return key && !keys_->PostMediaKey(*key);
 }
@@ -107,14 +109,25 @@ std::optional<nlohmann::json> ParsePlayerctl(std::string_view output) {
   return data;
 }
 
-PlayerctlReader::PlayerctlReader(std::string command, std::chrono::milliseconds limit)
-    : command_(std::move(command)), limit_(limit) {}
+PlayerctlControl::PlayerctlControl(CommandRunner runner, std::string command,
+                                   std::chrono::milliseconds limit)
+    : runner_(std::move(runner)), command_(std::move(command)), limit_(limit) {}
+
+Error PlayerctlControl::Send(std::string_view command) {
+  Result<apps::ChildResult> run =
+      runner_({command_, std::string(command)}, Deadline::After(limit_), apps::ChildOptions{});
+  return run.ok() ? Error() : run.error();
+}
+
+PlayerctlReader::PlayerctlReader(std::string command, std::chrono::milliseconds limit,
+                                 CommandRunner runner)
+    : runner_(std::move(runner)), command_(std::move(command)), limit_(limit) {}
 
 std::optional<nlohmann::json> PlayerctlReader::Read() {
   apps::ChildOptions options;
   options.capture_stdout = true;
-  Result<apps::ChildResult> run = apps::RunChild(
-      {command_, "metadata", "--format", kPlayerctlFormat}, Deadline::After(limit_), options);
+  Result<apps::ChildResult> run = runner_({command_, "metadata", "--format", kPlayerctlFormat},
+                                          Deadline::After(limit_), options);
   if (!run.ok()) return std::nullopt;
   return ParsePlayerctl(run->output);
 }
@@ -134,8 +147,8 @@ nlohmann::json Snapshot(NowPlayingReader& now_playing, VolumeBackend& volume) {
 }
 
 std::shared_ptr<Injector> DefaultInjector() {
-  static const std::shared_ptr<Injector> injector =
-      std::make_shared<SystemInjector>(NewX11KeySink(), NewPulseVolume());
+  static const std::shared_ptr<Injector> injector = std::make_shared<SystemInjector>(
+      NewX11KeySink(), NewPulseVolume(), std::make_shared<PlayerctlControl>());
   return injector;
 }
 

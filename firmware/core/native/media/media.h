@@ -2,11 +2,14 @@
 //
 // Playback actions are the macOS auxiliary media-key numbers of the design (play/pause 16,
 // fast forward 19, rewind 20); the X11 sink posts them as XF86AudioPlay / Next / Prev.
+// "play" and "pause" go to the active MPRIS player through `playerctl` first, since the one
+// play/pause key would toggle.
 // Volume and mute act on PulseAudio's default sink; what is playing comes from MPRIS
 // players through `playerctl`, run as a child with a 2 s limit.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
+#include "firmware/core/native/apps/child_process.h"
 
 namespace padwire::core::native::media {
 
@@ -82,6 +87,34 @@ class NowPlayingReader {
   virtual std::optional<nlohmann::json> Read() = 0;
 };
 
+// Runs a helper program from an argument list; apps::RunChild unless a test records it.
+using CommandRunner = std::function<Result<apps::ChildResult>(const std::vector<std::string>& argv,
+                                                              const Deadline& deadline,
+                                                              const apps::ChildOptions& options)>;
+
+// Asks the active media player for exactly "play" or "pause". An error means no player
+// answered.
+class PlayerControl {
+ public:
+  virtual ~PlayerControl() = default;
+  virtual Error Send(std::string_view command) = 0;
+};
+
+// Runs `command` (default "playerctl") with the one argument "play" or "pause"; playerctl
+// picks the active MPRIS player and fails when there is none.
+class PlayerctlControl : public PlayerControl {
+ public:
+  explicit PlayerctlControl(CommandRunner runner = apps::RunChild,
+                            std::string command = "playerctl",
+                            std::chrono::milliseconds limit = std::chrono::seconds(2));
+  Error Send(std::string_view command) override;
+
+ private:
+  CommandRunner runner_;
+  std::string command_;
+  std::chrono::milliseconds limit_;
+};
+
 // "play_pause", "play", "pause" -> 16; "next" -> 19; "previous" -> 20; else nullopt.
 std::optional<int> ActionKey(std::string_view name);
 // Presses for a delta: truncate(|delta| / 0.02 + 0.5) within 1..25; 0 for a delta of 0
@@ -92,10 +125,13 @@ double ClampLevel(double level);
 // The level after an adjustment: current ± presses · 0.02, clamped.
 double AdjustedLevel(double current, double delta);
 
-// Injector over a key sink and a volume backend.
+// Injector over a key sink, a volume backend and, when given, a player control. The one
+// play/pause key toggles, so "play" and "pause" go to the player first and fall back to
+// the key only when no player answers.
 class SystemInjector : public Injector {
  public:
-  SystemInjector(std::shared_ptr<KeySink> keys, std::shared_ptr<VolumeBackend> volume);
+  SystemInjector(std::shared_ptr<KeySink> keys, std::shared_ptr<VolumeBackend> volume,
+                 std::shared_ptr<PlayerControl> player = nullptr);
   bool Action(std::string_view name) override;
   bool Adjust(double delta) override;
   bool SetMute(bool muted) override;
@@ -104,6 +140,7 @@ class SystemInjector : public Injector {
  private:
   std::shared_ptr<KeySink> keys_;
   std::shared_ptr<VolumeBackend> volume_;
+  std::shared_ptr<PlayerControl> player_;
 };
 
 // Runs `command` (default "playerctl", looked up in PATH) with
@@ -112,10 +149,12 @@ class SystemInjector : public Injector {
 class PlayerctlReader : public NowPlayingReader {
  public:
   explicit PlayerctlReader(std::string command = "playerctl",
-                           std::chrono::milliseconds limit = std::chrono::seconds(2));
+                           std::chrono::milliseconds limit = std::chrono::seconds(2),
+                           CommandRunner runner = apps::RunChild);
   std::optional<nlohmann::json> Read() override;
 
  private:
+  CommandRunner runner_;
   std::string command_;
   std::chrono::milliseconds limit_;
 };
@@ -136,7 +175,7 @@ nlohmann::json Snapshot(NowPlayingReader& now_playing, VolumeBackend& volume);
 std::shared_ptr<KeySink> NewX11KeySink();
 std::shared_ptr<VolumeBackend> NewPulseVolume(
     std::chrono::milliseconds limit = std::chrono::seconds(2));
-// SystemInjector over the X11 sink and PulseAudio, shared by the process.
+// SystemInjector over the X11 sink, PulseAudio and playerctl, shared by the process.
 std::shared_ptr<Injector> DefaultInjector();
 // Snapshot() over playerctl and PulseAudio.
 nlohmann::json Snapshot();

@@ -43,6 +43,32 @@ class RecordingInjector : public Injector {
   bool result_ = true;
 };
 
+// A CommandRunner that records every argument list and answers each with `result`.
+class RecordingRunner {
+ public:
+  CommandRunner Runner() {
+    return [this](const std::vector<std::string>& argv, const Deadline&,
+                  const apps::ChildOptions&) -> Result<apps::ChildResult> {
+      std::lock_guard lock(mu_);
+      runs_.push_back(argv);
+      return result_;
+    };
+  }
+  void set_result(Result<apps::ChildResult> r) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+  }
+  std::vector<std::vector<std::string>> runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> runs_;
+  Result<apps::ChildResult> result_ = apps::ChildResult{};
+};
+
 class RecordingKeySink : public KeySink {
  public:
   Error PostMediaKey(int key) override {

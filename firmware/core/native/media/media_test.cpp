@@ -68,6 +68,51 @@ TEST_F(SystemInjectorTest, ActionsPostKeys) {
   EXPECT_FALSE(injector_.Action("next"));
 }
 
+// "play" and "pause" ask the player for exactly that, so "pause" while paused stays
+// paused; the toggle key is only the fallback when no player answers.
+TEST_F(SystemInjectorTest, PlayAndPauseAskThePlayerFirst) {
+  struct Case {
+    const char* action;
+    bool player_answers;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<int> keys;
+  } cases[] = {
+      {"play", true, {{"playerctl", "play"}}, {}},
+      {"pause", true, {{"playerctl", "pause"}}, {}},
+      {"pause", false, {{"playerctl", "pause"}}, {kKeyPlayPause}},
+      {"play", false, {{"playerctl", "play"}}, {kKeyPlayPause}},
+      {"play_pause", true, {}, {kKeyPlayPause}},
+      {"next", true, {}, {kKeyFastForward}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.player_answers ? " with a player" : " without"));
+    RecordingRunner runner;
+    if (!c.player_answers) runner.set_result(Error("exit status 1"));
+    auto keys = std::make_shared<RecordingKeySink>();
+    SystemInjector injector(keys, volume_, std::make_shared<PlayerctlControl>(runner.Runner()));
+    EXPECT_TRUE(injector.Action(c.action));
+    EXPECT_EQ(runner.runs(), c.runs);
+    EXPECT_EQ(keys->keys(), c.keys);
+  }
+}
+
+TEST(PlayerctlControlTest, RunsTheCommandWithinItsLimit) {
+  std::vector<std::string> argv;
+  Deadline deadline;
+  PlayerctlControl control(
+      [&](const std::vector<std::string>& a, const Deadline& d,
+          const apps::ChildOptions&) -> Result<apps::ChildResult> {
+        argv = a;
+        deadline = d;
+        return Error("exit status 1");
+      },
+      "/opt/bin/playerctl", std::chrono::milliseconds(700));
+  EXPECT_EQ(control.Send("pause").message(), "exit status 1");
+  EXPECT_EQ(argv, (std::vector<std::string>{"/opt/bin/playerctl", "pause"}));
+  EXPECT_TRUE(deadline.HasDeadline());
+  EXPECT_LE(deadline.When(), Deadline::After(std::chrono::milliseconds(700)).When());
+}
+
 TEST_F(SystemInjectorTest, VolumeCalls) {
   volume_->set_output({0.5, false});
   EXPECT_TRUE(injector_.Adjust(-0.03));
@@ -174,6 +219,18 @@ TEST_F(PlayerctlReaderTest, RunsTheCommand) {
   std::string ok = Script(
       "[ \"$1\" = metadata ] && [ \"$2\" = --format ] || exit 9\n"
       "printf 'Playing\\037vlc\\037T\\037A\\037B\\n'\n");
+  RecordingRunner recorded;
+  recorded.set_result(
+      apps::ChildResult{"Paused\x1fmpv\x1fT\x1f"
+                        "A\x1f"
+                        "B\n"});
+  std::optional<json> via_runner =
+      PlayerctlReader("playerctl", std::chrono::seconds(2), recorded.Runner()).Read();
+  ASSERT_TRUE(via_runner);
+  EXPECT_EQ((*via_runner)["playback_state"], "paused");
+  EXPECT_EQ(recorded.runs(), (std::vector<std::vector<std::string>>{
+                                 {"playerctl", "metadata", "--format", kPlayerctlFormat}}));
+
   std::optional<json> got = PlayerctlReader(ok).Read();
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["playback_state"], "playing");
