@@ -41,14 +41,13 @@ SingleInstance::Role SingleInstance::Start(int wait_ms) {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(socket_path_)) {
       error_ = server_->errorString();
-      return Role::kFailed;
+      return Role::kPrimary;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::OnConnection);
     return Role::kPrimary;
   }
   lock_.reset();
-  if (Notify(wait_ms)) return Role::kSecondaryNotified;
-  return Role::kFailed;
+  return Notify(wait_ms) ? Role::kSecondaryNotified : Role::kSecondaryUnreachable;
 }
 
 bool SingleInstance::Notify(int wait_ms) {

@@ -17,7 +17,9 @@ class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
-  enum class Role { kPrimary, kSecondaryNotified, kFailed };
+  // kPrimary with a non-empty error(): this launch holds the lock but could not listen, so
+  // later launches cannot reach it; it runs all the same.
+  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable };
 
   // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location.
   explicit SingleInstance(QString runtime_dir = QString(), QObject* parent = nullptr);
