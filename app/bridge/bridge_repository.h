@@ -1,0 +1,157 @@
+// The main window's single door to the bridge library: owns the bridge worker, starts and
+// stops the service, polls the library while it runs and turns the worker's pushes into
+// three signals (service status, session events, phone-connected flag).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "app/bridge/bridge_event.h"
+#include "app/bridge/bridge_result.h"
+#include "app/bridge/poll_scheduler.h"
+
+namespace kavora {
+
+class BridgeWorkerHost;
+
+enum class BridgeServiceStatus { stopped, running, error };
+
+// What "start" needs from the host settings.
+struct BridgeStartSettings {
+  int port = 55555;
+  double mouseSensitivity = 1.0;
+  bool saveLogsToFile = true;
+  int highMs = 250;
+  int normalMs = 1000;
+  int lowMs = 15000;
+};
+
+// One entry of the library's poll diagnostics.
+struct PollDiagnostic {
+  qint64 runs = 0;
+  qint64 skipped = 0;
+  qint64 failures = 0;
+  friend bool operator==(const PollDiagnostic&, const PollDiagnostic&) = default;
+};
+
+class BridgeRepository : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // Reads the host settings at every start; a failure is passed on to the caller of
+    // start() without touching the status. Unset: the default settings.
+    std::function<BridgeResult<BridgeStartSettings>()> loadSettings;
+    // The library file to open; unset: FirmwareLoader::resolveLibraryPath().
+    std::function<QString()> resolveLibraryPath;
+    std::chrono::milliseconds handshakeLimit{5000};
+    std::chrono::milliseconds requestLimit{30000};
+    std::chrono::milliseconds pollInterval{250};
+    // How long quitting waits for the worker to leave the library.
+    std::chrono::milliseconds quitLimit{15000};
+  };
+
+  explicit BridgeRepository(QObject* parent = nullptr);
+  explicit BridgeRepository(Options options, QObject* parent = nullptr);
+  // Disposes when dispose() was not called: the worker is told to shut the bridge down
+  // and is waited for (bounded by quitLimit).
+  ~BridgeRepository() override;
+
+  // Starts the service; true when it runs. Failures set the status to error and reach
+  // `done` as their text.
+  void start(const QStringList& trustedClients, BridgeCallback<bool> done);
+  void stop(BridgeCallback<bool> done);
+  // Stops the poll job and the bridge; never fails.
+  void shutdown(std::function<void()> done = {});
+  // shutdown(), then ends the worker (waiting, bounded, for it to leave the library) and
+  // closes the three signals: nothing is emitted afterwards. Final.
+  void dispose(std::function<void()> done = {});
+
+  // Spawns the worker, opens the library and stops any advertisement left running.
+  void ensureAdvertisingStopped(std::function<void()> done = {});
+  void approve(const QString& deviceId, const QString& code, BridgeCallback<bool> done);
+  void reject(const QString& deviceId, BridgeCallback<bool> done);
+  // Both do nothing (and succeed) while no worker has announced itself.
+  void dropClient(const QString& deviceId, BridgeDoneCallback done = {});
+  void setTrustedClients(const QStringList& ids, BridgeDoneCallback done = {});
+  // These never fail: any failure gives false.
+  void reloadPlugins(std::function<void(bool)> done);
+  void setPollingPolicy(int highMs, int normalMs, int lowMs, std::function<void(bool)> done);
+  void setLogFileEnabled(bool enabled, std::function<void(bool)> done);
+  // Any failure gives an empty map.
+  void pollDiagnostics(std::function<void(QMap<QString, PollDiagnostic>)> done);
+
+  bool isRunning() const { return status_ == BridgeServiceStatus::running; }
+  BridgeServiceStatus status() const { return status_; }
+  // The last value given to nativeConnectedStream's emitter.
+  bool nativeConnected() const { return native_connected_; }
+  QString firmwareVersion() const { return firmware_version_; }
+  bool isDisposed() const { return disposed_; }
+
+  // Sends one command to the worker and gives its reply's value (Part of the public API
+  // so that tests can drive the worker protocol through the repository).
+  void request(const QString& type, const QVariantMap& arguments,
+               BridgeCallback<QVariant> done);
+
+  static QString handshakeTimeoutText(std::chrono::milliseconds waited);
+
+ signals:
+  // Every status set, also when unchanged.
+  void statusStream(kavora::BridgeServiceStatus status);
+  void eventStream(const kavora::BridgeEvent& event);
+  // Only changes; the first value always.
+  void nativeConnectedStream(bool connected);
+
+ private:
+  void ensureWorker(BridgeDoneCallback done);
+  void spawnWorker();
+  void onWorkerMessage(const QVariantMap& message);
+  void onWorkerAnnounced();
+  void handlePush(const QString& type, const QVariantMap& message);
+  void settle(qint64 id, BridgeResult<QVariant> result);
+  void setStatus(BridgeServiceStatus status);
+  void emitNativeConnected(bool value);
+  void registerPollJob();
+  void failStart(const QString& error, const BridgeCallback<bool>& done);
+  void stopAfterAbandonedStart();
+  void teardownWorker();
+
+  struct Pending {
+    QString type;
+    BridgeCallback<QVariant> done;
+  };
+
+  Options options_;
+  std::unique_ptr<BridgeWorkerHost> worker_;
+  bool worker_ready_ = false;
+  // The spawn outcome, cached: a failed spawn keeps failing until dispose.
+  std::optional<BridgeDone> spawn_result_;
+  QList<BridgeDoneCallback> spawn_waiters_;
+  qint64 next_request_id_ = 1;
+  QHash<qint64, Pending> pending_;
+  bool library_opened_ = false;
+  BridgeServiceStatus status_ = BridgeServiceStatus::stopped;
+  QString firmware_version_;
+  bool native_connected_ = false;
+  std::optional<bool> last_emitted_connected_;
+  // Set from a start's time-out until the worker reports the stop queued behind it: the
+  // late "running" push of that start is not shown.
+  bool start_abandoned_ = false;
+  PollScheduler scheduler_;
+  bool disposed_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kavora
+
+Q_DECLARE_METATYPE(kavora::BridgeServiceStatus)

@@ -1,0 +1,98 @@
+#include "app/settings/host_permission.h"
+
+#include "firmware/core/native/keyboard/x11_connection.h"
+
+namespace kavora {
+
+bool XTestInputAccessProbe::CanInjectInput() {
+  // The injector's own connection: it fails without DISPLAY, a reachable server or XTEST.
+  padwire::core::native::keyboard::X11Connection connection;
+  return connection.Run([](Display*) {}).ok();
+}
+
+PermissionService::PermissionService(std::shared_ptr<InputAccessProbe> probe)
+    : probe_(std::move(probe)) {}
+
+MethodCallResult PermissionService::HandleMethodCall(const QString& method,
+                                                     const QVariant& arguments) {
+  if (method != "check" && method != "request" && method != "openSettings") {
+    return MethodCallResult::NotImplemented();
+  }
+  QVariant id =
+      arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap().value("id") : QVariant();
+  if (id.typeId() != QMetaType::QString) {
+    return MethodCallResult::Error("bad_args", "id required");
+  }
+  if (method == "check") {
+    if (id.toString() != AccessibilityPermission::kId)
+      return MethodCallResult::Success("unsupported");
+    return MethodCallResult::Success(probe_->CanInjectInput() ? "granted" : "denied");
+  }
+  return MethodCallResult::Success();
+}
+
+MethodCallHandler PermissionService::handler() {
+  return [this](const QString& method, const QVariant& arguments) {
+    return HandleMethodCall(method, arguments);
+  };
+}
+
+MethodChannelOsPermissionChannel::MethodChannelOsPermissionChannel(MethodCallHandler handler)
+    : handler_(std::move(handler)) {}
+
+padwire::Result<QVariant> MethodChannelOsPermissionChannel::Invoke(const QString& method,
+                                                                   const QString& id) const {
+  const std::string where = method.toStdString() + " on channel " + kPermissionChannel;
+  if (!handler_) return padwire::Error("Bad state: no handler for " + where);
+  MethodCallResult result = handler_(method, QVariantMap{{"id", id}});
+  switch (result.kind) {
+    case MethodCallResult::Kind::success:
+      return result.value;
+    case MethodCallResult::Kind::error:
+      return padwire::Error("Bad state: " + where + " failed: " + result.code.toStdString() + ": " +
+                            result.message.toStdString());
+    case MethodCallResult::Kind::notImplemented:
+      return padwire::Error("Bad state: no handler for " + where);
+  }
+  return QVariant();
+}
+
+padwire::Result<PermissionStatus> MethodChannelOsPermissionChannel::check(const QString& id) const {
+  padwire::Result<QVariant> answer = Invoke("check", id);
+  if (!answer.ok()) return answer.error();
+  if (answer->typeId() == QMetaType::QString) {
+    if (answer->toString() == "granted") return PermissionStatus::granted;
+    if (answer->toString() == "unsupported") return PermissionStatus::unsupported;
+  }
+  return PermissionStatus::denied;
+}
+
+padwire::Error MethodChannelOsPermissionChannel::request(const QString& id) const {
+  return Invoke("request", id).error();
+}
+
+padwire::Error MethodChannelOsPermissionChannel::openSettings(const QString& id) const {
+  return Invoke("openSettings", id).error();
+}
+
+HostPermissionGate::HostPermissionGate(
+    HostPermissionCatalog catalog, std::shared_ptr<const MethodChannelOsPermissionChannel> channel)
+    : catalog_(std::move(catalog)), channel_(std::move(channel)) {}
+
+HostPermissionGate HostPermissionGate::platform(
+    std::shared_ptr<const MethodChannelOsPermissionChannel> channel) {
+  return HostPermissionGate(HostPermissionCatalog::platform(), std::move(channel));
+}
+
+padwire::Result<QList<HostPermission>> HostPermissionGate::missingRequired() const {
+  QList<HostPermission> missing;
+  for (const HostPermission& permission : catalog_.permissions) {
+    // Every permission is asked by the one id the runner knows.
+    padwire::Result<PermissionStatus> status = channel_->check(AccessibilityPermission::kId);
+    if (!status.ok()) return status.error();
+    if (*status != PermissionStatus::granted) missing.append(permission);
+  }
+  return missing;
+}
+
+}  // namespace kavora
