@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QQuickStyle>
 
+#include "app/bridge/app_shutdown.h"
 #include "app/ui/app_entry.h"
 #include "app/ui/app_exit.h"
 #include "app/ui/app_theme.h"
@@ -41,16 +42,18 @@ int main(int argc, char** argv) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   kavora::AppTheme::RegisterQmlType();
 
+  // Logout and Ctrl-C: the bridge is shut down and disposed of before the process ends.
+  kavora::AppShutdown::instance().installSignalHandlers();
   kavora::AppExit app_exit;
-  app_exit.WatchTerminationSignals();
 
   kavora::WindowHub hub;
   kavora::WindowHost host(&hub);
   host.SetCreatedWindowCallback([](kavora::WindowEngine& engine) {
-    kavora::RegisterPermissionPlugin(engine.controller(), kavora::LinuxPermissionPlatform());
+    kavora::RegisterPermissionPlugin(engine.controller(),
+                                     std::make_shared<kavora::XTestInputAccessProbe>());
   });
   // SEAM(plugins): CapabilityPlugins.syncBundledPackages goes here once app/plugins is merged.
-  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, {}});
+  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, {}, {}});
   host.SetEntryPoint([&entry](kavora::WindowEngine& engine) { return entry.Run(engine); });
 
   QString error;

@@ -44,7 +44,7 @@ QString AppEntry::Run(WindowEngine& engine) const {
   }
   const bool started_at_login = context_.arguments.contains(QStringLiteral("--startup"));
   engine.SetPreventClose(true);
-  new TellivoApp(&controller, context_.app_exit, started_at_login, &engine);
+  new TellivoApp(&controller, context_.app_exit, started_at_login, context_.root, &engine);
   auto* view_model = new WindowViewModel(&controller, started_at_login, &engine);
   if (!engine.Load(RootFor(kind), view_model, &error)) return error;
   engine.ApplyMainWindowFrame();

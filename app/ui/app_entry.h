@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "app/ui/app_exit.h"
+#include "app/ui/tellivo_app.h"
 #include "app/ui/window_engine.h"
 
 namespace kavora {
@@ -20,6 +21,8 @@ class AppEntry {
     AppExit* app_exit = nullptr;
     // Brings the plugin packages shipped with the app up to date; answers an error text.
     std::function<QString()> sync_bundled_packages;
+    // The main window's root: where its bridge finds its settings and library.
+    TellivoApp::Options root;
   };
 
   explicit AppEntry(Context context) : context_(std::move(context)) {}

@@ -8,10 +8,12 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "app/bridge/app_shutdown.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/permission_service.h"
 #include "app/ui/tellivo_app.h"
@@ -20,16 +22,28 @@
 namespace kavora {
 namespace {
 
+class GrantedProbe : public InputAccessProbe {
+ public:
+  bool CanInjectInput() override { return true; }
+};
+
 class WindowsTest : public testing::Test {
  protected:
+  void TearDown() override {
+    host_.reset();
+    AppShutdown::instance().resetForTest();
+  }
+
   void Start(QStringList arguments) {
     host_ = std::make_unique<WindowHost>(&hub_);
     host_->SetCreatedWindowCallback([](WindowEngine& engine) {
-      PermissionService::Platform platform;
-      platform.accessibility_granted = [] { return true; };
-      RegisterPermissionPlugin(engine.controller(), platform);
+      RegisterPermissionPlugin(engine.controller(), std::make_shared<GrantedProbe>());
     });
-    entry_ = std::make_unique<AppEntry>(AppEntry::Context{std::move(arguments), &exit_, {}});
+    TellivoApp::Options root;
+    root.store = PreferenceStore(dir_.filePath(QStringLiteral("preferences.conf")));
+    root.bridge.resolveLibraryPath = [this] { return dir_.filePath(QStringLiteral("none.so")); };
+    entry_ = std::make_unique<AppEntry>(
+        AppEntry::Context{std::move(arguments), &exit_, {}, std::move(root)});
     host_->SetEntryPoint([this](WindowEngine& engine) { return entry_->Run(engine); });
     QString error;
     const std::optional<WindowId> main = hub_.CreateWindow(QString(), &error);
@@ -45,6 +59,7 @@ class WindowsTest : public testing::Test {
     return id ? host_->Engine(*id) : nullptr;
   }
 
+  QTemporaryDir dir_;
   WindowHub hub_;
   AppExit exit_;
   std::unique_ptr<WindowHost> host_;
@@ -63,7 +78,12 @@ TEST_F(WindowsTest, MainWindowFrame) {
   EXPECT_EQ(w->minimumSize(), QSize(560, 480));
   EXPECT_EQ(w->maximumSize(), QSize(780, 900));
   EXPECT_TRUE(w->isVisible());
-  EXPECT_NE(main->findChild<TellivoApp*>(), nullptr);
+  TellivoApp* root = main->findChild<TellivoApp*>();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(AppShutdown::instance().repository(), root->bridge());
+  EXPECT_FALSE(root->startedAtLogin());
+  // The lists load without being waited for.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return root->devices()->state().loaded; }, 10000));
 }
 
 TEST_F(WindowsTest, StartupLaunchKeepsTheMainWindowHidden) {

@@ -1,6 +1,6 @@
-// The one way the app ends: the menu's "Quit", a termination signal (logout sends
-// SIGTERM; SIGINT and SIGHUP too) all run the bridge shutdown once and then leave the
-// event loop, within a bound even when the shutdown hangs.
+// The menu's "Quit": shuts the bridge down once (AppShutdown), disposes of it and leaves
+// the event loop, within a bound even when the shutdown hangs. Termination signals take
+// AppShutdown's own path, which ends the same way.
 #pragma once
 
 #include <chrono>
@@ -8,35 +8,29 @@
 
 #include <QObject>
 
-class QSocketNotifier;
-
 namespace kavora {
 
 class AppExit : public QObject {
   Q_OBJECT
 
  public:
-  // Runs the shutdown and calls `done` when it has completed (AppShutdown.shutdown()).
+  // Runs the shutdown and calls `done` when it has completed.
   using ShutdownHook = std::function<void(std::function<void()> done)>;
   using ExitFunction = std::function<void(int code)>;
 
-  // Past the worker's 30-second request limit, so a shutdown that still waits on the
-  // worker is not cut short.
-  static constexpr std::chrono::milliseconds kDefaultBound{35000};
+  // Past the repository's own limits (30 s per request, 15 s for the worker to leave the
+  // library), so a shutdown that is still making progress is not cut short.
+  static constexpr std::chrono::milliseconds kDefaultBound{50000};
 
   explicit AppExit(QObject* parent = nullptr);
-  ~AppExit() override;
 
   void SetShutdownHook(ShutdownHook hook) { hook_ = std::move(hook); }
   // Defaults to QCoreApplication::exit.
   void SetExitFunction(ExitFunction exit) { exit_ = std::move(exit); }
   void SetBound(std::chrono::milliseconds bound) { bound_ = bound; }
 
-  // Routes SIGTERM, SIGINT and SIGHUP into Request(0). One AppExit per process may do so.
-  bool WatchTerminationSignals();
-
   // Starts the shutdown once; later requests are ignored.
-  void Request(int exit_code = 0);
+  Q_INVOKABLE void Request(int exit_code = 0);
   bool requested() const { return requested_; }
 
  signals:
@@ -51,7 +45,6 @@ class AppExit : public QObject {
   bool requested_ = false;
   bool finished_ = false;
   int exit_code_ = 0;
-  QSocketNotifier* signal_notifier_ = nullptr;
 };
 
 }  // namespace kavora

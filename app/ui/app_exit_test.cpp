@@ -1,7 +1,5 @@
 #include "app/ui/app_exit.h"
 
-#include <signal.h>
-
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -39,24 +37,6 @@ TEST(AppExitTest, HungShutdownIsCutOffByTheBound) {
   exit.Request(0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !exits.isEmpty(); }, 10000));
   EXPECT_EQ(exits, QList<int>{0});
-}
-
-TEST(AppExitTest, TerminationSignalsTakeTheSamePath) {
-  for (int signo : {SIGTERM, SIGHUP}) {
-    AppExit exit;
-    int shutdowns = 0;
-    QList<int> exits;
-    exit.SetExitFunction([&](int code) { exits.append(code); });
-    exit.SetShutdownHook([&](std::function<void()> done) {
-      ++shutdowns;
-      done();
-    });
-    ASSERT_TRUE(exit.WatchTerminationSignals());
-    raise(signo);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !exits.isEmpty(); }, 10000)) << signo;
-    EXPECT_EQ(shutdowns, 1);
-    EXPECT_EQ(exits, QList<int>{0});
-  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The permission channel as every window's engine serves it.
 #include "app/ui/permission_service.h"
 
 #include <QTest>
@@ -7,38 +8,41 @@
 namespace kavora {
 namespace {
 
-struct Recorder {
-  bool granted = false;
-  int prompts = 0;
-  int probes = 0;
-  QList<QStringList> opened;
-  // Commands whose program "starts".
-  QList<QStringList> startable;
-
-  PermissionService::Platform Platform() {
-    return {[this] {
-              ++probes;
-              return granted;
-            },
-            [this] { ++prompts; },
-            [this](const QStringList& command) {
-              opened.append(command);
-              return startable.contains(command);
-            }};
+class FakeProbe : public InputAccessProbe {
+ public:
+  bool CanInjectInput() override {
+    ++probes;
+    return granted;
   }
+  bool granted = false;
+  int probes = 0;
 };
-
-MethodAnswer Call(const PermissionService& service, const QString& method, const QVariant& args) {
-  std::optional<MethodAnswer> answer;
-  service.HandleMethodCall(method, args, MethodReply([&](MethodAnswer a) { answer = a; }));
-  EXPECT_TRUE(answer.has_value()) << "the service answers at once on the UI thread";
-  return answer.value_or(MethodAnswer());
-}
 
 const QVariantMap kAccessibility{{QStringLiteral("id"), QStringLiteral("accessibility")}};
 const QVariantMap kCamera{{QStringLiteral("id"), QStringLiteral("camera")}};
 
-TEST(PermissionServiceTest, AnswerTable) {
+class PermissionChannelTest : public testing::Test {
+ protected:
+  PermissionChannelTest()
+      : probe_(std::make_shared<FakeProbe>()),
+        controller_(&hub_, *hub_.CreateWindow(QStringLiteral("settings"))) {
+    RegisterPermissionPlugin(controller_, probe_);
+  }
+
+  MethodAnswer Call(const QString& method, const QVariant& args) {
+    std::optional<MethodAnswer> answer;
+    controller_.InvokeChannel(QStringLiteral("kavora/permissions"), method, args,
+                              [&](const MethodAnswer& a) { answer = a; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    return answer.value_or(MethodAnswer());
+  }
+
+  WindowHub hub_;
+  std::shared_ptr<FakeProbe> probe_;
+  WindowController controller_;
+};
+
+TEST_F(PermissionChannelTest, AnswerTable) {
   using Kind = MethodAnswer::Kind;
   const struct {
     const char* method;
@@ -46,102 +50,68 @@ TEST(PermissionServiceTest, AnswerTable) {
     bool granted;
     Kind kind;
     QVariant value;
+    int probes;
   } cases[] = {
-      {"check", kAccessibility, true, Kind::kValue, QStringLiteral("granted")},
-      {"check", kAccessibility, false, Kind::kValue, QStringLiteral("denied")},
-      {"check", kCamera, true, Kind::kValue, QStringLiteral("unsupported")},
+      {"check", kAccessibility, true, Kind::kValue, QStringLiteral("granted"), 1},
+      {"check", kAccessibility, false, Kind::kValue, QStringLiteral("denied"), 1},
+      {"check", kCamera, true, Kind::kValue, QStringLiteral("unsupported"), 0},
       {"check", QVariantMap{{QStringLiteral("id"), QStringLiteral("Accessibility")}}, true,
-       Kind::kValue, QStringLiteral("unsupported")},
-      {"request", kAccessibility, false, Kind::kValue, QVariant()},
-      {"request", kCamera, false, Kind::kValue, QVariant()},
-      {"openSettings", kAccessibility, false, Kind::kValue, QVariant()},
-      {"openSettings", kCamera, false, Kind::kValue, QVariant()},
-      {"check", QVariant(), true, Kind::kError, {}},
-      {"check", QVariantMap{}, true, Kind::kError, {}},
-      {"check", QVariantMap{{QStringLiteral("id"), 5}}, true, Kind::kError, {}},
-      {"request", QVariantList{QStringLiteral("accessibility")}, true, Kind::kError, {}},
-      {"openSettings", QStringLiteral("accessibility"), true, Kind::kError, {}},
-      {"Check", kAccessibility, true, Kind::kNotImplemented, {}},
-      {"status", QVariant(), true, Kind::kNotImplemented, {}},
-      {"", kAccessibility, true, Kind::kNotImplemented, {}},
+       Kind::kValue, QStringLiteral("unsupported"), 0},
+      {"request", kAccessibility, false, Kind::kValue, QVariant(), 0},
+      {"request", kCamera, false, Kind::kValue, QVariant(), 0},
+      {"openSettings", kAccessibility, false, Kind::kValue, QVariant(), 0},
+      {"openSettings", kCamera, false, Kind::kValue, QVariant(), 0},
+      {"check", QVariant(), true, Kind::kError, {}, 0},
+      {"check", QVariantMap{}, true, Kind::kError, {}, 0},
+      {"check", QVariantMap{{QStringLiteral("id"), 5}}, true, Kind::kError, {}, 0},
+      {"request", QVariantList{QStringLiteral("accessibility")}, true, Kind::kError, {}, 0},
+      {"openSettings", QStringLiteral("accessibility"), true, Kind::kError, {}, 0},
+      {"Check", kAccessibility, true, Kind::kNotImplemented, {}, 0},
+      {"status", QVariant(), true, Kind::kNotImplemented, {}, 0},
+      {"", kAccessibility, true, Kind::kNotImplemented, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + QTest::toString(c.args));
-    Recorder recorder;
-    recorder.granted = c.granted;
-    PermissionService service(recorder.Platform());
-    const MethodAnswer a = Call(service, QString::fromLatin1(c.method), c.args);
+    probe_->granted = c.granted;
+    probe_->probes = 0;
+    const MethodAnswer a = Call(QString::fromLatin1(c.method), c.args);
     EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(probe_->probes, c.probes);
     if (c.kind == Kind::kValue) {
       EXPECT_EQ(a.value, c.value);
     } else if (c.kind == Kind::kError) {
       EXPECT_EQ(a.code, QStringLiteral("bad_args"));
       EXPECT_EQ(a.message, QStringLiteral("id required"));
       EXPECT_FALSE(a.details.isValid());
-      EXPECT_EQ(recorder.probes + recorder.prompts + recorder.opened.size(), 0);
     } else {
       EXPECT_EQ(a.message, QString::fromLatin1(c.method));
     }
   }
 }
 
-TEST(PermissionServiceTest, OnlyAccessibilityIsProbedOrPrompted) {
-  Recorder recorder;
-  PermissionService service(recorder.Platform());
-  Call(service, QStringLiteral("check"), kCamera);
-  Call(service, QStringLiteral("request"), kCamera);
-  EXPECT_EQ(recorder.probes, 0);
-  EXPECT_EQ(recorder.prompts, 0);
-  Call(service, QStringLiteral("check"), kAccessibility);
-  Call(service, QStringLiteral("request"), kAccessibility);
-  EXPECT_EQ(recorder.probes, 1);
-  EXPECT_EQ(recorder.prompts, 1);
+// The app's own client reaches the same endpoint directly.
+TEST_F(PermissionChannelTest, TheGateAsksThroughItsEnginesChannel) {
+  auto channel = std::make_shared<MethodChannelOsPermissionChannel>(
+      controller_.ChannelHandler(QStringLiteral("kavora/permissions")));
+  const HostPermissionGate gate = HostPermissionGate::platform(channel);
+  probe_->granted = false;
+  ASSERT_TRUE(gate.missingRequired().ok());
+  EXPECT_EQ(gate.missingRequired()->size(), 1);
+  probe_->granted = true;
+  EXPECT_TRUE(gate.missingRequired()->isEmpty());
 }
 
-TEST(PermissionServiceTest, OpenSettingsStopsAtTheFirstProgramThatStarts) {
-  const QList<QStringList> accessibility =
-      PermissionService::SettingsCommands(QStringLiteral("accessibility"));
-  ASSERT_EQ(accessibility.size(), 2);
-  {
-    Recorder recorder;
-    recorder.startable = {accessibility[0], accessibility[1]};
-    Call(PermissionService(recorder.Platform()), QStringLiteral("openSettings"), kAccessibility);
-    EXPECT_EQ(recorder.opened, QList<QStringList>{accessibility[0]});
-  }
-  {
-    Recorder recorder;
-    recorder.startable = {accessibility[1]};
-    Call(PermissionService(recorder.Platform()), QStringLiteral("openSettings"), kAccessibility);
-    EXPECT_EQ(recorder.opened, accessibility);
-  }
-  {
-    Recorder recorder;  // nothing starts: still answered null
-    const MethodAnswer a =
-        Call(PermissionService(recorder.Platform()), QStringLiteral("openSettings"), kCamera);
-    EXPECT_TRUE(a.is_value());
-    EXPECT_EQ(recorder.opened, PermissionService::SettingsCommands(QStringLiteral("camera")));
-  }
-}
-
-TEST(PermissionServiceTest, EveryWindowHasItsOwnChannelEndpoint) {
+TEST(PermissionPluginTest, EveryWindowHasItsOwnEndpoint) {
   WindowHub hub;
-  const WindowId main = *hub.CreateWindow(QString());
-  const WindowId settings = *hub.CreateWindow(QStringLiteral("settings"));
-  WindowController main_controller(&hub, main);
-  WindowController settings_controller(&hub, settings);
-  Recorder recorder;
-  recorder.granted = true;
-  RegisterPermissionPlugin(main_controller, recorder.Platform());
-  RegisterPermissionPlugin(settings_controller, recorder.Platform());
-  std::optional<MethodAnswer> a, b;
-  main_controller.InvokeChannel(QStringLiteral("kavora/permissions"), QStringLiteral("check"),
-                                kAccessibility, [&](const MethodAnswer& x) { a = x; });
-  settings_controller.InvokeChannel(QStringLiteral("kavora/permissions"),
-                                    QStringLiteral("check"), kAccessibility,
-                                    [&](const MethodAnswer& x) { b = x; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return a && b; }, 10000));
-  EXPECT_EQ(a->value, QStringLiteral("granted"));
-  EXPECT_EQ(b->value, QStringLiteral("granted"));
+  WindowController main(&hub, *hub.CreateWindow(QString()));
+  WindowController plugins(&hub, *hub.CreateWindow(QStringLiteral("plugins")));
+  auto probe = std::make_shared<FakeProbe>();
+  probe->granted = true;
+  RegisterPermissionPlugin(main, probe);
+  EXPECT_TRUE(main.ChannelHandler(QStringLiteral("kavora/permissions")));
+  EXPECT_FALSE(plugins.ChannelHandler(QStringLiteral("kavora/permissions")));
+  RegisterPermissionPlugin(plugins, probe);
+  EXPECT_TRUE(plugins.ChannelHandler(QStringLiteral("kavora/permissions")));
 }
 
 }  // namespace

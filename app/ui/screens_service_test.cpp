@@ -181,11 +181,11 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(app_.state(), QProcess::Running);
 
-  // Logout: SIGTERM takes the shutdown path and the app ends cleanly.
+  // Logout: SIGTERM takes the shutdown path and the app leaves on its own.
   ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
   ASSERT_TRUE(app_.waitForFinished(60000));
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app_.exitCode(), 0);
+  EXPECT_EQ(app_.exitCode(), 128 + SIGTERM);
 }
 
 }  // namespace

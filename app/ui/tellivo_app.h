@@ -4,29 +4,69 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QObject>
 
+#include "app/bridge/bridge_repository.h"
+#include "app/devices/device_list_cubit.h"
+#include "app/devices/device_list_repository.h"
+#include "app/pairing/compat.h"
+#include "app/settings/host_permission.h"
 #include "app/ui/app_exit.h"
 #include "app/ui/window_hub.h"
 #include "app/ui/window_methods.h"
 
 namespace kavora {
 
+// The main window's handler over the real repository.
+class BridgeRepositoryWindowBridge : public MainWindowBridge {
+ public:
+  explicit BridgeRepositoryWindowBridge(BridgeRepository* repository)
+      : repository_(repository) {}
+
+  bool IsRunning() const override;
+  void ReloadPlugins(std::function<void(bool)> done) override;
+  void PollDiagnostics(std::function<void(QList<JobCounters>)> done) override;
+  // Intervals outside the int range are refused here: narrowed, they could wrap into
+  // the accepted bounds.
+  void SetPollingPolicy(qint64 high_ms, qint64 normal_ms, qint64 low_ms,
+                        std::function<void(bool)> done) override;
+  void SetLogFileEnabled(bool enabled, std::function<void(bool)> done) override;
+
+ private:
+  QPointer<BridgeRepository> repository_;
+};
+
 class TellivoApp : public QObject {
   Q_OBJECT
 
  public:
+  struct Options {
+    BridgeRepository::Options bridge;  // loadSettings defaults to the stored host settings
+    PreferenceStore store;
+  };
+
   TellivoApp(WindowController* controller, AppExit* app_exit, bool started_at_login,
-             QObject* parent = nullptr);
+             Options options, QObject* parent = nullptr);
+  // Starts the shutdown, closes the holders and disposes of the repository.
   ~TellivoApp() override;
 
   bool startedAtLogin() const { return started_at_login_; }
-  MainWindowBridge* bridge() const { return bridge_.get(); }
+  BridgeRepository* bridge() const { return bridge_; }
+  DeviceListCubit* devices() const { return devices_; }
+  CompatCubit* compat() const { return compat_; }
+  const HostPermissionGate& permissions() const { return *permissions_; }
 
  private:
+  QPointer<WindowController> controller_;
   bool started_at_login_;
-  std::unique_ptr<MainWindowBridge> bridge_;
+  BridgeRepository* bridge_ = nullptr;
+  std::unique_ptr<DeviceListRepository> devices_repo_;
+  DeviceListCubit* devices_ = nullptr;
+  CompatCubit* compat_ = nullptr;
+  std::optional<HostPermissionGate> permissions_;
+  std::unique_ptr<BridgeRepositoryWindowBridge> window_bridge_;
 };
 
 }  // namespace kavora

@@ -4,6 +4,22 @@
 
 namespace kavora {
 
+namespace {
+
+MethodAnswer FromChannelResult(const QString& method, const MethodCallResult& result) {
+  switch (result.kind) {
+    case MethodCallResult::Kind::success:
+      return MethodAnswer::Value(result.value);
+    case MethodCallResult::Kind::error:
+      return MethodAnswer::Error(result.code, result.message);
+    case MethodCallResult::Kind::notImplemented:
+      break;
+  }
+  return MethodAnswer::NotImplemented(method);
+}
+
+}  // namespace
+
 WindowHub::WindowHub(QObject* parent) : QObject(parent) {}
 
 void WindowHub::SetWindowFactory(WindowFactory factory) { factory_ = std::move(factory); }
@@ -60,8 +76,21 @@ void WindowHub::SetMethodHandler(WindowId id, MethodHandler handler) {
   if (Window* w = Find(id)) w->handler = std::move(handler);
 }
 
-void WindowHub::SetChannelHandler(WindowId id, const QString& channel, MethodHandler handler) {
+const WindowHub::Window* WindowHub::Find(WindowId id) const {
+  for (const Window& w : windows_) {
+    if (w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+void WindowHub::SetChannelHandler(WindowId id, const QString& channel,
+                                  MethodCallHandler handler) {
   if (Window* w = Find(id)) w->channels.insert(channel, std::move(handler));
+}
+
+MethodCallHandler WindowHub::ChannelHandler(WindowId id, const QString& channel) const {
+  const Window* w = Find(id);
+  return w != nullptr ? w->channels.value(channel) : MethodCallHandler();
 }
 
 void WindowHub::InvokeMethod(WindowId target, const QString& method, const QVariant& argument,
@@ -108,12 +137,16 @@ void WindowHub::Dispatch(WindowId target, std::optional<QString> channel, const 
                                           QStringLiteral("argument is not a codec value")));
           return;
         }
-        MethodHandler handler;
         if (channel) {
-          handler = w->channels.value(*channel);
-        } else {
-          handler = w->handler;
+          const MethodCallHandler endpoint = w->channels.value(*channel);
+          if (!endpoint) {
+            answer_with(MethodAnswer::NotImplemented(method));
+            return;
+          }
+          answer_with(FromChannelResult(method, endpoint(method, argument)));
+          return;
         }
+        const MethodHandler handler = w->handler;
         if (!handler) {
           answer_with(MethodAnswer::NotImplemented(method));
           return;
@@ -140,8 +173,12 @@ void WindowController::InvokeMethod(WindowId target, const QString& method,
   if (hub_) hub_->InvokeMethod(target, method, argument, this, std::move(done));
 }
 
-void WindowController::SetChannelHandler(const QString& channel, MethodHandler handler) {
+void WindowController::SetChannelHandler(const QString& channel, MethodCallHandler handler) {
   if (hub_) hub_->SetChannelHandler(id_, channel, std::move(handler));
+}
+
+MethodCallHandler WindowController::ChannelHandler(const QString& channel) const {
+  return hub_ ? hub_->ChannelHandler(id_, channel) : MethodCallHandler();
 }
 
 void WindowController::InvokeChannel(const QString& channel, const QString& method,

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "app/settings/host_permission.h"
 #include "app/ui/method_call.h"
 
 namespace kavora {
@@ -57,8 +58,11 @@ class WindowHub : public QObject {
   void InvokeMethod(WindowId target, const QString& method, const QVariant& argument,
                     QObject* context, AnswerCallback done);
 
-  // Named channels of one window's engine (the native plugins registered on it).
-  void SetChannelHandler(WindowId id, const QString& channel, MethodHandler handler);
+  // Named channels of one window's engine (the native plugins registered on it). Their
+  // handlers answer at once; InvokeChannel still queues the call and the answer.
+  void SetChannelHandler(WindowId id, const QString& channel, MethodCallHandler handler);
+  // The endpoint itself, for clients that call it directly; empty when none is registered.
+  MethodCallHandler ChannelHandler(WindowId id, const QString& channel) const;
   void InvokeChannel(WindowId id, const QString& channel, const QString& method,
                      const QVariant& argument, QObject* context, AnswerCallback done);
 
@@ -73,9 +77,10 @@ class WindowHub : public QObject {
     WindowId id = 0;
     QString argument;
     MethodHandler handler;
-    QHash<QString, MethodHandler> channels;
+    QHash<QString, MethodCallHandler> channels;
   };
   Window* Find(WindowId id);
+  const Window* Find(WindowId id) const;
   void Dispatch(WindowId target, std::optional<QString> channel, const QString& method,
                 const QVariant& argument, QObject* context, AnswerCallback done);
   void Answer(QPointer<QObject> context, bool had_context, AnswerCallback done,
@@ -101,7 +106,8 @@ class WindowController : public QObject {
   // The answer is dropped when this controller is gone by then.
   void InvokeMethod(WindowId target, const QString& method, const QVariant& argument,
                     AnswerCallback done);
-  void SetChannelHandler(const QString& channel, MethodHandler handler);
+  void SetChannelHandler(const QString& channel, MethodCallHandler handler);
+  MethodCallHandler ChannelHandler(const QString& channel) const;
   void InvokeChannel(const QString& channel, const QString& method, const QVariant& argument,
                      AnswerCallback done);
 

@@ -159,10 +159,9 @@ TEST(WindowHubTest, ChannelsBelongToOneWindow) {
   const WindowId b = *hub.CreateWindow(QStringLiteral("plugins"));
   WindowController ca(&hub, a);
   WindowController cb(&hub, b);
-  ca.SetChannelHandler(QStringLiteral("kavora/permissions"),
-                       [](const QString&, const QVariant&, MethodReply reply) {
-                         reply.Success(QStringLiteral("from a"));
-                       });
+  ca.SetChannelHandler(QStringLiteral("kavora/permissions"), [](const QString&, const QVariant&) {
+    return MethodCallResult::Success(QStringLiteral("from a"));
+  });
   std::optional<MethodAnswer> from_a, from_b;
   ca.InvokeChannel(QStringLiteral("kavora/permissions"), QStringLiteral("check"), QVariant(),
                    [&](const MethodAnswer& x) { from_a = x; });
