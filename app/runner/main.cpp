@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QLocale>
 #include <QQuickStyle>
 
 #include "app/bridge/app_shutdown.h"
@@ -14,7 +15,6 @@
 #include "app/ui/single_instance.h"
 #include "app/ui/window_host.h"
 #include "app/ui/window_hub.h"
-#include "app/ui/window_methods.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   // The app lives on in its tray icon when its windows close.
   QApplication::setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   kavora::AppTheme::RegisterQmlType();
 
   // Logout and Ctrl-C: the bridge is shut down and disposed of before the process ends.
@@ -62,13 +63,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Another launch: like reopening from the Dock, the hidden main window comes back; with
-  // any window on screen nothing changes.
-  QObject::connect(&instance, &kavora::SingleInstance::showRequested, &hub, [&hub, &host] {
-    if (host.AnyWindowVisible()) return;
-    if (std::optional<kavora::WindowId> main = kavora::FindMainWindow(hub)) {
-      hub.FocusWindow(*main);
-    }
-  });
+  // Another launch: like reopening the app from the Dock.
+  QObject::connect(&instance, &kavora::SingleInstance::showRequested, &host,
+                   &kavora::WindowHost::Reopen);
   return app.exec();
 }

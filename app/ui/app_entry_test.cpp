@@ -94,6 +94,22 @@ TEST_F(WindowsTest, StartupLaunchKeepsTheMainWindowHidden) {
   EXPECT_TRUE(host_->Engine(main_)->findChild<TellivoApp*>()->startedAtLogin());
 }
 
+TEST_F(WindowsTest, ReopeningShowsTheMainWindowOnlyWhenNoWindowIsOnScreen) {
+  Start({QStringLiteral("--startup")});
+  QQuickWindow* main = host_->Engine(main_)->window();
+  ASSERT_FALSE(main->isVisible());
+  host_->Reopen();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main->isVisible(); }, 10000));
+
+  WindowEngine* plugins = Open("plugins");
+  ASSERT_NE(plugins, nullptr);
+  main->hide();
+  host_->Reopen();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_TRUE(plugins->window()->isVisible());
+}
+
 TEST_F(WindowsTest, CloseButtonHidesTheMainWindow) {
   Start({});
   QQuickWindow* w = host_->Engine(main_)->window();

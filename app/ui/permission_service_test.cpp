@@ -1,6 +1,7 @@
 // The permission channel as every window's engine serves it.
 #include "app/ui/permission_service.h"
 
+#include <QDebug>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -71,7 +72,9 @@ TEST_F(PermissionChannelTest, AnswerTable) {
       {"", kAccessibility, true, Kind::kNotImplemented, {}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + QTest::toString(c.args));
+    QString args;
+    QDebug(&args) << c.args;
+    SCOPED_TRACE(std::string(c.method) + " " + args.toStdString());
     probe_->granted = c.granted;
     probe_->probes = 0;
     const MethodAnswer a = Call(QString::fromLatin1(c.method), c.args);

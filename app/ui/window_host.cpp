@@ -1,5 +1,7 @@
 #include "app/ui/window_host.h"
 
+#include "app/ui/window_methods.h"
+
 namespace kavora {
 
 WindowHost::WindowHost(WindowHub* hub, QObject* parent) : QObject(parent), hub_(hub) {
@@ -28,6 +30,11 @@ bool WindowHost::AnyWindowVisible() const {
     if (engine->window() != nullptr && engine->window()->isVisible()) return true;
   }
   return false;
+}
+
+void WindowHost::Reopen() {
+  if (AnyWindowVisible()) return;
+  if (std::optional<WindowId> main = FindMainWindow(*hub_)) hub_->FocusWindow(*main);
 }
 
 QString WindowHost::Build(WindowId id) {

@@ -33,6 +33,9 @@ class WindowHost : public QObject {
   WindowEngine* Engine(WindowId id) const;
   // True when any window of the app is on screen.
   bool AnyWindowVisible() const;
+  // Reopening the app (a second launch): with no window on screen the main window is
+  // shown and focused; otherwise nothing changes.
+  void Reopen();
 
  private:
   QString Build(WindowId id);
