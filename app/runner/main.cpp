@@ -1,11 +1,10 @@
 // kavora-pc: one process for the whole desktop app. It makes sure only one instance runs
 // per user, sets up the Material dark style, and creates the main window; every window
 // gets the same native plugins on its own engine, then runs the app entry.
-#include <cstdio>
-
 #include <QApplication>
 #include <QLocale>
 #include <QQuickStyle>
+#include <cstdio>
 
 #include "app/bridge/app_shutdown.h"
 #include "app/ui/app_entry.h"

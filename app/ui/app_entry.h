@@ -3,10 +3,9 @@
 // date, creates its root and shows itself unless the app was started at login.
 #pragma once
 
-#include <functional>
-
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "app/ui/app_exit.h"
 #include "app/ui/tellivo_app.h"

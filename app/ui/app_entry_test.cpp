@@ -2,7 +2,7 @@
 // close behaviour, the engines' plugins and the theme's colours on a rendered frame.
 #include "app/ui/app_entry.h"
 
-#include <memory>
+#include <gtest/gtest.h>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -10,8 +10,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
+#include <memory>
 
 #include "app/bridge/app_shutdown.h"
 #include "app/ui/app_theme.h"
@@ -54,8 +53,7 @@ class WindowsTest : public testing::Test {
   WindowEngine* Open(const char* argument) {
     WindowController& caller = host_->Engine(main_)->controller();
     EXPECT_EQ(OpenSecondaryWindow(caller, QString::fromLatin1(argument)), QString());
-    const std::optional<WindowId> id =
-        FindWindowWithArgument(hub_, QString::fromLatin1(argument));
+    const std::optional<WindowId> id = FindWindowWithArgument(hub_, QString::fromLatin1(argument));
     return id ? host_->Engine(*id) : nullptr;
   }
 
@@ -82,6 +80,10 @@ TEST_F(WindowsTest, MainWindowFrame) {
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(AppShutdown::instance().repository(), root->bridge());
   EXPECT_FALSE(root->startedAtLogin());
+  EXPECT_NE(root->service(), nullptr);
+  EXPECT_NE(root->connection(), nullptr);
+  EXPECT_NE(root->pairing(), nullptr);
+  EXPECT_TRUE(root->permissions().missingRequired()->isEmpty());  // through its channel
   // The lists load without being waited for.
   EXPECT_TRUE(QTest::qWaitFor([&] { return root->devices()->state().loaded; }, 10000));
 }
@@ -158,8 +160,7 @@ TEST_F(WindowsTest, SecondaryWindowOpensOnceAndGoesAwayWhenClosed) {
 
   plugins->window()->close();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); },
-      10000));
+      [&] { return !FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); }, 10000));
   WindowEngine* again = Open("plugins");
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->window()->isVisible());
@@ -208,8 +209,10 @@ TEST_F(WindowsTest, RenderedFramesUseTheThemeColours) {
   };
   AppTheme theme;
   // Window background below the cards, app bar, and the status card's surface.
-  EXPECT_TRUE(Near(at(frame, 4, 300), theme.background())) << at(frame, 4, 300).name().toStdString();
-  EXPECT_TRUE(Near(at(frame, 300, 20), theme.background())) << at(frame, 300, 20).name().toStdString();
+  EXPECT_TRUE(Near(at(frame, 4, 300), theme.background()))
+      << at(frame, 4, 300).name().toStdString();
+  EXPECT_TRUE(Near(at(frame, 300, 20), theme.background()))
+      << at(frame, 300, 20).name().toStdString();
   QQuickItem* card = main->findChild<QQuickItem*>(QStringLiteral("statusCard"));
   ASSERT_NE(card, nullptr);
   const QPointF inside = card->mapToScene(QPointF(card->width() - 20, card->height() / 2));

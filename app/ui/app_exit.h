@@ -3,10 +3,9 @@
 // AppShutdown's own path, which ends the same way.
 #pragma once
 
+#include <QObject>
 #include <chrono>
 #include <functional>
-
-#include <QObject>
 
 namespace kavora {
 

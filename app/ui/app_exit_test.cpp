@@ -1,8 +1,8 @@
 #include "app/ui/app_exit.h"
 
-#include <QTest>
-
 #include <gtest/gtest.h>
+
+#include <QTest>
 
 namespace kavora {
 namespace {

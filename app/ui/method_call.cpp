@@ -1,9 +1,8 @@
 #include "app/ui/method_call.h"
 
-#include <limits>
-
 #include <QVariantHash>
 #include <QVariantList>
+#include <limits>
 
 namespace kavora {
 

@@ -3,13 +3,12 @@
 // which is a value, an error {code, message, details} or "not implemented".
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace kavora {
 

@@ -1,10 +1,10 @@
 // The permission channel as every window's engine serves it.
 #include "app/ui/permission_service.h"
 
+#include <gtest/gtest.h>
+
 #include <QDebug>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 namespace kavora {
 namespace {

@@ -1,5 +1,6 @@
 // kavora-pc on a real X server: the three windows' frames as a person sees them. The
 // screenshots stay in the build folder's "screenshots" for a look.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QDir>
@@ -9,8 +10,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "firmware/base/test_services.h"
 
@@ -30,11 +29,10 @@ QString FindWindow(const QString& title) {
   QString id;
   (void)QTest::qWaitFor(
       [&] {
-        const QString out = RunTool(QStringLiteral("xdotool"),
-                                {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                 QStringLiteral("--name"),
-                                 QLatin1Char('^') + QRegularExpression::escape(title) +
-                                     QLatin1Char('$')});
+        const QString out = RunTool(
+            QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+             QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')});
         id = out.section(QLatin1Char('\n'), 0, 0);
         return !id.isEmpty();
       },
@@ -43,8 +41,7 @@ QString FindWindow(const QString& title) {
 }
 
 QSize WindowSize(const QString& id) {
-  const QString out =
-      RunTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), id});
+  const QString out = RunTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), id});
   const QRegularExpressionMatch m =
       QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
   if (!m.hasMatch()) return QSize();
@@ -58,19 +55,17 @@ QImage Screenshot(const QString& id, const QString& name) {
   QImage image;
   (void)QTest::qWaitFor(
       [&] {
-        QProcess::execute(QStringLiteral("import"),
-                          {QStringLiteral("-window"), id, path});
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), id, path});
         image = QImage(path);
-        return !image.isNull() && image.pixelColor(image.width() / 2, image.height() / 2) !=
-                                      QColor(Qt::black);
+        return !image.isNull() &&
+               image.pixelColor(image.width() / 2, image.height() / 2) != QColor(Qt::black);
       },
       30000);
   return image;
 }
 
 bool Near(QColor a, QColor b, int tolerance = 2) {
-  return std::abs(a.red() - b.red()) <= tolerance &&
-         std::abs(a.green() - b.green()) <= tolerance &&
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
@@ -133,8 +128,8 @@ class ScreensServiceTest : public testing::Test {
 
   void Click(const QString& window, int x, int y) {
     RunTool(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
-         QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+            {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+             QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
   }
 
   QTemporaryDir home_;

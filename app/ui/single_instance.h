@@ -3,11 +3,10 @@
 // for reopening the app from the Dock).
 #pragma once
 
-#include <memory>
-
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <memory>
 
 class QLocalServer;
 

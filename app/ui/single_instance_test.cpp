@@ -1,14 +1,13 @@
 #include "app/ui/single_instance.h"
 
-#include <atomic>
+#include <gtest/gtest.h>
 
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
-#include <gtest/gtest.h>
+#include <atomic>
 
 namespace kavora {
 namespace {
@@ -58,12 +57,12 @@ TEST(SingleInstanceTest, ForeignOrOverlongRequestsShowNothing) {
   for (const QByteArray& request : {QByteArray("quit\n"), QByteArray(200, 'x')}) {
     QLocalSocket socket;
     socket.connectToServer(first.socket_path());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.state() == QLocalSocket::ConnectedState; },
-                                10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return socket.state() == QLocalSocket::ConnectedState; }, 10000));
     socket.write(request);
     socket.flush();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
   }
   EXPECT_EQ(shown.count(), 0);
 }

@@ -27,8 +27,7 @@ void BridgeRepositoryWindowBridge::ReloadPlugins(std::function<void(bool)> done)
   repository_->reloadPlugins(std::move(done));
 }
 
-void BridgeRepositoryWindowBridge::PollDiagnostics(
-    std::function<void(QList<JobCounters>)> done) {
+void BridgeRepositoryWindowBridge::PollDiagnostics(std::function<void(QList<JobCounters>)> done) {
   if (repository_ == nullptr) return done({});
   repository_->pollDiagnostics(
       [done = std::move(done)](const QMap<QString, PollDiagnostic>& diagnostics) {
@@ -40,16 +39,14 @@ void BridgeRepositoryWindowBridge::PollDiagnostics(
       });
 }
 
-void BridgeRepositoryWindowBridge::SetPollingPolicy(qint64 high_ms, qint64 normal_ms,
-                                                    qint64 low_ms,
+void BridgeRepositoryWindowBridge::SetPollingPolicy(qint64 high_ms, qint64 normal_ms, qint64 low_ms,
                                                     std::function<void(bool)> done) {
   const std::optional<int> high = AsInt(high_ms), normal = AsInt(normal_ms), low = AsInt(low_ms);
   if (repository_ == nullptr || !high || !normal || !low) return done(false);
   repository_->setPollingPolicy(*high, *normal, *low, std::move(done));
 }
 
-void BridgeRepositoryWindowBridge::SetLogFileEnabled(bool enabled,
-                                                     std::function<void(bool)> done) {
+void BridgeRepositoryWindowBridge::SetLogFileEnabled(bool enabled, std::function<void(bool)> done) {
   if (repository_ == nullptr) return done(false);
   repository_->setLogFileEnabled(enabled, std::move(done));
 }
@@ -62,9 +59,9 @@ TellivoApp::TellivoApp(WindowController* controller, AppExit* app_exit, bool sta
     options.bridge.loadSettings = [store] {
       const HostSettings s = SettingsRepository(store).load();
       const PollPolicy policy = s.effectivePolicy();
-      return BridgeResult<BridgeStartSettings>::success(
-          {s.port, s.mouseSensitivity, s.saveLogsToFile, policy.highMs, policy.normalMs,
-           policy.lowMs});
+      return BridgeResult<BridgeStartSettings>::success({s.port, s.mouseSensitivity,
+                                                         s.saveLogsToFile, policy.highMs,
+                                                         policy.normalMs, policy.lowMs});
     };
   }
   // The holders in their fixed order.
@@ -73,10 +70,12 @@ TellivoApp::TellivoApp(WindowController* controller, AppExit* app_exit, bool sta
   devices_ = new DeviceListCubit(devices_repo_.get(), this);
   BridgeRepository* bridge = bridge_;
   compat_ = new CompatCubit([bridge] { return bridge->firmwareVersion(); }, this);
-  // SEAM(service, connection, pairing): BridgeServiceCubit, ConnectionCubit and PairingBloc
-  // are created here, in this order, once they are merged.
-  permissions_.emplace(HostPermissionGate::platform(std::make_shared<MethodChannelOsPermissionChannel>(
-      controller->ChannelHandler(QString::fromLatin1(kPermissionChannel)))));
+  service_ = new BridgeServiceCubit(bridge_, devices_, this);
+  connection_ = new ConnectionCubit(bridge_, service_, this);
+  pairing_ = new PairingBloc(bridge_, compat_, devices_, service_, this);
+  permissions_.emplace(
+      HostPermissionGate::platform(std::make_shared<MethodChannelOsPermissionChannel>(
+          controller->ChannelHandler(QString::fromLatin1(kPermissionChannel)))));
 
   AppShutdown::instance().setRepository(bridge_);
   if (app_exit != nullptr) {
@@ -101,6 +100,13 @@ TellivoApp::TellivoApp(WindowController* controller, AppExit* app_exit, bool sta
 TellivoApp::~TellivoApp() {
   if (controller_ != nullptr) controller_->SetMethodHandler({});
   AppShutdown::instance().shutdown();
+  pairing_->close();
+  connection_->close();
+  service_->close();
+  // The holders go before the repository they hold on to.
+  delete pairing_;
+  delete connection_;
+  delete service_;
   delete compat_;
   delete devices_;
   delete bridge_;  // disposes of the worker, waiting for it within its limit

@@ -3,15 +3,16 @@
 // loads the device lists; it lives as long as the process.
 #pragma once
 
+#include <QObject>
 #include <memory>
 #include <optional>
-
-#include <QObject>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/devices/device_list_cubit.h"
 #include "app/devices/device_list_repository.h"
+#include "app/pairing/bridge_service_cubit.h"
 #include "app/pairing/compat.h"
+#include "app/pairing/pairing_bloc.h"
 #include "app/settings/host_permission.h"
 #include "app/ui/app_exit.h"
 #include "app/ui/window_hub.h"
@@ -22,8 +23,7 @@ namespace kavora {
 // The main window's handler over the real repository.
 class BridgeRepositoryWindowBridge : public MainWindowBridge {
  public:
-  explicit BridgeRepositoryWindowBridge(BridgeRepository* repository)
-      : repository_(repository) {}
+  explicit BridgeRepositoryWindowBridge(BridgeRepository* repository) : repository_(repository) {}
 
   bool IsRunning() const override;
   void ReloadPlugins(std::function<void(bool)> done) override;
@@ -56,6 +56,9 @@ class TellivoApp : public QObject {
   BridgeRepository* bridge() const { return bridge_; }
   DeviceListCubit* devices() const { return devices_; }
   CompatCubit* compat() const { return compat_; }
+  BridgeServiceCubit* service() const { return service_; }
+  ConnectionCubit* connection() const { return connection_; }
+  PairingBloc* pairing() const { return pairing_; }
   const HostPermissionGate& permissions() const { return *permissions_; }
 
  private:
@@ -65,6 +68,9 @@ class TellivoApp : public QObject {
   std::unique_ptr<DeviceListRepository> devices_repo_;
   DeviceListCubit* devices_ = nullptr;
   CompatCubit* compat_ = nullptr;
+  BridgeServiceCubit* service_ = nullptr;
+  ConnectionCubit* connection_ = nullptr;
+  PairingBloc* pairing_ = nullptr;
   std::optional<HostPermissionGate> permissions_;
   std::unique_ptr<BridgeRepositoryWindowBridge> window_bridge_;
 };

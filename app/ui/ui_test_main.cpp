@@ -1,10 +1,10 @@
 // GoogleTest entry for the window tests: they need a QApplication (QML windows, styles)
 // and render with the software backend so that grabbed frames can be checked headless.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
-
-#include <gtest/gtest.h>
 
 #include "app/ui/app_theme.h"
 

@@ -47,8 +47,8 @@ void WindowEngine::ApplyOptions(const WindowOptions& options) {
   if (options.centred) {
     if (QScreen* screen = window_->screen()) {
       const QRect area = screen->availableGeometry();
-      window_->setPosition(area.center() - QPoint(options.size.width() / 2,
-                                                  options.size.height() / 2));
+      window_->setPosition(area.center() -
+                           QPoint(options.size.width() / 2, options.size.height() / 2));
     }
   }
 }

@@ -2,12 +2,11 @@
 // QQuickWindow that its QML creates.
 #pragma once
 
-#include <memory>
-
 #include <QObject>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <memory>
 
 #include "app/ui/window_hub.h"
 #include "app/ui/window_methods.h"

@@ -3,10 +3,9 @@
 // the hub's show, focus and hide requests. A secondary window that closes is removed.
 #pragma once
 
+#include <QObject>
 #include <functional>
 #include <map>
-
-#include <QObject>
 
 #include "app/ui/window_engine.h"
 #include "app/ui/window_hub.h"

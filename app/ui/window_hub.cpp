@@ -83,8 +83,7 @@ const WindowHub::Window* WindowHub::Find(WindowId id) const {
   return nullptr;
 }
 
-void WindowHub::SetChannelHandler(WindowId id, const QString& channel,
-                                  MethodCallHandler handler) {
+void WindowHub::SetChannelHandler(WindowId id, const QString& channel, MethodCallHandler handler) {
   if (Window* w = Find(id)) w->channels.insert(channel, std::move(handler));
 }
 

@@ -4,14 +4,13 @@
 // inside the handler that gives it.
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
+#include <optional>
 
 #include "app/settings/host_permission.h"
 #include "app/ui/method_call.h"

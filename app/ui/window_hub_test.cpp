@@ -1,9 +1,9 @@
 #include "app/ui/window_hub.h"
 
+#include <gtest/gtest.h>
+
 #include <QSignalSpy>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 namespace kavora {
 namespace {
@@ -85,8 +85,8 @@ TEST(WindowHubTest, FailedDeliveries) {
       {"argument outside the codec", true, false, QVariant(1.5), MethodAnswer::Kind::kError,
        QStringLiteral("invalid_argument")},
       {"nested value outside the codec", true, false,
-       QVariantMap{{QStringLiteral("a"), QVariantList{QVariant(2.5)}}},
-       MethodAnswer::Kind::kError, QStringLiteral("invalid_argument")},
+       QVariantMap{{QStringLiteral("a"), QVariantList{QVariant(2.5)}}}, MethodAnswer::Kind::kError,
+       QStringLiteral("invalid_argument")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

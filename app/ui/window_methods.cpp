@@ -21,11 +21,13 @@ WindowKind WindowKindFor(const QString& argument) {
 std::optional<WindowOptions> SecondaryWindowOptions(WindowKind kind) {
   switch (kind) {
     case WindowKind::kPlugins:
-      return WindowOptions{QSize(800, 700), true, QSize(560, 480), true, false,
-                           QStringLiteral("Kavora PC \u2014 Plugins")};
+      return WindowOptions{QSize(800, 700), true,
+                           QSize(560, 480), true,
+                           false,           QStringLiteral("Kavora PC \u2014 Plugins")};
     case WindowKind::kSettings:
-      return WindowOptions{QSize(620, 760), true, QSize(520, 620), true, false,
-                           QStringLiteral("Kavora PC \u2014 Settings")};
+      return WindowOptions{QSize(620, 760), true,
+                           QSize(520, 620), true,
+                           false,           QStringLiteral("Kavora PC \u2014 Settings")};
     case WindowKind::kMain:
       break;
   }
@@ -129,8 +131,8 @@ void RegisterSecondaryWindowHandler(WindowController& controller) {
   });
 }
 
-void MainWindowClient::Call(const QString& method, const QVariant& argument,
-                            MethodAnswer fallback, AnswerCallback done) const {
+void MainWindowClient::Call(const QString& method, const QVariant& argument, MethodAnswer fallback,
+                            AnswerCallback done) const {
   WindowHub* hub = self_->hub();
   std::optional<WindowId> main = hub != nullptr ? FindMainWindow(*hub) : std::nullopt;
   if (!main) {
@@ -177,8 +179,7 @@ void MainWindowClient::SetLogFileEnabled(bool enabled, std::function<void(bool)>
       done(true);
       return;
     }
-    client.Call(QString::fromLatin1(kMethodSetLogFileEnabled), enabled,
-                MethodAnswer::Value(false),
+    client.Call(QString::fromLatin1(kMethodSetLogFileEnabled), enabled, MethodAnswer::Value(false),
                 [done](const MethodAnswer& a) { done(IsTrue(a)); });
   });
 }

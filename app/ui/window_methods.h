@@ -3,12 +3,11 @@
 // secondary window, the main window's handler and the secondary windows' side of the calls.
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include <QList>
 #include <QSize>
 #include <QString>
+#include <functional>
+#include <optional>
 
 #include "app/ui/window_hub.h"
 

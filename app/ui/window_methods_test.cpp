@@ -1,9 +1,9 @@
 #include "app/ui/window_methods.h"
 
+#include <gtest/gtest.h>
+
 #include <QSignalSpy>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 namespace kavora {
 namespace {
@@ -81,8 +81,8 @@ TEST(WindowKindTest, MainWindowSizeAfterLoading) {
       {{760, 700}, {760, 700}}, {{0, 0}, {720, 560}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FitMainWindowSize(c.loaded), c.expected) << c.loaded.width() << "x"
-                                                        << c.loaded.height();
+    EXPECT_EQ(FitMainWindowSize(c.loaded), c.expected)
+        << c.loaded.width() << "x" << c.loaded.height();
   }
 }
 
@@ -123,8 +123,7 @@ TEST(MainWindowHandlerTest, MethodTable) {
       {"bridge.reloadPlugins", QVariant(), true, true, Kind::kValue, true, "reload"},
       {"bridge.reloadPlugins", QVariant(), true, false, Kind::kValue, false, "reload"},
       {"bridge.setPollingPolicy", policy, true, true, Kind::kValue, true, "policy 100 1000 5000"},
-      {"bridge.setPollingPolicy", policy, true, false, Kind::kValue, false,
-       "policy 100 1000 5000"},
+      {"bridge.setPollingPolicy", policy, true, false, Kind::kValue, false, "policy 100 1000 5000"},
       {"bridge.setPollingPolicy", policy_as_text, true, true, Kind::kError, {}, {}},
       {"bridge.setPollingPolicy", policy_missing, true, true, Kind::kError, {}, {}},
       {"bridge.setPollingPolicy", policy_bool, true, true, Kind::kError, {}, {}},
@@ -180,8 +179,7 @@ TEST(MainWindowHandlerTest, DiagnosticsAnswer) {
   EXPECT_EQ(empty.value.typeId(), QMetaType::QVariantMap);
   EXPECT_TRUE(empty.value.toMap().isEmpty());
 
-  bridge.jobs = {{QStringLiteral("core:media"), 10, 2, 1},
-                 {QStringLiteral("plugin:obs"), 3, 0, 0}};
+  bridge.jobs = {{QStringLiteral("core:media"), 10, 2, 1}, {QStringLiteral("plugin:obs"), 3, 0, 0}};
   const MethodAnswer a = CallMain(hub, main, QStringLiteral("bridge.pollDiagnostics"), {});
   const QVariantMap map = a.value.toMap();
   ASSERT_EQ(map.size(), 2);
@@ -214,8 +212,7 @@ TEST(SecondaryWindowHandlerTest, FocusShowsTheWindowAndOtherNamesAreNotImplement
   ASSERT_EQ(shown.count(), 1);
   EXPECT_EQ(shown[0][0].toLongLong(), settings);
   EXPECT_TRUE(shown[0][1].toBool());
-  EXPECT_TRUE(
-      CallMain(hub, settings, QStringLiteral("bridge.isRunning"), {}).is_not_implemented());
+  EXPECT_TRUE(CallMain(hub, settings, QStringLiteral("bridge.isRunning"), {}).is_not_implemented());
 }
 
 TEST(OpenSecondaryWindowTest, SecondRequestFocusesTheExistingWindow) {
@@ -251,7 +248,8 @@ TEST(OpenSecondaryWindowTest, FocusErrorIsIgnoredAndCreationErrorReachesTheCalle
   WindowController caller(&hub, main);
   EXPECT_EQ(OpenSecondaryWindow(caller, QStringLiteral("settings")), QString());
   hub.SetWindowFactory([](WindowId, const QString&) { return QStringLiteral("engine failed"); });
-  EXPECT_EQ(OpenSecondaryWindow(caller, QStringLiteral("plugins")), QStringLiteral("engine failed"));
+  EXPECT_EQ(OpenSecondaryWindow(caller, QStringLiteral("plugins")),
+            QStringLiteral("engine failed"));
   QCoreApplication::processEvents();
 }
 
@@ -270,7 +268,8 @@ TEST(MainWindowClientTest, Fallbacks) {
   client.SetPollingPolicy(100, 1000, 5000, [&](bool v) { policy_saved = v; });
   client.SetLogFileEnabled(true, [&](bool v) { log_saved = v; });
   EXPECT_FALSE(running.has_value());  // answered later, never inside the call
-  ASSERT_TRUE(WaitFor([&] { return running && reloaded && diagnostics && policy_saved && log_saved; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return running && reloaded && diagnostics && policy_saved && log_saved; }));
   EXPECT_FALSE(*running);
   EXPECT_FALSE(*reloaded);
   EXPECT_TRUE(diagnostics->isEmpty());

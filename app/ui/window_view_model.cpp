@@ -29,7 +29,8 @@ QString WindowViewModel::kind() const {
 void WindowViewModel::openPluginsWindow() {
   const QString error =
       OpenSecondaryWindow(*controller_, QString::fromLatin1(kPluginsWindowArgument));
-  if (!error.isEmpty()) emit transientMessage(QStringLiteral("Could not open Plugins window: ") + error);
+  if (!error.isEmpty())
+    emit transientMessage(QStringLiteral("Could not open Plugins window: ") + error);
 }
 
 void WindowViewModel::openSettingsWindow() {

@@ -1,8 +1,8 @@
 #include "app/ui/window_view_model.h"
 
-#include <QSignalSpy>
-
 #include <gtest/gtest.h>
+
+#include <QSignalSpy>
 
 namespace kavora {
 namespace {
