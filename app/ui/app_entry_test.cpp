@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QImage>
@@ -185,6 +186,38 @@ TEST_F(WindowsTest, EveryEngineAnswersThePermissionChannelAndReachesTheMainWindo
   EXPECT_EQ(main_check->value, QStringLiteral("granted"));
   EXPECT_EQ(settings_check->value, QStringLiteral("granted"));
   EXPECT_EQ(running->value, false);
+}
+
+// Every control is reached with Tab, named for a screen reader, and pressed with Enter.
+TEST_F(WindowsTest, MainWindowWorksFromTheKeyboard) {
+  QAccessible::setActive(true);  // as when a screen reader listens
+  Start({});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  w->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QStringList names;
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(w, Qt::Key_Tab);
+    QQuickItem* item = w->activeFocusItem();
+    ASSERT_NE(item, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+    ASSERT_NE(a, nullptr) << item->metaObject()->className() << " " << i;
+    const QString name = a->text(QAccessible::Name);
+    EXPECT_FALSE(name.isEmpty()) << item->metaObject()->className();
+    if (names.contains(name)) break;
+    names.append(name);
+  }
+  EXPECT_EQ(names, (QStringList{"Settings", "Plugins", "Approved", "Blocked"}));
+
+  // Back to "Plugins" and press it.
+  while (QAccessible::queryAccessibleInterface(w->activeFocusItem())->text(QAccessible::Name) !=
+         QLatin1String("Plugins")) {
+    QTest::keyClick(w, Qt::Key_Tab);
+  }
+  QTest::keyClick(w, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); },
+      10000));
 }
 
 // Colour distance small enough for antialiasing-free flat areas.
