@@ -127,6 +127,8 @@ class ScreensServiceTest : public testing::Test {
   }
 
   void Click(const QString& window, int x, int y) {
+    // A secondary window may lie over the main window's top bar.
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), window});
     RunTool(QStringLiteral("xdotool"),
             {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
              QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
