@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -216,8 +217,7 @@ TEST_F(WindowsTest, MainWindowWorksFromTheKeyboard) {
   }
   QTest::keyClick(w, Qt::Key_Return);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); },
-      10000));
+      [&] { return FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); }, 10000));
 }
 
 // Colour distance small enough for antialiasing-free flat areas.
@@ -229,13 +229,17 @@ bool Near(QColor a, QColor b) {
 TEST_F(WindowsTest, RenderedFramesUseTheThemeColours) {
   Start({});
   QQuickWindow* main = host_->Engine(main_)->window();
+  // Grabbed until two frames in a row are alike: the tab indicator slides in at start.
   QImage frame;
+  QImage previous;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
+        previous = frame;
         frame = main->grabWindow();
-        return !frame.isNull() && frame.size().width() >= 720;
+        return !frame.isNull() && frame.size().width() >= 720 && frame == previous;
       },
       10000));
+  frame.save(QDir::temp().filePath(QStringLiteral("kavora-main-offscreen.png")));
   const qreal dpr = frame.devicePixelRatio();
   auto at = [&](const QImage& img, int x, int y) {
     return img.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));

@@ -48,17 +48,24 @@ QSize WindowSize(const QString& id) {
   return QSize(m.captured(1).toInt(), m.captured(2).toInt());
 }
 
-// Grabs the window once it is painted (not all black as before its first frame).
+// Grabs the window once it is painted and its frame has settled (the top bars of two grabs
+// in a row alike, so that start-up animations have run their course; a spinner below
+// them never rests).
 QImage Screenshot(const QString& id, const QString& name) {
   QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
   const QString path = QStringLiteral(KAVORA_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
   QImage image;
+  QImage previous;
   (void)QTest::qWaitFor(
       [&] {
         QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), id, path});
+        previous = image;
         image = QImage(path);
-        return !image.isNull() &&
-               image.pixelColor(image.width() / 2, image.height() / 2) != QColor(Qt::black);
+        const bool painted =
+            !image.isNull() &&
+            image.pixelColor(image.width() / 2, image.height() / 2) != QColor(Qt::black);
+        const QRect top(0, 0, image.width(), 120);
+        return painted && !previous.isNull() && image.copy(top) == previous.copy(top);
       },
       30000);
   return image;
@@ -140,6 +147,9 @@ class ScreensServiceTest : public testing::Test {
 };
 
 TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
+  // The pointer off the windows, so that no hover state or tooltip shows in the shots.
+  RunTool(QStringLiteral("xdotool"),
+          {QStringLiteral("mousemove"), QStringLiteral("1270"), QStringLiteral("790")});
   Launch(app_);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
   ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
