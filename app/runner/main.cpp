@@ -1,0 +1,69 @@
+// kavora-pc: one process for the whole desktop app. It makes sure only one instance runs
+// per user, sets up the Material dark style, and creates the main window; every window
+// gets the same native plugins on its own engine, then runs the app entry.
+#include <QApplication>
+#include <QLocale>
+#include <QQuickStyle>
+#include <cstdio>
+
+#include "app/bridge/app_shutdown.h"
+#include "app/ui/app_entry.h"
+#include "app/ui/app_exit.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/permission_service.h"
+#include "app/ui/single_instance.h"
+#include "app/ui/window_host.h"
+#include "app/ui/window_hub.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kavora PC"));
+  QApplication::setDesktopFileName(QStringLiteral("kavora-pc"));
+
+  kavora::SingleInstance instance;
+  switch (instance.Start()) {
+    case kavora::SingleInstance::Role::kSecondaryNotified:
+      return 0;
+    case kavora::SingleInstance::Role::kSecondaryUnreachable:
+      std::fprintf(stderr, "kavora-pc: another instance runs but does not answer: %s\n",
+                   qPrintable(instance.error()));
+      return 1;
+    case kavora::SingleInstance::Role::kPrimary:
+      if (!instance.error().isEmpty()) {
+        std::fprintf(stderr, "kavora-pc: later launches cannot reach this one: %s\n",
+                     qPrintable(instance.error()));
+      }
+      break;
+  }
+
+  // The app lives on in its tray icon when its windows close.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  kavora::AppTheme::RegisterQmlType();
+
+  // Logout and Ctrl-C: the bridge is shut down and disposed of before the process ends.
+  kavora::AppShutdown::instance().installSignalHandlers();
+  kavora::AppExit app_exit;
+
+  kavora::WindowHub hub;
+  kavora::WindowHost host(&hub);
+  host.SetCreatedWindowCallback([](kavora::WindowEngine& engine) {
+    kavora::RegisterPermissionPlugin(engine.controller(),
+                                     std::make_shared<kavora::XTestInputAccessProbe>());
+  });
+  // SEAM(plugins): CapabilityPlugins.syncBundledPackages goes here once app/plugins is merged.
+  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, {}, {}});
+  host.SetEntryPoint([&entry](kavora::WindowEngine& engine) { return entry.Run(engine); });
+
+  QString error;
+  if (!hub.CreateWindow(QString(), &error)) {
+    std::fprintf(stderr, "kavora-pc: cannot load the main window: %s\n", qPrintable(error));
+    return 1;
+  }
+
+  // Another launch: like reopening the app from the Dock.
+  QObject::connect(&instance, &kavora::SingleInstance::showRequested, &host,
+                   &kavora::WindowHost::Reopen);
+  return app.exec();
+}

@@ -1,0 +1,55 @@
+#include "app/ui/app_entry.h"
+
+#include <QDebug>
+
+#include "app/ui/tellivo_app.h"
+#include "app/ui/window_view_model.h"
+
+namespace kavora {
+
+namespace {
+
+QUrl RootFor(WindowKind kind) {
+  switch (kind) {
+    case WindowKind::kPlugins:
+      return QUrl(QStringLiteral("qrc:/kavora/ui/qml/PluginsWindow.qml"));
+    case WindowKind::kSettings:
+      return QUrl(QStringLiteral("qrc:/kavora/ui/qml/SettingsWindow.qml"));
+    case WindowKind::kMain:
+      break;
+  }
+  return QUrl(QStringLiteral("qrc:/kavora/ui/qml/MainWindow.qml"));
+}
+
+}  // namespace
+
+QString AppEntry::Run(WindowEngine& engine) const {
+  WindowController& controller = engine.controller();
+  const WindowKind kind = WindowKindFor(controller.argument());
+  QString error;
+  if (std::optional<WindowOptions> options = SecondaryWindowOptions(kind)) {
+    auto* view_model = new WindowViewModel(&controller, false, &engine);
+    if (!engine.Load(RootFor(kind), view_model, &error)) return error;
+    engine.ApplyOptions(*options);
+    RegisterSecondaryWindowHandler(controller);
+    engine.Show(true);
+    return QString();
+  }
+
+  if (context_.sync_bundled_packages) {
+    const QString failure = context_.sync_bundled_packages();
+    if (!failure.isEmpty()) {
+      qDebug().noquote() << QStringLiteral("[plugins] Bundled update failed: ") + failure;
+    }
+  }
+  const bool started_at_login = context_.arguments.contains(QStringLiteral("--startup"));
+  engine.SetPreventClose(true);
+  new TellivoApp(&controller, context_.app_exit, started_at_login, context_.root, &engine);
+  auto* view_model = new WindowViewModel(&controller, started_at_login, &engine);
+  if (!engine.Load(RootFor(kind), view_model, &error)) return error;
+  engine.ApplyMainWindowFrame();
+  if (!started_at_login) engine.Show(true);
+  return QString();
+}
+
+}  // namespace kavora

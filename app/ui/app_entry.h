@@ -1,0 +1,36 @@
+// The app entry that every window's engine runs: the window argument picks the plugins,
+// settings or main window; the main window brings the shipped plugin packages up to
+// date, creates its root and shows itself unless the app was started at login.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "app/ui/app_exit.h"
+#include "app/ui/tellivo_app.h"
+#include "app/ui/window_engine.h"
+
+namespace kavora {
+
+class AppEntry {
+ public:
+  struct Context {
+    QStringList arguments;  // the process's command line
+    AppExit* app_exit = nullptr;
+    // Brings the plugin packages shipped with the app up to date; answers an error text.
+    std::function<QString()> sync_bundled_packages;
+    // The main window's root: where its bridge finds its settings and library.
+    TellivoApp::Options root;
+  };
+
+  explicit AppEntry(Context context) : context_(std::move(context)) {}
+
+  // Answers an error text, empty on success.
+  QString Run(WindowEngine& engine) const;
+
+ private:
+  Context context_;
+};
+
+}  // namespace kavora

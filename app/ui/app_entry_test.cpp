@@ -1,0 +1,268 @@
+// The windows as the app entry builds them, offscreen: sizes, titles, limits, visibility,
+// close behaviour, the engines' plugins and the theme's colours on a rendered frame.
+#include "app/ui/app_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/bridge/app_shutdown.h"
+#include "app/ui/app_theme.h"
+#include "app/ui/permission_service.h"
+#include "app/ui/tellivo_app.h"
+#include "app/ui/window_host.h"
+
+namespace kavora {
+namespace {
+
+class GrantedProbe : public InputAccessProbe {
+ public:
+  bool CanInjectInput() override { return true; }
+};
+
+class WindowsTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    host_.reset();
+    AppShutdown::instance().resetForTest();
+  }
+
+  void Start(QStringList arguments) {
+    host_ = std::make_unique<WindowHost>(&hub_);
+    host_->SetCreatedWindowCallback([](WindowEngine& engine) {
+      RegisterPermissionPlugin(engine.controller(), std::make_shared<GrantedProbe>());
+    });
+    TellivoApp::Options root;
+    root.store = PreferenceStore(dir_.filePath(QStringLiteral("preferences.conf")));
+    root.bridge.resolveLibraryPath = [this] { return dir_.filePath(QStringLiteral("none.so")); };
+    entry_ = std::make_unique<AppEntry>(
+        AppEntry::Context{std::move(arguments), &exit_, {}, std::move(root)});
+    host_->SetEntryPoint([this](WindowEngine& engine) { return entry_->Run(engine); });
+    QString error;
+    const std::optional<WindowId> main = hub_.CreateWindow(QString(), &error);
+    ASSERT_TRUE(main.has_value()) << error.toStdString();
+    main_ = *main;
+  }
+
+  WindowEngine* Open(const char* argument) {
+    WindowController& caller = host_->Engine(main_)->controller();
+    EXPECT_EQ(OpenSecondaryWindow(caller, QString::fromLatin1(argument)), QString());
+    const std::optional<WindowId> id = FindWindowWithArgument(hub_, QString::fromLatin1(argument));
+    return id ? host_->Engine(*id) : nullptr;
+  }
+
+  QTemporaryDir dir_;
+  WindowHub hub_;
+  AppExit exit_;
+  std::unique_ptr<WindowHost> host_;
+  std::unique_ptr<AppEntry> entry_;
+  WindowId main_ = 0;
+};
+
+TEST_F(WindowsTest, MainWindowFrame) {
+  Start({QStringLiteral("kavora-pc")});
+  WindowEngine* main = host_->Engine(main_);
+  ASSERT_NE(main, nullptr);
+  QQuickWindow* w = main->window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->title(), QStringLiteral("Kavora PC"));
+  EXPECT_EQ(w->size(), QSize(720, 560));
+  EXPECT_EQ(w->minimumSize(), QSize(560, 480));
+  EXPECT_EQ(w->maximumSize(), QSize(780, 900));
+  EXPECT_TRUE(w->isVisible());
+  TellivoApp* root = main->findChild<TellivoApp*>();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(AppShutdown::instance().repository(), root->bridge());
+  EXPECT_FALSE(root->startedAtLogin());
+  EXPECT_NE(root->service(), nullptr);
+  EXPECT_NE(root->connection(), nullptr);
+  EXPECT_NE(root->pairing(), nullptr);
+  EXPECT_TRUE(root->permissions().missingRequired()->isEmpty());  // through its channel
+  // The lists load without being waited for.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return root->devices()->state().loaded; }, 10000));
+}
+
+TEST_F(WindowsTest, StartupLaunchKeepsTheMainWindowHidden) {
+  Start({QStringLiteral("kavora-pc"), QStringLiteral("--startup")});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(host_->Engine(main_)->findChild<TellivoApp*>()->startedAtLogin());
+}
+
+TEST_F(WindowsTest, ReopeningShowsTheMainWindowOnlyWhenNoWindowIsOnScreen) {
+  Start({QStringLiteral("--startup")});
+  QQuickWindow* main = host_->Engine(main_)->window();
+  ASSERT_FALSE(main->isVisible());
+  host_->Reopen();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main->isVisible(); }, 10000));
+
+  WindowEngine* plugins = Open("plugins");
+  ASSERT_NE(plugins, nullptr);
+  main->hide();
+  host_->Reopen();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_TRUE(plugins->window()->isVisible());
+}
+
+TEST_F(WindowsTest, CloseButtonHidesTheMainWindow) {
+  Start({});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  ASSERT_TRUE(w->isVisible());
+  w->close();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(hub_.Contains(main_));
+  EXPECT_EQ(host_->Engine(main_)->window(), w);
+}
+
+TEST_F(WindowsTest, SecondaryWindowsFrames) {
+  Start({});
+  const struct {
+    const char* argument;
+    QSize size;
+    QSize minimum;
+    const char* title;
+  } cases[] = {
+      {"plugins", {800, 700}, {560, 480}, "Kavora PC \xE2\x80\x94 Plugins"},
+      {"settings", {620, 760}, {520, 620}, "Kavora PC \xE2\x80\x94 Settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    WindowEngine* engine = Open(c.argument);
+    ASSERT_NE(engine, nullptr);
+    QQuickWindow* w = engine->window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->title(), QString::fromUtf8(c.title));
+    EXPECT_EQ(w->size(), c.size);
+    EXPECT_EQ(w->minimumSize(), c.minimum);
+    EXPECT_TRUE(w->isVisible());
+    // No bridge in a secondary window's engine.
+    EXPECT_EQ(engine->findChild<TellivoApp*>(), nullptr);
+  }
+}
+
+TEST_F(WindowsTest, SecondaryWindowOpensOnceAndGoesAwayWhenClosed) {
+  Start({});
+  WindowEngine* plugins = Open("plugins");
+  ASSERT_NE(plugins, nullptr);
+  plugins->window()->hide();
+  EXPECT_EQ(Open("plugins"), plugins);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plugins->window()->isVisible(); }, 10000));
+  EXPECT_EQ(hub_.Windows().size(), 2);
+
+  plugins->window()->close();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); }, 10000));
+  WindowEngine* again = Open("plugins");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->window()->isVisible());
+}
+
+TEST_F(WindowsTest, EveryEngineAnswersThePermissionChannelAndReachesTheMainWindow) {
+  Start({});
+  WindowEngine* settings = Open("settings");
+  ASSERT_NE(settings, nullptr);
+  std::optional<MethodAnswer> main_check, settings_check, running;
+  host_->Engine(main_)->controller().InvokeChannel(
+      QStringLiteral("kavora/permissions"), QStringLiteral("check"),
+      QVariantMap{{QStringLiteral("id"), QStringLiteral("accessibility")}},
+      [&](const MethodAnswer& a) { main_check = a; });
+  settings->controller().InvokeChannel(
+      QStringLiteral("kavora/permissions"), QStringLiteral("check"),
+      QVariantMap{{QStringLiteral("id"), QStringLiteral("accessibility")}},
+      [&](const MethodAnswer& a) { settings_check = a; });
+  settings->controller().InvokeMethod(main_, QStringLiteral("bridge.isRunning"), QVariant(),
+                                      [&](const MethodAnswer& a) { running = a; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main_check && settings_check && running; }, 10000));
+  EXPECT_EQ(main_check->value, QStringLiteral("granted"));
+  EXPECT_EQ(settings_check->value, QStringLiteral("granted"));
+  EXPECT_EQ(running->value, false);
+}
+
+// Every control is reached with Tab, named for a screen reader, and pressed with Enter.
+TEST_F(WindowsTest, MainWindowWorksFromTheKeyboard) {
+  QAccessible::setActive(true);  // as when a screen reader listens
+  Start({});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  w->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QStringList names;
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(w, Qt::Key_Tab);
+    QQuickItem* item = w->activeFocusItem();
+    ASSERT_NE(item, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+    ASSERT_NE(a, nullptr) << item->metaObject()->className() << " " << i;
+    const QString name = a->text(QAccessible::Name);
+    EXPECT_FALSE(name.isEmpty()) << item->metaObject()->className();
+    if (names.contains(name)) break;
+    names.append(name);
+  }
+  EXPECT_EQ(names, (QStringList{"Settings", "Plugins", "Approved", "Blocked"}));
+
+  // Back to "Plugins" and press it.
+  while (QAccessible::queryAccessibleInterface(w->activeFocusItem())->text(QAccessible::Name) !=
+         QLatin1String("Plugins")) {
+    QTest::keyClick(w, Qt::Key_Tab);
+  }
+  QTest::keyClick(w, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); }, 10000));
+}
+
+// Colour distance small enough for antialiasing-free flat areas.
+bool Near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+         std::abs(a.blue() - b.blue()) <= 2;
+}
+
+TEST_F(WindowsTest, RenderedFramesUseTheThemeColours) {
+  Start({});
+  QQuickWindow* main = host_->Engine(main_)->window();
+  // Grabbed until two frames in a row are alike: the tab indicator slides in at start.
+  QImage frame;
+  QImage previous;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        previous = frame;
+        frame = main->grabWindow();
+        return !frame.isNull() && frame.size().width() >= 720 && frame == previous;
+      },
+      10000));
+  frame.save(QDir::temp().filePath(QStringLiteral("kavora-main-offscreen.png")));
+  const qreal dpr = frame.devicePixelRatio();
+  auto at = [&](const QImage& img, int x, int y) {
+    return img.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+  };
+  AppTheme theme;
+  // Window background below the cards, app bar, and the status card's surface.
+  EXPECT_TRUE(Near(at(frame, 4, 300), theme.background()))
+      << at(frame, 4, 300).name().toStdString();
+  EXPECT_TRUE(Near(at(frame, 300, 20), theme.background()))
+      << at(frame, 300, 20).name().toStdString();
+  QQuickItem* card = main->findChild<QQuickItem*>(QStringLiteral("statusCard"));
+  ASSERT_NE(card, nullptr);
+  const QPointF inside = card->mapToScene(QPointF(card->width() - 20, card->height() / 2));
+  EXPECT_TRUE(Near(at(frame, inside.x(), inside.y()), theme.surface()))
+      << at(frame, inside.x(), inside.y()).name().toStdString();
+
+  // The selected tab's indicator is the accent.
+  QQuickItem* tabs = main->findChild<QQuickItem*>(QStringLiteral("deviceTabs"));
+  ASSERT_NE(tabs, nullptr);
+  const QPointF indicator = tabs->mapToScene(QPointF(tabs->width() / 4, tabs->height() - 1));
+  EXPECT_TRUE(Near(at(frame, indicator.x(), indicator.y()), theme.accent()))
+      << at(frame, indicator.x(), indicator.y()).name().toStdString();
+}
+
+}  // namespace
+}  // namespace kavora

@@ -1,0 +1,199 @@
+// kavora-pc on a real X server: the three windows' frames as a person sees them. The
+// screenshots stay in the build folder's "screenshots" for a look.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "firmware/base/test_services.h"
+
+namespace kavora {
+namespace {
+
+// Runs a helper program to completion and answers its standard output.
+QString RunTool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(30000) || p.exitCode() != 0) return QString();
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The first X window with exactly this title, waiting for it to appear.
+QString FindWindow(const QString& title) {
+  QString id;
+  (void)QTest::qWaitFor(
+      [&] {
+        const QString out = RunTool(
+            QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+             QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')});
+        id = out.section(QLatin1Char('\n'), 0, 0);
+        return !id.isEmpty();
+      },
+      30000);
+  return id;
+}
+
+QSize WindowSize(const QString& id) {
+  const QString out = RunTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), id});
+  const QRegularExpressionMatch m =
+      QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
+  if (!m.hasMatch()) return QSize();
+  return QSize(m.captured(1).toInt(), m.captured(2).toInt());
+}
+
+// Grabs the window once it is painted and its frame has settled (the top bars of two grabs
+// in a row alike, so that start-up animations have run their course; a spinner below
+// them never rests).
+QImage Screenshot(const QString& id, const QString& name) {
+  QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
+  const QString path = QStringLiteral(KAVORA_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+  QImage image;
+  QImage previous;
+  (void)QTest::qWaitFor(
+      [&] {
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), id, path});
+        previous = image;
+        image = QImage(path);
+        const bool painted =
+            !image.isNull() &&
+            image.pixelColor(image.width() / 2, image.height() / 2) != QColor(Qt::black);
+        const QRect top(0, 0, image.width(), 120);
+        return painted && !previous.isNull() && image.copy(top) == previous.copy(top);
+      },
+      30000);
+  return image;
+}
+
+bool Near(QColor a, QColor b, int tolerance = 2) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Whether any pixel of the image (in a region) has this colour.
+bool Contains(const QImage& image, QColor colour, QRect region = QRect()) {
+  if (region.isNull()) region = image.rect();
+  region &= image.rect();
+  for (int y = region.top(); y <= region.bottom(); ++y) {
+    for (int x = region.left(); x <= region.right(); ++x) {
+      if (Near(image.pixelColor(x, y), colour)) return true;
+    }
+  }
+  return false;
+}
+
+const QColor kBackground(0x0A, 0x0A, 0x0A);
+const QColor kSurface(0x1E, 0x1E, 0x1E);
+const QColor kAccent(0x3C, 0x82, 0xF6);
+const QColor kText(0xE5, 0xE7, 0xEB);
+const QColor kMuted(0x4B, 0x55, 0x63);
+
+class ScreensServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    PADWIRE_REQUIRE_SERVICE("X");
+    for (const char* tool : {"xdotool", "import"}) {
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+        if (padwire::testing::RunningUnderCI()) FAIL() << tool << " is not installed";
+        GTEST_SKIP() << "*** SKIPPED: " << tool << " is not installed ***";
+      }
+    }
+    ASSERT_TRUE(home_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    const QString home = home_.path();
+    const QString runtime = home + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env_.insert(QStringLiteral("HOME"), home);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env_.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env_.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+  }
+
+  void TearDown() override {
+    if (app_.state() != QProcess::NotRunning) {
+      app_.kill();
+      app_.waitForFinished(10000);
+    }
+  }
+
+  void Launch(QProcess& p) {
+    p.setProcessEnvironment(env_);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(KAVORA_PC_BINARY), {});
+    ASSERT_TRUE(p.waitForStarted(30000));
+  }
+
+  void Click(const QString& window, int x, int y) {
+    // A secondary window may lie over the main window's top bar.
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), window});
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+             QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+  }
+
+  QTemporaryDir home_;
+  QProcessEnvironment env_;
+  QProcess app_;
+};
+
+TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
+  // The pointer off the windows, so that no hover state or tooltip shows in the shots.
+  RunTool(QStringLiteral("xdotool"),
+          {QStringLiteral("mousemove"), QStringLiteral("1270"), QStringLiteral("790")});
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
+  EXPECT_EQ(WindowSize(main), QSize(720, 560));
+  const QImage main_shot = Screenshot(main, QStringLiteral("main-window"));
+  ASSERT_FALSE(main_shot.isNull());
+  EXPECT_TRUE(Near(main_shot.pixelColor(4, main_shot.height() - 4), kBackground));
+  EXPECT_TRUE(Near(main_shot.pixelColor(main_shot.width() / 2, 8), kBackground));
+  EXPECT_TRUE(Contains(main_shot, kSurface, QRect(24, 80, 672, 100)));
+  EXPECT_TRUE(Contains(main_shot, kAccent));
+  EXPECT_TRUE(Contains(main_shot, kText, QRect(0, 0, 300, 56)));  // the title
+  EXPECT_TRUE(Contains(main_shot, kMuted));
+
+  // The top bar's last button opens the plugins window, the one before it the settings.
+  Click(main, 720 - 8 - 24, 28);
+  const QString plugins = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Plugins"));
+  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
+  EXPECT_EQ(WindowSize(plugins), QSize(800, 700));
+  const QImage plugins_shot = Screenshot(plugins, QStringLiteral("plugins-window"));
+  EXPECT_TRUE(Near(plugins_shot.pixelColor(4, plugins_shot.height() - 4), kBackground));
+  EXPECT_TRUE(Contains(plugins_shot, kAccent, QRect(0, 56, 400, 56)));  // selected tab
+
+  Click(main, 720 - 8 - 24 - 48 - 4, 28);
+  const QString settings = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  ASSERT_FALSE(settings.isEmpty()) << "the settings window did not appear";
+  EXPECT_EQ(WindowSize(settings), QSize(620, 760));
+  const QImage settings_shot = Screenshot(settings, QStringLiteral("settings-window"));
+  EXPECT_TRUE(Near(settings_shot.pixelColor(4, settings_shot.height() - 4), kBackground));
+  EXPECT_TRUE(Contains(settings_shot, kText, QRect(0, 0, 300, 56)));
+
+  // A second launch hands over to the running app and ends.
+  QProcess second;
+  Launch(second);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+
+  // Logout: SIGTERM takes the shutdown path and the app leaves on its own.
+  ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
+  ASSERT_TRUE(app_.waitForFinished(60000));
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace kavora
