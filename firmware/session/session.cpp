@@ -28,9 +28,9 @@ Digest Sha256(std::string_view data) {
 
 // Whether a connect comes from the phone that made the open request: the byte-identical
 // key from the same IP address (the port and the nonce may change between retries).
-bool SameRequester(const UdpAddr& open_addr, const ConnectRequirements& open, const UdpAddr& addr,
+bool SameRequester(const UdpAddr& open_addr, std::string_view open_key, const UdpAddr& addr,
                    const ConnectRequirements& req) {
-  return IpText(open_addr) == IpText(addr) && open.public_key_spki == req.public_key_spki;
+  return IpText(open_addr) == IpText(addr) && open_key == req.public_key_spki;
 }
 
 bool SameAddr(const UdpAddr& a, const UdpAddr& b) {
@@ -181,6 +181,31 @@ void Manager::ClearLocked() {
   addr_ = UdpAddr();
 }
 
+bool Manager::HeldForAnotherLocked(const std::string& device_id, const UdpAddr& addr,
+                                   const ConnectRequirements& req) {
+  auto it = contested_.find(device_id);
+  if (it == contested_.end()) return false;
+  if (clock_->Now() - it->second.at > kPendingLifetime) {
+    contested_.erase(it);
+    return false;
+  }
+  return !SameRequester(it->second.addr, it->second.key, addr, req);
+}
+
+bool Manager::ContestLocked(const std::string& device_id, const UdpAddr& addr,
+                            const std::string& key) {
+  const Clock::time_point now = clock_->Now();
+  std::erase_if(contested_,
+                [&](const auto& entry) { return now - entry.second.at > kPendingLifetime; });
+  auto it = contested_.find(device_id);
+  if (it == contested_.end()) {
+    if (contested_.size() >= kMaxContestedDevices) return false;
+    it = contested_.emplace(device_id, Contest{}).first;
+  }
+  it->second = Contest{addr, key, now};
+  return true;
+}
+
 namespace {
 
 // An event that carries the phone's declared versions beside the host's own.
@@ -249,7 +274,7 @@ Event SimpleEvent(const char* type, const char* message, const std::string& id,
 ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& device_id,
                                       const std::string& device_name,
                                       const ConnectRequirements& req) {
-  ConnectResult result;
+  ConnectResult result{false, true, ""};  // busy unless admitted below
   {
     std::unique_lock lock(mu_);
     if (PendingExpiredLocked()) ClearLocked();
@@ -262,7 +287,10 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
       addr_ = addr;
       pending_at_ = clock_->Now();
     };
-    if (state_ == State::kIdle) {
+    if (HeldForAnotherLocked(device_id, addr, req)) {
+      // A stranger who ended the phone's request must not open its own in its place,
+      // showing digits ground to equal the phone's.
+    } else if (state_ == State::kIdle) {
       state_ = State::kPending;
       ++session_gen_;
       device_id_ = device_id;
@@ -271,14 +299,7 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
       QueueLocked(PendingEventLocked(device_name, req, code));
       result = {true, false, code};
     } else if (state_ == State::kPending && device_id == device_id_) {
-      if (!SameRequester(addr_, req_, addr, req)) {
-        // Anyone who saw the request could otherwise put a code of its choosing in its
-        // place; the request ends and the app's dialog closes.
-        std::string old_name = device_name_;
-        ClearLocked();
-        QueueLocked(SimpleEvent("rejected", "rejected", device_id, old_name, session_gen_));
-        result = {false, true, ""};
-      } else {
+      if (SameRequester(addr_, req_.public_key_spki, addr, req)) {
         const bool code_changed = code != match_code_;
         store_request();
         if (code_changed) {
@@ -286,26 +307,30 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
           QueueLocked(PendingEventLocked(device_name, req, code));
         }
         result = {true, false, match_code_};
+      } else if (ContestLocked(device_id, addr_, req_.public_key_spki)) {
+        // Anyone who saw the request could otherwise put a code of its choosing in its
+        // place; the request ends and the app's dialog closes. (With no room to keep the
+        // device for its phone, the request stays instead.)
+        std::string old_name = device_name_;
+        ClearLocked();
+        QueueLocked(SimpleEvent("rejected", "rejected", device_id, old_name, session_gen_));
       }
     } else if (state_ == State::kConnected && device_id == device_id_) {
-      if (RecoveryLiveLocked() && !SameRequester(recovery_->addr, recovery_->req, addr, req)) {
-        std::unique_ptr<Recovery> rec = std::move(recovery_);
-        QueueLocked(
-            SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
-        result = {false, true, ""};
-      } else if (RecoveryLiveLocked()) {
-        const bool code_changed = code != recovery_->code;
-        *recovery_ = Recovery{addr, device_name, req, code, clock_->Now()};
-        if (code_changed) QueueLocked(PendingEventLocked(device_name, req, code));
-        result = {true, false, code};
-      } else {
+      if (!RecoveryLiveLocked()) {
         recovery_ = std::make_unique<Recovery>(
             Recovery{addr, device_name, req, code, clock_->Now()});
         QueueLocked(PendingEventLocked(device_name, req, code));
         result = {true, false, code};
+      } else if (SameRequester(recovery_->addr, recovery_->req.public_key_spki, addr, req)) {
+        const bool code_changed = code != recovery_->code;
+        *recovery_ = Recovery{addr, device_name, req, code, clock_->Now()};
+        if (code_changed) QueueLocked(PendingEventLocked(device_name, req, code));
+        result = {true, false, code};
+      } else if (ContestLocked(device_id, recovery_->addr, recovery_->req.public_key_spki)) {
+        std::unique_ptr<Recovery> rec = std::move(recovery_);
+        QueueLocked(
+            SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
       }
-    } else {
-      result = {false, true, ""};
     }
   }
   DrainEvents();
@@ -321,6 +346,8 @@ VerifiedResult Manager::ConnectVerified(const UdpAddr& addr, const std::string& 
     if (PendingExpiredLocked()) ClearLocked();
     if (state_ == State::kPending && device_id_ != device_id) {
       // Nobody verified that request; it must not hold out a phone that proved its key.
+      // (Its device is kept for its phone when there is room.)
+      ContestLocked(device_id_, addr_, req_.public_key_spki);
       std::string name = device_name_;
       std::string other = device_id_;
       ClearLocked();
@@ -465,6 +492,7 @@ void Manager::Disconnect(const std::string& device_id) {
 void Manager::Reset() {
   std::unique_lock lock(mu_);
   ClearLocked();
+  contested_.clear();
 }
 
 PendingInfo Manager::Pending() {

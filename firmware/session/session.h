@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -28,6 +29,9 @@ inline constexpr const char* kHostMinClient = "1.5.0";
 inline constexpr const char* kHostRecommendedClient = "1.5.0";
 // A pending request (and a connected phone's second request) lives this long.
 inline constexpr std::chrono::seconds kPendingLifetime{60};
+// A device whose request a conflicting connect ended is kept for the phone that made it
+// (its key from its IP address) for kPendingLifetime; at most this many at once.
+inline constexpr size_t kMaxContestedDevices = 16;
 
 // Texts of the manager's errors; test them with err.Is(kMatchCodeMismatch).
 inline constexpr const char* kMatchCodeMismatch = "match code mismatch";
@@ -170,10 +174,23 @@ class Manager {
   struct ListenerEntry;
   struct Recovery;
   struct QueuedEvent;
+  // The phone a contested device is kept for, and since when.
+  struct Contest {
+    transport::UdpAddr addr;
+    std::string key;
+    Clock::time_point at;
+  };
 
   bool PendingExpiredLocked() const;
   bool RecoveryLiveLocked() const;
   void ClearLocked();
+  // Whether the device is kept for another phone than the sender of this connect.
+  bool HeldForAnotherLocked(const std::string& device_id, const transport::UdpAddr& addr,
+                            const ConnectRequirements& req);
+  // Keeps the device for the phone whose request (from `addr`, with `key`) is being ended;
+  // false when no room is left for it.
+  bool ContestLocked(const std::string& device_id, const transport::UdpAddr& addr,
+                     const std::string& key);
   Event PendingEventLocked(const std::string& device_name, const ConnectRequirements& req,
                            const std::string& code) const;
   void QueueLocked(Event event);
@@ -191,6 +208,7 @@ class Manager {
   std::string match_code_;
   uint64_t manual_gen_ = 0;
   std::unique_ptr<Recovery> recovery_;
+  std::map<std::string, Contest, std::less<>> contested_;  // by device id
   Clock::time_point pending_at_{};  // meaningful while kPending
   transport::UdpAddr addr_;
   std::vector<std::shared_ptr<ListenerEntry>> listeners_;

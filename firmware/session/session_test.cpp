@@ -1,6 +1,7 @@
 #include "firmware/session/session.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,8 @@ TEST_F(ManagerTest, PendingRequestIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
     EXPECT_EQ(manager_.CurrentState(), State::kIdle);
     EXPECT_FALSE(manager_.Pending().found);
     EXPECT_TRUE(manager_.Approve("A", Code("A")).error);
+    // Past the window in which the device is kept for the phone (tested on its own).
+    clock_->Advance(kPendingLifetime + 1s);
   }
 
   // The phone's own retry with a new nonce from a new port: a new code and event.
@@ -207,7 +210,9 @@ TEST_F(ManagerTest, RecoveryIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
     EXPECT_EQ(events_[0].session_gen, gen);
     EXPECT_TRUE(manager_.IsCurrent("A", gen));
     EXPECT_FALSE(manager_.Pending().found);
-    // The next connect asks again, as one would from a connected phone.
+    // The next connect asks again, as one would from a connected phone (past the window
+    // in which the device is kept for it, tested on its own).
+    clock_->Advance(kPendingLifetime + 1s);
     manager_.RequestConnect(a2, "A", "Phone A2", Req("A", nonce2));
   }
   // The phone's own retry from a new port with a new nonce replaces its code.
@@ -235,6 +240,111 @@ TEST_F(ManagerTest, VerifiedPhoneEndsAnotherDevicesPendingRequest) {
   EXPECT_EQ(events_[1].session_gen, r.generation);
   EXPECT_TRUE(manager_.IsCurrent("A", r.generation));
   EXPECT_TRUE(manager_.Approve("B", Code("B")).error);
+}
+
+// A stranger whose connect ended the phone's request must not take its place with a
+// second connect: for a while the device is left to the phone that made the ended
+// request (its key from its IP address); others are busy and raise no event.
+TEST_F(ManagerTest, EndedRequestLeavesTheDeviceToItsPhoneForAWhile) {
+  const UdpAddr stranger = Addr("10.0.0.9:5000");
+  const ConnectRequirements ground = Req("A", std::string(32, 'c'), "STRANGER");
+  const std::string stranger_code = DeriveMatchCode(kFP, ground.pairing_nonce, {"A", "STRANGER"});
+  struct Case {
+    const char* what;
+    // Leaves a request of phone A (192.168.1.5, "KEY") ended by a conflicting connect.
+    std::function<void()> end;
+  } cases[] = {
+      {"pending request ended by a stranger",
+       [&] {
+         manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+         EXPECT_TRUE(manager_.RequestConnect(stranger, "A", "Intruder", ground).busy);
+       }},
+      {"recovery ended by a stranger",
+       [&] {
+         ConnectA();
+         manager_.RequestConnect(Addr("192.168.1.5:7000"), "A", "Phone A", Req("A"));
+         EXPECT_TRUE(manager_.RequestConnect(stranger, "A", "Intruder", ground).busy);
+         manager_.Disconnect("A");
+       }},
+      {"pending request ended by a verified phone",
+       [&] {
+         manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+         EXPECT_TRUE(manager_.ConnectVerified(Addr("10.0.0.2:1"), "B", "B", Req("B")).accepted);
+         manager_.Disconnect("B");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.Reset();
+    c.end();
+    ASSERT_EQ(manager_.CurrentState(), State::kIdle);
+    events_.clear();
+    const uint64_t gen = manager_.Generation();
+    for (const auto& [addr, key] :
+         {std::pair{stranger, "STRANGER"}, std::pair{Addr("10.0.0.9:5001"), "KEY"},
+          std::pair{Addr("192.168.1.5:5001"), "STRANGER"}}) {
+      SCOPED_TRACE(addr.ToString() + " " + key);
+      ConnectResult r =
+          manager_.RequestConnect(addr, "A", "Intruder", Req("A", ground.pairing_nonce, key));
+      EXPECT_TRUE(r.busy);
+      EXPECT_FALSE(r.accepted);
+      EXPECT_TRUE(r.match_code.empty());
+    }
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(manager_.Generation(), gen);
+    EXPECT_FALSE(manager_.Pending().found);
+    EXPECT_TRUE(manager_.Approve("A", stranger_code).error);
+
+    // The phone's own retry (new port, new nonce) is a new request the user can approve;
+    // a stranger's connect now neither ends it nor shows anything.
+    const std::string nonce2(32, 'd');
+    ConnectResult retry =
+        manager_.RequestConnect(Addr("192.168.1.5:6001"), "A", "Phone A", Req("A", nonce2));
+    ASSERT_TRUE(retry.accepted);
+    ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+    EXPECT_EQ(events_[0].match_code, Code("A", nonce2));
+    events_.clear();
+    EXPECT_TRUE(manager_.RequestConnect(stranger, "A", "Intruder", ground).busy);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(manager_.Pending().match_code, Code("A", nonce2));
+
+    // Once the phone's request has lapsed and the window passed, a connect from
+    // elsewhere is handled as before.
+    clock_->Advance(kPendingLifetime + 1s);
+    ConnectResult later = manager_.RequestConnect(stranger, "A", "Intruder", ground);
+    EXPECT_TRUE(later.accepted);
+    ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+    EXPECT_EQ(events_[0].match_code, stranger_code);
+    events_.clear();
+  }
+}
+
+// Other devices are not held out by a device's window, and the windows kept are few:
+// when they are all taken, a conflicting connect is refused without ending the request.
+TEST_F(ManagerTest, ContestedDevicesAreBounded) {
+  const UdpAddr stranger = Addr("10.0.0.9:5000");
+  auto contest = [&](const std::string& id) {
+    EXPECT_TRUE(manager_.RequestConnect(a1_, id, "Phone", Req(id)).accepted) << id;
+    EXPECT_TRUE(manager_.RequestConnect(stranger, id, "Intruder", Req(id, kNonce, "S")).busy);
+  };
+  for (size_t i = 0; i < kMaxContestedDevices; ++i) contest("D" + std::to_string(i));
+  ASSERT_EQ(manager_.CurrentState(), State::kIdle);
+
+  events_.clear();
+  ASSERT_TRUE(manager_.RequestConnect(a1_, "E", "Phone E", Req("E")).accepted);
+  EXPECT_TRUE(manager_.RequestConnect(stranger, "E", "Intruder", Req("E", kNonce, "S")).busy);
+  ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+  EXPECT_EQ(manager_.Pending().match_code, Code("E"));
+  EXPECT_FALSE(manager_.Approve("E", Code("E")).error);
+  manager_.Disconnect("E");
+
+  // Lapsed windows are dropped, which makes room again.
+  clock_->Advance(kPendingLifetime + 1s);
+  events_.clear();
+  contest("F");
+  ASSERT_EQ(Types(), (std::vector<std::string>{"pending/awaiting approval", "rejected/rejected"}));
+  EXPECT_TRUE(manager_.RequestConnect(stranger, "F", "Intruder", Req("F", kNonce, "S")).busy);
+  EXPECT_TRUE(manager_.RequestConnect(stranger, "D0", "Intruder", Req("D0", kNonce, "S")).accepted);
 }
 
 TEST_F(ManagerTest, SecondPhoneIsBusyWhilePendingOrConnected) {

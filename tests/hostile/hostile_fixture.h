@@ -127,7 +127,7 @@ class HostileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
 
-    sessions_ = std::make_shared<session::Manager>();
+    sessions_ = std::make_shared<session::Manager>(session_clock_);
     bridge::RuntimeOptions ro;
     ro.sessions = sessions_;
     runtime_ = std::make_unique<bridge::Runtime>(std::move(ro));
@@ -231,6 +231,8 @@ class HostileTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  // The session manager's clock, so that a test can step over its 60 s windows.
+  std::shared_ptr<FakeClock> session_clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<session::Manager> sessions_;
   std::unique_ptr<bridge::Runtime> runtime_;
   session::ListenerId listener_ = 0;

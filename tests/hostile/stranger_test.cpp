@@ -48,11 +48,19 @@ TEST_F(HostileTest, StrangerShowingThePhonesDigitsNeverGetsItsSession) {
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->type(), "session.busy");
 
-  // The request the user was looking at is gone (its dialog closes) and nothing carries
-  // the stranger's code; a pick of the digits now approves nothing.
+  // The request the user was looking at is gone (its dialog closes).
   auto closed = WaitEvent("rejected");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->device_id, id);
+
+  // The stranger's next connect finds the device kept for the phone: busy again, and
+  // no dialog reopens with its code. Nothing carries the stranger's code; a pick of the
+  // digits now approves nothing.
+  ASSERT_FALSE(stranger.SendConnect());
+  auto second = stranger.Await({}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->type(), "session.busy");
+  EXPECT_FALSE(sessions_->Pending().found);
   for (const auto& e : EventsSince(mark)) {
     EXPECT_NE(e.type, "pending") << e.match_code;
     EXPECT_NE(e.match_code, stranger_code);
@@ -68,12 +76,31 @@ TEST_F(HostileTest, StrangerShowingThePhonesDigitsNeverGetsItsSession) {
   auto e = WaitEvent("pending");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->match_code, phone.match_code());
+  // The stranger can no longer end the phone's request either.
+  ASSERT_FALSE(stranger.SendConnect());
+  auto third = stranger.Await({}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(third->type(), "session.busy");
+  EXPECT_EQ(sessions_->Pending().match_code, phone.match_code());
   ASSERT_FALSE(runtime_->Approve(id, e->match_code));
   auto approved = phone.AwaitApproval(Deadline::After(kWait));
   ASSERT_TRUE(approved.ok()) << approved.error().message();
   EXPECT_EQ(approved->type(), "session.connected");
   ASSERT_FALSE(phone.OpenChannel(Deadline::After(kWait)));
   ASSERT_FALSE(phone.AuthenticateChannel(Deadline::After(kWait)));
+
+  // Once the window has passed, a connect for the device from elsewhere is handled as
+  // any second request for a connected phone: the user is asked, the phone stays.
+  session_clock_->Advance(session::kPendingLifetime + std::chrono::seconds(1));
+  const size_t late_mark = EventMark();
+  ASSERT_FALSE(stranger.SendConnect());
+  auto late = stranger.Await({}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  EXPECT_EQ(late->type(), "session.pending");
+  auto asked = EventsSince(late_mark);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].type, "pending");
+  EXPECT_EQ(asked[0].match_code, stranger_code);
 
   EXPECT_EQ(stranger.CountReceived("session.connected"), 0u);
   EXPECT_FALSE(stranger.OpenChannel(Deadline::After(std::chrono::milliseconds(1500))).ok());
