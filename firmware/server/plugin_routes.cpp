@@ -3,9 +3,9 @@
 #include <set>
 #include <utility>
 
-#include "firmware/server/body.h"
 #include "firmware/logging/logging.h"
 #include "firmware/plugin/loader/loader.h"
+#include "firmware/server/body.h"
 #include "firmware/server/server.h"
 
 namespace padwire::server {
@@ -58,11 +58,18 @@ Error Server::OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
                             const protocol::Envelope& env) {
   if (!via_dtls) return Error("plugin route requires DTLS");
   if (Error err = AuthorizeSession(addr, env)) return err;
+  // The result goes only to the channel the command came on, never to a later phone's.
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (!dtls_conn_) return Error("dtls not ready");
+    gen = dtls_gen_;
+  }
   auto cmd = ReadPluginCommand(env.body);
   if (!cmd.ok()) return cmd.error();
   if (cmd->plugin_id.empty() || cmd->action.empty()) {
-    return Push(addr, "plugin.command.result", env.device_id, "",
-                CommandResult(*cmd, false, "plugin_id and action are required"));
+    return PushOnChannel(gen, addr, "plugin.command.result", env.device_id,
+                         CommandResult(*cmd, false, "plugin_id and action are required"));
   }
 
   std::shared_ptr<plugin::Host> host;
@@ -70,15 +77,19 @@ Error Server::OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
     std::lock_guard lock(mu_);
     host = plugins_;
   }
-  plugin::Invoke message{plugin::kTypePluginCommand, cmd->plugin_id, cmd->action,
-                         cmd->request_id, env.body, cmd->payload};
+  plugin::Invoke message{plugin::kTypePluginCommand,
+                         cmd->plugin_id,
+                         cmd->action,
+                         cmd->request_id,
+                         env.body,
+                         cmd->payload};
   // Runs on the receive task: the phone's next message waits for this plugin.
   Error routed = host ? host->Route(Deadline::After(kCommandDeadline), message)
                       : Error::Format("unknown plugin: %s", cmd->plugin_id.c_str());
   if (!cmd->ack) return Error();
   if (routed) {
-    return Push(addr, "plugin.command.result", env.device_id, "",
-                CommandResult(*cmd, false, routed.message()));
+    return PushOnChannel(gen, addr, "plugin.command.result", env.device_id,
+                         CommandResult(*cmd, false, routed.message()));
   }
   // The plugin's state may have changed; its poll job refreshes what subscribers see.
   std::shared_ptr<poll::Scheduler> poller = poller_;
@@ -86,7 +97,8 @@ Error Server::OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
   plugin_tasks_->Go([poller, job](std::stop_token) {
     poller->RunNowAndWait(Deadline::After(kRefreshDeadline), job);
   });
-  return Push(addr, "plugin.command.result", env.device_id, "", CommandResult(*cmd, true, ""));
+  return PushOnChannel(gen, addr, "plugin.command.result", env.device_id,
+                       CommandResult(*cmd, true, ""));
 }
 
 Error Server::PushCatalog(const transport::UdpAddr& addr, const std::string& device_id) {
@@ -156,8 +168,7 @@ Error Server::LoadSidecarsLocked() {
     } else {
       for (const auto& sidecar : *started) {
         if (Error err = plugins_->Register(sidecar)) {
-          logging::Printf("[server] register %s: %s", sidecar->ID().c_str(),
-                          err.message().c_str());
+          logging::Printf("[server] register %s: %s", sidecar->ID().c_str(), err.message().c_str());
           capabilities_->Revoke(Caller(sidecar->ID()));
           capabilities_->Unregister(sidecar->ID());
           sidecar->Stop();

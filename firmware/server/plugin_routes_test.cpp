@@ -1,16 +1,16 @@
 // Plugin commands, the catalog push and the plugin processes of a server, with the real
 // launch and hotkey plugins approved in a temporary plugins folder, a recording channel
 // in place of DTLS and the built-in capabilities on recording native fakes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/base/wait_until.h"
@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using transport::UdpAddr;
 using testutil::WaitUntil;
+using transport::UdpAddr;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kDevice[] = "p";
@@ -79,11 +79,12 @@ class PluginRoutesTest : public ::testing::Test {
     b.media_snapshot = [](const Deadline&) -> capability::CapResult<nlohmann::json> {
       return nlohmann::json::object();
     };
-    b.list_apps = [](const Deadline&)
-        -> padwire::Result<std::vector<core::native::apps::Application>> {
+    b.list_apps =
+        [](const Deadline&) -> padwire::Result<std::vector<core::native::apps::Application>> {
       return std::vector<core::native::apps::Application>{};
     };
     b.open_app = [this](std::string_view target, const Deadline&) {
+      if (during_open_) during_open_();
       {
         std::lock_guard lock(mu_);
         opened_.emplace_back(target);
@@ -166,6 +167,8 @@ class PluginRoutesTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> opened_;
+  // Runs inside the launch plugin's capability call, while its command is under way.
+  std::function<void()> during_open_;
 };
 
 TEST_F(PluginRoutesTest, CatalogGoesOnlyOverTheAuthenticatedChannel) {
@@ -213,13 +216,35 @@ TEST_F(PluginRoutesTest, CommandsReachThePluginsAndTheirCapabilities) {
 
   // The host refuses the bare action as a combination; the phone sees the plugin's
   // code and text, with the code repeated at each hop.
-  ASSERT_FALSE(Send("plugin.command",
-                    {{"plugin_id", kHotkey}, {"action", "combo"}, {"request_id", "r3"}}));
+  ASSERT_FALSE(
+      Send("plugin.command", {{"plugin_id", kHotkey}, {"action", "combo"}, {"request_id", "r3"}}));
   auto r3 = ResultFor("r3");
   ASSERT_TRUE(r3);
   EXPECT_FALSE(r3->value("ok", true));
-  EXPECT_NE(r3->value("error", "").find("invalid hotkey combo"), std::string::npos)
-      << r3->dump();
+  EXPECT_NE(r3->value("error", "").find("invalid hotkey combo"), std::string::npos) << r3->dump();
+}
+
+TEST_F(PluginRoutesTest, CommandResultNeverReachesTheNextPhonesChannel) {
+  srv_->AttachChannelForTesting(channel_);
+  auto next = std::make_shared<RecordingChannel>();
+  during_open_ = [&] {
+    sessions_->Disconnect(kDevice);
+    session::ConnectRequirements req;
+    req.device_id = "q";
+    req.pairing_nonce = std::string(32, 'b');
+    auto res = sessions_->RequestConnect(*UdpAddr::Parse("127.0.0.1:40003"), "q", "Next", req);
+    ASSERT_TRUE(res.accepted);
+    ASSERT_TRUE(sessions_->Approve("q", res.match_code).error.ok());
+    srv_->AttachChannelForTesting(next);
+  };
+  Error err = Send("plugin.command", {{"plugin_id", kLaunch},
+                                      {"action", "launch"},
+                                      {"request_id", "r1"},
+                                      {"payload", {{"app", "Files"}}}});
+  EXPECT_EQ(err.message(), "dtls channel changed");
+  EXPECT_EQ(Opened(), std::vector<std::string>{"Files"});
+  EXPECT_EQ(next->Total(), 0u);
+  EXPECT_EQ(channel_->Count("plugin.command.result"), 0u);
 }
 
 TEST_F(PluginRoutesTest, CommandFailuresAndAcknowledgement) {
@@ -230,17 +255,24 @@ TEST_F(PluginRoutesTest, CommandFailuresAndAcknowledgement) {
     std::string result;  // empty: no result
   };
   const Case cases[] = {
-      {{{"plugin_id", kLaunch}, {"request_id", "a"}, {"ack", false}}, "a",
+      {{{"plugin_id", kLaunch}, {"request_id", "a"}, {"ack", false}},
+       "a",
        R"({"plugin_id":"com.kavora.launch","request_id":"a","ok":false,)"
        R"("error":"plugin_id and action are required"})"},
-      {{{"plugin_id", "com.x.none"}, {"action", "go"}, {"request_id", "b"}}, "b",
+      {{{"plugin_id", "com.x.none"}, {"action", "go"}, {"request_id", "b"}},
+       "b",
        R"({"plugin_id":"com.x.none","action":"go","request_id":"b","ok":false,)"
        R"("error":"unknown plugin: com.x.none"})"},
       {{{"plugin_id", "com.x.none"}, {"action", "go"}, {"request_id", "c"}, {"ack", false}},
-       "c", ""},
-      {{{"plugin_id", kLaunch}, {"action", "launch"}, {"request_id", "d"}, {"ack", false},
+       "c",
+       ""},
+      {{{"plugin_id", kLaunch},
+        {"action", "launch"},
+        {"request_id", "d"},
+        {"ack", false},
         {"payload", {{"path", "/opt/quiet"}}}},
-       "d", ""},
+       "d",
+       ""},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(Send("plugin.command", c.body)) << c.body.dump();
@@ -252,8 +284,8 @@ TEST_F(PluginRoutesTest, CommandFailuresAndAcknowledgement) {
   // The unacknowledged launch still ran.
   ASSERT_TRUE(WaitUntil([&] { return Opened() == std::vector<std::string>{"/opt/quiet"}; }));
   // A marker: every result above has been sent by now.
-  ASSERT_FALSE(Send("plugin.command",
-                    {{"plugin_id", kLaunch}, {"action", "x"}, {"request_id", "marker"}}));
+  ASSERT_FALSE(
+      Send("plugin.command", {{"plugin_id", kLaunch}, {"action", "x"}, {"request_id", "marker"}}));
   ASSERT_TRUE(ResultFor("marker"));
   EXPECT_EQ(channel_->Count("plugin.command.result"), 3u);
 
@@ -328,11 +360,10 @@ TEST_F(PluginRoutesTest, ExitedPluginLeavesTheCatalog) {
   ASSERT_TRUE(WaitUntil([&] {
     if (srv_->PushCatalog(phone_, kDevice)) return false;
     auto c = channel_->Last("plugin.catalog");
-    return c && (*c)["plugins"].size() == 1 &&
-           (*c)["plugins"][0].value("plugin_id", "") == kHotkey;
+    return c && (*c)["plugins"].size() == 1 && (*c)["plugins"][0].value("plugin_id", "") == kHotkey;
   }));
-  ASSERT_FALSE(Send("plugin.command", {{"plugin_id", kLaunch}, {"action", "launch"},
-                                       {"request_id", "gone"}}));
+  ASSERT_FALSE(Send("plugin.command",
+                    {{"plugin_id", kLaunch}, {"action", "launch"}, {"request_id", "gone"}}));
   auto r = ResultFor("gone");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->value("error", ""), "unknown plugin: com.kavora.launch");
