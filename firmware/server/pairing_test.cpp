@@ -286,6 +286,9 @@ TEST_F(PairingServerTest, ConnectRepliesForVersionsAndIdentityFields) {
        ""},
       {"31 hex nonce", "phone", false, "", 2, std::string(31, 'a'), identity, ""},
       {"129-byte id", std::string(129, 'x'), false, "", 2, "", identity, ""},
+      // The trusted-id list trims blanks: such a phone could never be trusted.
+      {"id with a leading blank", " phone", false, "", 2, "", identity, ""},
+      {"id with a trailing blank", "phone ", false, "", 2, "", identity, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,7 +307,11 @@ TEST_F(PairingServerTest, ConnectRepliesForVersionsAndIdentityFields) {
       env.type = "connect";
       env.device_id = c.id;
       env.ts = 1;
-      ASSERT_FALSE(phone.SendPlainText(*protocol::Encode(env)));
+      // An unread member gives the datagram the weight that a full answer to a sender
+      // without a session needs.
+      const std::string text = *protocol::Encode(env);
+      ASSERT_FALSE(
+          phone.SendPlainText("{\"pad\":\"" + std::string(200, 'x') + "\"," + text.substr(1)));
     } else {
       ASSERT_FALSE(phone.SendConnect());
     }
@@ -397,6 +404,53 @@ TEST_F(PairingServerTest, AtMostEightDevicesHoldChallenges) {
   Result<Message> ninth_again = phones[8]->Connect(Deadline::After(kWait));
   ASSERT_TRUE(ninth_again.ok());
   EXPECT_EQ(ninth_again->type(), "session.challenge");
+}
+
+// A trusted phone is not locked out by a stranger: neither by a pending request that
+// the stranger keeps alive nor by a connect naming the phone from another address
+// while the phone's challenge is open.
+TEST_F(PairingServerTest, StrangerCannotHoldOutTheTrustedPhone) {
+  auto trusted = phonesim::NewPhoneState("trusted", "Phone");
+  ASSERT_TRUE(trusted.ok());
+  WriteStoredPhones({*trusted}, clientauth::DedicatedPermissions());
+  StartServer({}, {"trusted"});
+  trusted->pinned_fingerprint = srv_->CertFingerprint();
+
+  // A pending request of another device, refreshed as often as the stranger likes.
+  Phone& stranger = NewPhone("stranger");
+  ASSERT_TRUE(stranger.Connect(Deadline::After(kWait)).ok());
+  ASSERT_TRUE(WaitEvent("pending"));
+  Phone& phone = OpenPhone(*trusted);
+  Result<Message> challenge = phone.Connect(Deadline::After(kWait));
+  ASSERT_TRUE(challenge.ok());
+  ASSERT_EQ(challenge->type(), "session.challenge");
+
+  // A connect under the phone's id from another address, with another key, gets a
+  // challenge of its own and leaves the phone's in place.
+  auto forged_state = phonesim::NewPhoneState("trusted", "Phone");
+  ASSERT_TRUE(forged_state.ok());
+  forged_state->pinned_fingerprint = srv_->CertFingerprint();
+  Phone& forged = OpenPhone(*forged_state);
+  Result<Message> other = forged.Connect(Deadline::After(kWait));
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->type(), "session.challenge");
+  EXPECT_NE(other->Text("challenge"), challenge->Text("challenge"));
+  ASSERT_TRUE(stranger.Connect(Deadline::After(kWait)).ok());  // keeps its request alive
+
+  ASSERT_FALSE(phone.SendProof(*challenge));
+  Result<Message> verified =
+      phone.Await({"session.connected", "session.busy"}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(verified.ok());
+  EXPECT_EQ(verified->type(), "session.connected");
+  EXPECT_EQ(verified->Text("message"), "verified");
+  // The stranger's request ended and the app's dialog with it.
+  auto rejected = WaitEvent("rejected");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->device_id, "stranger");
+  auto connected = WaitEvent("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->device_id, "trusted");
+  EXPECT_TRUE(sessions_->IsConnected());
 }
 
 TEST_F(PairingServerTest, RepeatedConnectOfTheConnectedPhone) {

@@ -339,27 +339,33 @@ TEST_F(CInterfaceTest, PhoneWithAnotherProtocolVersionIsToldWhichSideToUpdate) {
   EXPECT_EQ(Take(api.PollConnectionEvent()), std::nullopt);
 }
 
-TEST_F(CInterfaceTest, FullEventQueueDropsFurtherIncompatibleEvents) {
+// Old clients asking again and again from one address are each answered, but the app
+// hears of that address once in ten seconds, so strangers cannot fill its event queue
+// (what a full queue drops is the event queue's own test).
+TEST_F(CInterfaceTest, OldProtocolConnectsFromOneAddressRaiseOneIncompatibleEvent) {
   int port = FreePort();
   ASSERT_TRUE(api.StartUDP(port, 0, false));
   UdpPhone phone(port);
   StderrCapture capture;
+  // An unread member gives each datagram the weight its full answer needs.
+  const std::string body = R"({"note":")" + std::string(200, 'x') + R"("})";
   for (int i = 0; i < 130; ++i) {
-    phone.Send(5, "connect", "d" + std::to_string(i), "");
+    phone.Send(5, "connect", "d" + std::to_string(i), body);
     // Pace the sender by the replies so that no datagram is lost on the way in.
     auto reply = phone.Receive();
     ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(reply->type, "session.incompatible");
   }
   phone.UntilMarker("barrier");
   std::string log = capture.Text();
-  EXPECT_NE(log.find("[bridge] event queue full, dropping non-lifecycle event"), std::string::npos);
+  EXPECT_EQ(log.find("[bridge] event queue full"), std::string::npos);
   int count = 0;
   std::string first;
   while (auto line = Take(api.PollConnectionEvent())) {
     if (count == 0) first = *line;
     ++count;
   }
-  EXPECT_EQ(count, 128);
+  EXPECT_EQ(count, 1);
   EXPECT_EQ(Split(first)[1], "d0");
 }
 
@@ -374,24 +380,11 @@ TEST_F(CInterfaceTest, UnknownTypesLongRepliesAndPlaintextChunks) {
   EXPECT_EQ(reply->type, "error");
   EXPECT_EQ(reply->body, R"({"error":"unknown type: no.such.type"})");
 
+  // A reply that would need chunks is never sent to a sender without a session (any
+  // source address can be forged on a plaintext datagram).
   std::string long_type = "t." + std::string(1250, 'k');
   phone.Send(6, long_type, "p", "");
-  padwire::protocol::Reassembler reassembler;
-  std::string joined;
-  while (joined.empty()) {
-    auto piece = phone.Receive();
-    ASSERT_TRUE(piece.has_value());
-    ASSERT_EQ(piece->type, "msg.chunk");
-    auto chunk = padwire::protocol::ParseChunkBody(piece->body);
-    ASSERT_TRUE(chunk.ok());
-    auto out = reassembler.Add(chunk->mid, chunk->i, chunk->n, chunk->data);
-    ASSERT_TRUE(out.ok());
-    joined = *out;
-  }
-  auto inner = padwire::protocol::Decode(joined);
-  ASSERT_TRUE(inner.ok());
-  EXPECT_EQ(inner->type, "error");
-  EXPECT_EQ(Json::parse(inner->body)["error"], "unknown type: " + long_type);
+  EXPECT_TRUE(phone.UntilMarker("after.long").empty());
 
   // Chunks are accepted only inside the phone's DTLS channel: a plaintext chunked
   // envelope is dropped without an answer.
