@@ -348,9 +348,10 @@ ThemedWindow {
         modal: true
         focus: true
         width: Math.min(360, window.width - 48)
-        padding: 24
-        topPadding: 24
+        padding: 0
+        topPadding: 16
         title: "Reset all settings?"
+        Overlay.modal: Rectangle { color: "#99000000" }
         background: Rectangle {
             radius: AppTheme.dialogRadius
             color: AppTheme.surface
