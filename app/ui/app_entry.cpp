@@ -32,7 +32,7 @@ QString AppEntry::Run(WindowEngine& engine) const {
   if (std::optional<WindowOptions> options = SecondaryWindowOptions(kind)) {
     auto* view_model = new WindowViewModel(&controller, false, &engine);
     if (kind == WindowKind::kSettings) {
-      auto* settings = new SettingsViewModel(&controller, &engine);
+      auto* settings = new SettingsViewModel(&controller, context_.root.store, &engine);
       engine.engine().rootContext()->setContextProperty(QStringLiteral("settingsViewModel"),
                                                         settings);
       settings->load();

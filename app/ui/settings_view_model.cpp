@@ -76,9 +76,10 @@ SettingsViewModel::SettingsViewModel(WindowController* controller, Services serv
                                      QObject* parent)
     : QObject(parent), controller_(controller), services_(std::move(services)), main_(controller) {}
 
-SettingsViewModel::SettingsViewModel(WindowController* controller, QObject* parent)
+SettingsViewModel::SettingsViewModel(WindowController* controller, PreferenceStore store,
+                                     QObject* parent)
     : SettingsViewModel(controller,
-                        {SettingsRepository(), &StartupIntegration::apply,
+                        {SettingsRepository(std::move(store)), &StartupIntegration::apply,
                          &FirmwareLoader::supportDir, &OpenWithDesktop},
                         parent) {}
 

@@ -60,8 +60,8 @@ class SettingsViewModel : public QObject {
   static constexpr char kNoDiagnostics[] = "No diagnostics received yet.";
 
   SettingsViewModel(WindowController* controller, Services services, QObject* parent = nullptr);
-  // The user's store, login item, support folder and file manager.
-  explicit SettingsViewModel(WindowController* controller, QObject* parent = nullptr);
+  // The real login item, support folder and file manager over this store.
+  SettingsViewModel(WindowController* controller, PreferenceStore store, QObject* parent = nullptr);
 
   bool loading() const { return loading_; }
   bool saving() const { return saving_; }
