@@ -53,7 +53,12 @@ void OpenWithDesktop(const QString& folder, std::function<void(QString)> done) {
                    [process, done](int code, QProcess::ExitStatus status) {
                      QString error;
                      if (status != QProcess::NormalExit || code != 0) {
-                       error = QString::fromUtf8(process->readAllStandardError()).trimmed();
+                       // xdg-open reports every fallback it tried; its verdict is the
+                       // last line.
+                       error = QString::fromUtf8(process->readAllStandardError())
+                                   .trimmed()
+                                   .section(QLatin1Char('\n'), -1)
+                                   .trimmed();
                        if (error.isEmpty()) {
                          error = QStringLiteral("xdg-open failed (%1)").arg(code);
                        }

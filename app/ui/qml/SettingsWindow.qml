@@ -228,10 +228,21 @@ ThemedWindow {
                     onMoved: window.settings.changeMouseSensitivity(value)
 
                     ToolTip {
+                        id: valueBubble
                         parent: sensitivity.handle
                         visible: sensitivity.pressed
                         text: window.settings.sensitivityLabel(sensitivity.value)
                         font.pixelSize: AppTheme.labelLarge
+                        contentItem: Text {
+                            text: valueBubble.text
+                            textFormat: Text.PlainText
+                            font: valueBubble.font
+                            color: "#FFFFFF"
+                        }
+                        background: Rectangle {
+                            radius: AppTheme.messageRadius
+                            color: AppTheme.accent
+                        }
                     }
                 }
 
