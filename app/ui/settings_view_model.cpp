@@ -24,6 +24,9 @@ int Saturate(qint64 value) {
       std::clamp<qint64>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+constexpr char kPolicyRefused[] = "The running service rejected this policy.";
+constexpr char kLogFileRefused[] = "Could not update file logging.";
+
 // The first broken rule's message, empty when the policy is acceptable.
 QString PolicyRuleMessage(const PollPolicy& p) {
   if (p.highMs < 50 || p.highMs > 2000) return QStringLiteral("High must be 50–2000 ms");
@@ -107,29 +110,19 @@ QString SettingsViewModel::effectiveText() const {
       .arg(p.lowMs);
 }
 
-void SettingsViewModel::setHighText(const QString& text) {
-  if (text == high_text_) return;
-  high_text_ = text;
+void SettingsViewModel::SetField(QString& field, const QString& text) {
+  if (text == field) return;
+  field = text;
   emit fieldsChanged();
 }
 
-void SettingsViewModel::setNormalText(const QString& text) {
-  if (text == normal_text_) return;
-  normal_text_ = text;
-  emit fieldsChanged();
-}
+void SettingsViewModel::setHighText(const QString& text) { SetField(high_text_, text); }
 
-void SettingsViewModel::setLowText(const QString& text) {
-  if (text == low_text_) return;
-  low_text_ = text;
-  emit fieldsChanged();
-}
+void SettingsViewModel::setNormalText(const QString& text) { SetField(normal_text_, text); }
 
-void SettingsViewModel::setPortText(const QString& text) {
-  if (text == port_text_) return;
-  port_text_ = text;
-  emit fieldsChanged();
-}
+void SettingsViewModel::setLowText(const QString& text) { SetField(low_text_, text); }
+
+void SettingsViewModel::setPortText(const QString& text) { SetField(port_text_, text); }
 
 QString SettingsViewModel::diagnosticsText() const {
   if (diagnostics_.isEmpty()) return QString::fromUtf8(kNoDiagnostics);
@@ -195,40 +188,29 @@ void SettingsViewModel::applyFields() {
 
 void SettingsViewModel::resetPolling() { Save(HostSettings()); }
 
-void SettingsViewModel::changeLaunchAtLogin(bool on) {
+template <typename T>
+void SettingsViewModel::SaveWith(T HostSettings::*field, T value) {
   HostSettings next = settings_;
-  next.launchAtLogin = on;
+  next.*field = value;
   Save(next);
 }
 
-void SettingsViewModel::changeStartOnLaunch(bool on) {
-  HostSettings next = settings_;
-  next.startOnLaunch = on;
-  Save(next);
-}
+void SettingsViewModel::changeLaunchAtLogin(bool on) { SaveWith(&HostSettings::launchAtLogin, on); }
+
+void SettingsViewModel::changeStartOnLaunch(bool on) { SaveWith(&HostSettings::startOnLaunch, on); }
 
 void SettingsViewModel::changeMinimizeToTray(bool on) {
-  HostSettings next = settings_;
-  next.minimizeToTray = on;
-  Save(next);
+  SaveWith(&HostSettings::minimizeToTray, on);
 }
 
-void SettingsViewModel::changeNotifications(bool on) {
-  HostSettings next = settings_;
-  next.notifications = on;
-  Save(next);
-}
+void SettingsViewModel::changeNotifications(bool on) { SaveWith(&HostSettings::notifications, on); }
 
 void SettingsViewModel::changeSaveLogsToFile(bool on) {
-  HostSettings next = settings_;
-  next.saveLogsToFile = on;
-  Save(next);
+  SaveWith(&HostSettings::saveLogsToFile, on);
 }
 
 void SettingsViewModel::changeMouseSensitivity(double value) {
-  HostSettings next = settings_;
-  next.mouseSensitivity = value;
-  Save(next);
+  SaveWith(&HostSettings::mouseSensitivity, value);
 }
 
 QString SettingsViewModel::sensitivityLabel(double value) const {
@@ -267,9 +249,23 @@ void SettingsViewModel::Save(const HostSettings& next, std::function<void()> the
   });
 }
 
+std::function<void(bool)> SettingsViewModel::Continue(const HostSettings& next, int step,
+                                                      const char* refusal,
+                                                      std::function<void(QString)> done) {
+  QPointer<SettingsViewModel> self(this);
+  return [self, next, step, refusal, done = std::move(done)](bool ok) {
+    if (!self) return;
+    if (!ok) {
+      self->SetError(QString::fromUtf8(refusal));
+      done(QString());
+      return;
+    }
+    self->SaveSteps(next, step, done);
+  };
+}
+
 void SettingsViewModel::SaveSteps(const HostSettings& next, int step,
                                   std::function<void(QString)> done) {
-  QPointer<SettingsViewModel> self(this);
   const PollPolicy policy = next.effectivePolicy();
   switch (step) {
     case 1: {
@@ -283,16 +279,8 @@ void SettingsViewModel::SaveSteps(const HostSettings& next, int step,
     }
     case 2:
       if (policy != settings_.effectivePolicy()) {
-        main_.SetPollingPolicy(
-            policy.highMs, policy.normalMs, policy.lowMs, [self, next, done](bool ok) {
-              if (!self) return;
-              if (!ok) {
-                self->SetError(QStringLiteral("The running service rejected this policy."));
-                done(QString());
-                return;
-              }
-              self->SaveSteps(next, 3, done);
-            });
+        main_.SetPollingPolicy(policy.highMs, policy.normalMs, policy.lowMs,
+                               Continue(next, 3, kPolicyRefused, done));
         return;
       }
       [[fallthrough]];
@@ -300,19 +288,10 @@ void SettingsViewModel::SaveSteps(const HostSettings& next, int step,
       if (next.saveLogsToFile != settings_.saveLogsToFile) {
         // The client takes a missing main window for a stopped service; here it fails.
         if (!controller_->hub() || !FindMainWindow(*controller_->hub())) {
-          SetError(QStringLiteral("Could not update file logging."));
-          done(QString());
+          Continue(next, 4, kLogFileRefused, done)(false);
           return;
         }
-        main_.SetLogFileEnabled(next.saveLogsToFile, [self, next, done](bool ok) {
-          if (!self) return;
-          if (!ok) {
-            self->SetError(QStringLiteral("Could not update file logging."));
-            done(QString());
-            return;
-          }
-          self->SaveSteps(next, 4, done);
-        });
+        main_.SetLogFileEnabled(next.saveLogsToFile, Continue(next, 4, kLogFileRefused, done));
         return;
       }
       [[fallthrough]];

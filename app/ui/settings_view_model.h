@@ -132,11 +132,18 @@ class SettingsViewModel : public QObject {
     qint64 failures = 0;
   };
 
+  // The stored settings with one field changed, saved.
+  template <typename T>
+  void SaveWith(T HostSettings::*field, T value);
   // _save: dropped while a save runs; `then` runs once the request is settled either way.
   void Save(const HostSettings& next, std::function<void()> then = {});
   // _saveChanges from the given step on; `done` gets the failure text, empty when the
   // steps succeeded or stopped on a message of their own.
   void SaveSteps(const HostSettings& next, int step, std::function<void(QString)> done);
+  // A main window's answer: true goes on with `step`, anything else stops on `refusal`.
+  std::function<void(bool)> Continue(const HostSettings& next, int step, const char* refusal,
+                                     std::function<void(QString)> done);
+  void SetField(QString& field, const QString& text);
   void SetError(const QString& text);
   void SetSaving(bool saving);
   void SyncFields();

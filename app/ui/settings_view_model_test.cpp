@@ -20,21 +20,22 @@ class SettingsViewModelTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     main_ = *hub_.CreateWindow(QString());
-    self_ = std::make_unique<WindowController>(&hub_, *hub_.CreateWindow(QStringLiteral("settings")));
-    hub_.SetMethodHandler(main_, [this](const QString& method, const QVariant& argument,
-                                        MethodReply reply) {
-      calls_.append(Describe(method, argument));
-      QVariant answer;
-      if (method == QLatin1String(kMethodIsRunning)) answer = running_;
-      if (method == QLatin1String(kMethodSetPollingPolicy)) answer = accept_policy_;
-      if (method == QLatin1String(kMethodSetLogFileEnabled)) answer = accept_log_;
-      if (method == QLatin1String(kMethodPollDiagnostics)) answer = diagnostics_;
-      if (hold_) {
-        held_.append([reply, answer] { reply.Success(answer); });
-      } else {
-        reply.Success(answer);
-      }
-    });
+    self_ =
+        std::make_unique<WindowController>(&hub_, *hub_.CreateWindow(QStringLiteral("settings")));
+    hub_.SetMethodHandler(
+        main_, [this](const QString& method, const QVariant& argument, MethodReply reply) {
+          calls_.append(Describe(method, argument));
+          QVariant answer;
+          if (method == QLatin1String(kMethodIsRunning)) answer = running_;
+          if (method == QLatin1String(kMethodSetPollingPolicy)) answer = accept_policy_;
+          if (method == QLatin1String(kMethodSetLogFileEnabled)) answer = accept_log_;
+          if (method == QLatin1String(kMethodPollDiagnostics)) answer = diagnostics_;
+          if (hold_) {
+            held_.append([reply, answer] { reply.Success(answer); });
+          } else {
+            reply.Success(answer);
+          }
+        });
   }
 
   static QString Describe(const QString& method, const QVariant& argument) {
@@ -105,12 +106,7 @@ class SettingsViewModelTest : public testing::Test {
 };
 
 HostSettings Advanced(int high, int normal, int low) {
-  HostSettings s;
-  s.mode = PollingMode::advanced;
-  s.highMs = high;
-  s.normalMs = normal;
-  s.lowMs = low;
-  return s;
+  return {.mode = PollingMode::advanced, .highMs = high, .normalMs = normal, .lowMs = low};
 }
 
 TEST_F(SettingsViewModelTest, LoadShowsTheStoredSettingsAndFillsTheFields) {
@@ -155,7 +151,8 @@ TEST_F(SettingsViewModelTest, IntervalsBreakingARuleChangeNothing) {
     vm->setLowText(QString::fromLatin1(c.low));
     vm->applyFields();
     Settle(*vm);
-    EXPECT_EQ(vm->error(), QString::fromUtf8(c.message)) << c.high << " " << c.normal << " " << c.low;
+    EXPECT_EQ(vm->error(), QString::fromUtf8(c.message))
+        << c.high << " " << c.normal << " " << c.low;
     EXPECT_FALSE(vm->advanced());
     EXPECT_EQ(vm->effectiveText(), QStringLiteral("Effective: 250 ms / 1000 ms / 15000 ms"));
     EXPECT_EQ(Store().load(), HostSettings());
@@ -184,9 +181,9 @@ TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldKeepsItsText) {
     const char* text;
     int stored;
   } cases[] = {
-      {"80", 1024},          {"70000", 65535},  {"4294968320", 65535}, {"-5", 1024},
-      {" 2000 ", 2000},      {"abc", 55555},    {"", 55555},           {"99999999999999999999", 55555},
-      {"1024", 1024},        {"65535", 65535},  {"12.5", 55555},
+      {"80", 1024},     {"70000", 65535}, {"4294968320", 65535}, {"-5", 1024},
+      {" 2000 ", 2000}, {"abc", 55555},   {"", 55555},           {"99999999999999999999", 55555},
+      {"1024", 1024},   {"65535", 65535}, {"12.5", 55555},
   };
   for (const auto& c : cases) {
     std::unique_ptr<SettingsViewModel> vm = Open();
@@ -209,9 +206,8 @@ TEST_F(SettingsViewModelTest, ModeAndPresetSendTheEffectivePolicy) {
   fast.preset = PollingPreset::fast;
   std::unique_ptr<SettingsViewModel> vm = Open(fast);
   EXPECT_EQ(vm->presetIndex(), 0);
-  EXPECT_EQ(vm->presetNames(),
-            (QStringList{QStringLiteral("Fast"), QStringLiteral("Balanced"),
-                         QStringLiteral("Power Saver")}));
+  EXPECT_EQ(vm->presetNames(), (QStringList{QStringLiteral("Fast"), QStringLiteral("Balanced"),
+                                            QStringLiteral("Power Saver")}));
   vm->chooseMode(true);
   Settle(*vm);
   vm->chooseMode(true);  // the selected segment
@@ -261,7 +257,10 @@ TEST_F(SettingsViewModelTest, LogFileFlagReachesOnlyARunningService) {
   } cases[] = {
       {true, false, false, {"bridge.isRunning"}, ""},
       {true, true, true, {"bridge.isRunning", "bridge.setLogFileEnabled false"}, ""},
-      {true, true, false, {"bridge.isRunning", "bridge.setLogFileEnabled false"},
+      {true,
+       true,
+       false,
+       {"bridge.isRunning", "bridge.setLogFileEnabled false"},
        "Could not update file logging."},
       {false, true, true, {}, "Could not update file logging."},
   };
@@ -367,10 +366,9 @@ TEST_F(SettingsViewModelTest, DiagnosticsFromTheMainWindow) {
   EXPECT_EQ(vm->diagnosticsText(), QStringLiteral("No diagnostics received yet."));
 
   diagnostics_ = {
-      {QStringLiteral("bridge-events"),
-       QVariantMap{{QStringLiteral("runs"), qint64(12)},
-                   {QStringLiteral("skipped"), qint64(1)},
-                   {QStringLiteral("failures"), qint64(0)}}},
+      {QStringLiteral("bridge-events"), QVariantMap{{QStringLiteral("runs"), qint64(12)},
+                                                    {QStringLiteral("skipped"), qint64(1)},
+                                                    {QStringLiteral("failures"), qint64(0)}}},
       {QStringLiteral("status"), QVariantMap{{QStringLiteral("runs"), 3.0}}},
   };
   vm->refreshDiagnostics();
@@ -403,7 +401,8 @@ TEST_F(SettingsViewModelTest, LogFolderIsCreatedPrivateAndOpened) {
 
   open_failure_ = QStringLiteral("no method available for opening");
   vm->openLogFolder();
-  EXPECT_EQ(vm->error(), QStringLiteral("Could not open log folder: no method available for opening"));
+  EXPECT_EQ(vm->error(),
+            QStringLiteral("Could not open log folder: no method available for opening"));
 
   // A file where the folder should be.
   ASSERT_TRUE(QDir(logs).removeRecursively());
@@ -413,7 +412,8 @@ TEST_F(SettingsViewModelTest, LogFolderIsCreatedPrivateAndOpened) {
   open_failure_.clear();
   vm->openLogFolder();
   EXPECT_TRUE(vm->error().startsWith(QStringLiteral("Could not open log folder: ")));
-  EXPECT_NE(vm->error(), QStringLiteral("Could not open log folder: no method available for opening"));
+  EXPECT_NE(vm->error(),
+            QStringLiteral("Could not open log folder: no method available for opening"));
   EXPECT_EQ(opened_.size(), 2);
 }
 
