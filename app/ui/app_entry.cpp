@@ -1,7 +1,9 @@
 #include "app/ui/app_entry.h"
 
 #include <QDebug>
+#include <QQmlContext>
 
+#include "app/ui/settings_view_model.h"
 #include "app/ui/tellivo_app.h"
 #include "app/ui/window_view_model.h"
 
@@ -29,6 +31,12 @@ QString AppEntry::Run(WindowEngine& engine) const {
   QString error;
   if (std::optional<WindowOptions> options = SecondaryWindowOptions(kind)) {
     auto* view_model = new WindowViewModel(&controller, false, &engine);
+    if (kind == WindowKind::kSettings) {
+      auto* settings = new SettingsViewModel(&controller, context_.root.store, &engine);
+      engine.engine().rootContext()->setContextProperty(QStringLiteral("settingsViewModel"),
+                                                        settings);
+      settings->load();
+    }
     if (!engine.Load(RootFor(kind), view_model, &error)) return error;
     engine.ApplyOptions(*options);
     RegisterSecondaryWindowHandler(controller);

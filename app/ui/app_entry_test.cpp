@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -218,6 +219,63 @@ TEST_F(WindowsTest, MainWindowWorksFromTheKeyboard) {
   QTest::keyClick(w, Qt::Key_Return);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return FindWindowWithArgument(hub_, QStringLiteral("plugins")).has_value(); }, 10000));
+}
+
+// The settings window from the keyboard: every control in order with its name; Space
+// turns a switch and the save reaches the store; a preset the main window refuses (its
+// bridge has no library here) shows the message and the menu shows the stored preset again.
+TEST_F(WindowsTest, SettingsWindowWorksFromTheKeyboard) {
+  QAccessible::setActive(true);
+  Start({});
+  WindowEngine* engine = Open("settings");
+  ASSERT_NE(engine, nullptr);
+  QQuickWindow* w = engine->window();
+  w->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto focused_name = [&] {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w->activeFocusItem());
+    return a != nullptr ? a->text(QAccessible::Name) : QString();
+  };
+  QStringList names;
+  for (int i = 0; i < 30; ++i) {
+    QTest::keyClick(w, Qt::Key_Tab);
+    const QString name = focused_name();
+    EXPECT_FALSE(name.isEmpty()) << w->activeFocusItem()->metaObject()->className();
+    if (names.contains(name)) break;
+    names.append(name);
+  }
+  EXPECT_EQ(names, (QStringList{"Basic", "Advanced", "Polling preset", "Reset polling settings",
+                                "Open Kavora at startup", "Start service automatically",
+                                "Minimize to tray", "Desktop notifications", "Save logs to file",
+                                "Mouse sensitivity", "Connection port", "Reset all settings",
+                                "Refresh diagnostics", "Open log folder"}));
+
+  auto tab_to = [&](const QString& name) {
+    for (int i = 0; i < 30 && focused_name() != name; ++i) QTest::keyClick(w, Qt::Key_Tab);
+    ASSERT_EQ(focused_name(), name);
+  };
+  auto stored = [&] {
+    QFile file(dir_.filePath(QStringLiteral("preferences.conf")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  };
+  tab_to(QStringLiteral("Desktop notifications"));
+  QTest::keyClick(w, Qt::Key_Space);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return stored().contains(QStringLiteral("host_settings.notifications=false")); },
+      10000));
+
+  tab_to(QStringLiteral("Polling preset"));
+  QQuickItem* menu = w->findChild<QQuickItem*>(QStringLiteral("presetMenu"));
+  QQuickItem* error = w->findChild<QQuickItem*>(QStringLiteral("errorLine"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(error, nullptr);
+  QTest::keyClick(w, Qt::Key_Up);  // "Fast"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, 10000));
+  EXPECT_EQ(error->property("text").toString(),
+            QStringLiteral("The running service rejected this policy."));
+  EXPECT_EQ(menu->property("currentIndex").toInt(), 1);
+  EXPECT_EQ(menu->property("displayText").toString(), QStringLiteral("Balanced"));
+  EXPECT_FALSE(stored().contains(QStringLiteral("host_settings.preset=fast")));
 }
 
 // Colour distance small enough for antialiasing-free flat areas.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -93,6 +94,7 @@ const QColor kSurface(0x1E, 0x1E, 0x1E);
 const QColor kAccent(0x3C, 0x82, 0xF6);
 const QColor kText(0xE5, 0xE7, 0xEB);
 const QColor kMuted(0x4B, 0x55, 0x63);
+const QColor kError(0xEB, 0x6C, 0x6B);
 
 class ScreensServiceTest : public testing::Test {
  protected:
@@ -131,6 +133,30 @@ class ScreensServiceTest : public testing::Test {
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(QStringLiteral(KAVORA_PC_BINARY), {});
     ASSERT_TRUE(p.waitForStarted(30000));
+  }
+
+  void Keys(const QString& window, const QStringList& keys) {
+    RunTool(QStringLiteral("xdotool"), QStringList{QStringLiteral("key"), QStringLiteral("--window"),
+                                                   window} + keys);
+  }
+
+  void Wheel(const QString& window, int x, int y, int button, int times) {
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+             QString::number(y), QStringLiteral("click"), QStringLiteral("--repeat"),
+             QString::number(times), QString::number(button)});
+  }
+
+  // The stored preferences as text, for what a control saved.
+  QString Preferences() const {
+    QFile file(home_.path() + QStringLiteral("/config/com.kavora.pcApp/preferences.conf"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+
+  // Opens the settings window from the main window's top bar.
+  QString OpenSettings(const QString& main) {
+    Click(main, 720 - 8 - 24 - 48 - 4, 28);
+    return FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
   }
 
   void Click(const QString& window, int x, int y) {
@@ -172,8 +198,7 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_TRUE(Near(plugins_shot.pixelColor(4, plugins_shot.height() - 4), kBackground));
   EXPECT_TRUE(Contains(plugins_shot, kAccent, QRect(0, 56, 400, 56)));  // selected tab
 
-  Click(main, 720 - 8 - 24 - 48 - 4, 28);
-  const QString settings = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  const QString settings = OpenSettings(main);
   ASSERT_FALSE(settings.isEmpty()) << "the settings window did not appear";
   EXPECT_EQ(WindowSize(settings), QSize(620, 760));
   const QImage settings_shot = Screenshot(settings, QStringLiteral("settings-window"));
@@ -193,6 +218,60 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   ASSERT_TRUE(app_.waitForFinished(60000));
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.exitCode(), 128 + SIGTERM);
+}
+
+// The settings window as a person uses it: the basic and advanced polling modes, the
+// lower cards, a rule message in the error colour and the reset dialog; the mode is
+// changed from the keyboard and the texts stand as written.
+TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
+  const QString settings = OpenSettings(main);
+  ASSERT_FALSE(settings.isEmpty()) << "the settings window did not appear";
+
+  const QImage basic = Screenshot(settings, QStringLiteral("settings-basic"));
+  ASSERT_FALSE(basic.isNull());
+  EXPECT_TRUE(Contains(basic, kSurface, QRect(24, 80, 572, 40)));           // the first card
+  EXPECT_TRUE(Contains(basic, kAccent, QRect(44, 156, 200, 44)));           // "Basic" selected
+  EXPECT_FALSE(Contains(basic, kAccent, QRect(400, 156, 170, 44)));         // "Advanced" not
+  EXPECT_TRUE(Contains(basic, kText, QRect(44, 200, 532, 100)));            // the preset menu
+  EXPECT_FALSE(Contains(basic, kError, QRect(24, 80, 572, 300)));           // no error line
+
+  // Tab to "Advanced" and press it with Space: three fields and the effective line appear.
+  Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")});
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return Preferences().contains(QStringLiteral("host_settings.mode=advanced")); },
+      30000))
+      << Preferences().toStdString();
+  QTest::qWait(500);
+  const QImage advanced = Screenshot(settings, QStringLiteral("settings-advanced"));
+  EXPECT_TRUE(Contains(advanced, kAccent, QRect(400, 156, 170, 44)));
+  EXPECT_FALSE(Contains(advanced, kAccent, QRect(50, 156, 150, 44)));
+  EXPECT_TRUE(Contains(advanced, kSurface, QRect(24, 500, 572, 80)));  // the card grew
+
+  // Normal below High is refused with its message in the error colour; nothing is saved.
+  Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("ctrl+a"),
+                  QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("0"),
+                  QStringLiteral("Return")});
+  QTest::qWait(500);
+  const QImage refused = Screenshot(settings, QStringLiteral("settings-advanced-rule"));
+  EXPECT_TRUE(Contains(refused, kError, QRect(24, 500, 572, 100)));
+  EXPECT_TRUE(Preferences().contains(QStringLiteral("host_settings.normal=1000")));
+
+  // The lower cards, then the reset dialog over them, left with Escape.
+  Wheel(settings, 300, 400, 5, 30);
+  QTest::qWait(500);
+  const QImage lower = Screenshot(settings, QStringLiteral("settings-lower-cards"));
+  EXPECT_TRUE(Contains(lower, kSurface, QRect(24, 600, 572, 100)));
+  EXPECT_TRUE(Contains(lower, kError));  // "Reset all settings"
+  Click(settings, 133, 479);
+  QTest::qWait(500);
+  const QImage dialog = Screenshot(settings, QStringLiteral("settings-reset-dialog"));
+  EXPECT_TRUE(Contains(dialog, kSurface, QRect(150, 320, 320, 120)));
+  Keys(settings, {QStringLiteral("Escape")});
+  QTest::qWait(300);
+  EXPECT_TRUE(Preferences().contains(QStringLiteral("host_settings.mode=advanced")));
 }
 
 }  // namespace
