@@ -3,18 +3,17 @@
 // three signals (service status, session events, phone-connected flag).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/bridge/bridge_event.h"
 #include "app/bridge/bridge_result.h"
@@ -100,8 +99,7 @@ class BridgeRepository : public QObject {
 
   // Sends one command to the worker and gives its reply's value (Part of the public API
   // so that tests can drive the worker protocol through the repository).
-  void request(const QString& type, const QVariantMap& arguments,
-               BridgeCallback<QVariant> done);
+  void request(const QString& type, const QVariantMap& arguments, BridgeCallback<QVariant> done);
 
   static QString handshakeTimeoutText(std::chrono::milliseconds waited);
 

@@ -2,13 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <QDebug>
+#include <QFile>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <QDebug>
-#include <QFile>
 
 namespace kavora {
 
@@ -73,7 +72,8 @@ CText argument(const QString& text) {
 }
 
 bool carriesControl(const QString& id) {
-  return std::any_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+  return std::any_of(id.begin(), id.end(),
+                     [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 }  // namespace
