@@ -1,7 +1,10 @@
 #include "app/ui/app_entry.h"
 
 #include <QDebug>
+#include <QQmlContext>
 
+#include "app/bridge/firmware_loader.h"
+#include "app/ui/plugins_view_model.h"
 #include "app/ui/tellivo_app.h"
 #include "app/ui/window_view_model.h"
 
@@ -29,6 +32,12 @@ QString AppEntry::Run(WindowEngine& engine) const {
   QString error;
   if (std::optional<WindowOptions> options = SecondaryWindowOptions(kind)) {
     auto* view_model = new WindowViewModel(&controller, false, &engine);
+    if (kind == WindowKind::kPlugins) {
+      PluginsViewModel::Options options;
+      options.plugins_dir = FirmwareLoader::pluginsDir();
+      auto* plugins = new PluginsViewModel(&controller, std::move(options), &engine);
+      engine.engine().rootContext()->setContextProperty(QStringLiteral("pluginsModel"), plugins);
+    }
     if (!engine.Load(RootFor(kind), view_model, &error)) return error;
     engine.ApplyOptions(*options);
     RegisterSecondaryWindowHandler(controller);
