@@ -53,6 +53,7 @@ Dialog {
         color: AppTheme.surface
         radius: AppTheme.dialogRadius
     }
+    Overlay.modal: Rectangle { color: "#99000000" }
 
     header: Label {
         text: dialog.title

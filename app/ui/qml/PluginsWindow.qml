@@ -76,8 +76,18 @@ ThemedWindow {
             Layout.fillWidth: true
             currentIndex: 0
             background: Rectangle { color: AppTheme.background }
-            AppTab { text: "Marketplace" }
-            AppTab { text: "Installed" }
+            // Material's ripple needs a mask that the software renderer leaves out, and the
+            // focused tab's ripple then spreads as a disc over the window: a plain highlight.
+            AppTab {
+                id: marketTab
+                text: "Marketplace"
+                background: Rectangle { implicitHeight: 48; color: marketTab.visualFocus ? AppTheme.surface : "transparent" }
+            }
+            AppTab {
+                id: installedTab
+                text: "Installed"
+                background: Rectangle { implicitHeight: 48; color: installedTab.visualFocus ? AppTheme.surface : "transparent" }
+            }
         }
         Rectangle {
             Layout.fillWidth: true
