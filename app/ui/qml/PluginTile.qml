@@ -145,15 +145,11 @@ Item {
                     tip: root.row.permissionsTip
                     onClicked: root.pluginsModel.showPermissions(root.row.id)
                 }
-                Button {
-                    id: editButton
+                FilledButton {
                     visible: root.row.hasConfig
-                    flat: true
                     text: "Edit config"
-                    font.capitalization: Font.MixedCase
-                    focusPolicy: Qt.StrongFocus
-                    Accessible.name: text
-                    Keys.onReturnPressed: clicked()
+                    fill: "transparent"
+                    ink: AppTheme.accent
                     onClicked: root.pluginsModel.openConfig(root.row.id)
                 }
                 BusyIndicator {

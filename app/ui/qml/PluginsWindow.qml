@@ -3,7 +3,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Kavora
 
@@ -19,7 +18,6 @@ ThemedWindow {
     Connections {
         target: window.model
         function onTransientMessage(text) { window.message.show(text) }
-        function onFilePickRequested() { filePicker.open() }
         function onDialogRequested(dialog, spec) {
             dialogComponent.createObject(window.contentItem, { dialogId: dialog, spec: spec })
         }
@@ -28,14 +26,6 @@ ThemedWindow {
     Component {
         id: dialogComponent
         PluginDialog { pluginsModel: window.model }
-    }
-
-    FileDialog {
-        id: filePicker
-        title: "Add from file"
-        fileMode: FileDialog.OpenFile
-        nameFilters: [window.model.fileFilter]
-        onAccepted: window.model.addPluginFile(selectedFile.toString())
     }
 
     header: ColumnLayout {
