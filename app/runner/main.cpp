@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "app/bridge/app_shutdown.h"
+#include "app/bridge/firmware_loader.h"
+#include "app/plugininstall/plugin_installer.h"
 #include "app/ui/app_entry.h"
 #include "app/ui/app_exit.h"
 #include "app/ui/app_theme.h"
@@ -52,8 +54,12 @@ int main(int argc, char** argv) {
     kavora::RegisterPermissionPlugin(engine.controller(),
                                      std::make_shared<kavora::XTestInputAccessProbe>());
   });
-  // SEAM(plugins): CapabilityPlugins.syncBundledPackages goes here once app/plugins is merged.
-  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, {}, {}});
+  auto sync_bundled = [] {
+    const kavora::PluginRepository repository(kavora::FirmwareLoader::pluginsDir());
+    return QString::fromStdString(
+        kavora::PluginInstaller(repository).SyncBundledPackages().message());
+  };
+  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, sync_bundled, {}});
   host.SetEntryPoint([&entry](kavora::WindowEngine& engine) { return entry.Run(engine); });
 
   QString error;

@@ -1,8 +1,12 @@
 #include "app/ui/app_entry.h"
 
 #include <QDebug>
+#include <QFileDialog>
 #include <QQmlContext>
+#include <QWindow>
 
+#include "app/bridge/firmware_loader.h"
+#include "app/ui/plugins_view_model.h"
 #include "app/ui/settings_view_model.h"
 #include "app/ui/tellivo_app.h"
 #include "app/ui/window_view_model.h"
@@ -10,6 +14,24 @@
 namespace kavora {
 
 namespace {
+
+// The system's open-file dialog (a portal or the desktop's own where the platform theme
+// offers one), modal over the plugins window, with the one "Deck Plugin" file-type group.
+void OpenPluginFileDialog(WindowEngine& engine, PluginsViewModel* plugins) {
+  auto* dialog = new QFileDialog(nullptr, QStringLiteral("Add from file"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setNameFilter(plugins->fileFilter());
+  dialog->setWindowModality(Qt::ApplicationModal);
+  QObject::connect(&engine, &QObject::destroyed, dialog, &QObject::deleteLater);
+  QObject::connect(dialog, &QFileDialog::fileSelected, plugins, &PluginsViewModel::addPluginFile);
+  dialog->winId();
+  if (QWindow* handle = dialog->windowHandle(); handle && engine.window()) {
+    handle->setTransientParent(engine.window());
+  }
+  dialog->open();
+}
 
 QUrl RootFor(WindowKind kind) {
   switch (kind) {
@@ -36,6 +58,14 @@ QString AppEntry::Run(WindowEngine& engine) const {
       engine.engine().rootContext()->setContextProperty(QStringLiteral("settingsViewModel"),
                                                         settings);
       settings->load();
+    }
+    if (kind == WindowKind::kPlugins) {
+      PluginsViewModel::Options options;
+      options.plugins_dir = FirmwareLoader::pluginsDir();
+      auto* plugins = new PluginsViewModel(&controller, std::move(options), &engine);
+      engine.engine().rootContext()->setContextProperty(QStringLiteral("pluginsModel"), plugins);
+      QObject::connect(plugins, &PluginsViewModel::filePickRequested, &engine,
+                       [plugins, &engine] { OpenPluginFileDialog(engine, plugins); });
     }
     if (!engine.Load(RootFor(kind), view_model, &error)) return error;
     engine.ApplyOptions(*options);

@@ -8,10 +8,15 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <functional>
 
+#include "app/marketplace/test_https_server.h"
+#include "app/plugins/zip_forger.h"
 #include "firmware/base/test_services.h"
 
 namespace kavora {
@@ -96,7 +101,7 @@ const QColor kText(0xE5, 0xE7, 0xEB);
 const QColor kMuted(0x4B, 0x55, 0x63);
 const QColor kError(0xEB, 0x6C, 0x6B);
 
-class ScreensServiceTest : public testing::Test {
+class ScreensServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PADWIRE_REQUIRE_SERVICE("X");
@@ -126,6 +131,22 @@ class ScreensServiceTest : public testing::Test {
       app_.kill();
       app_.waitForFinished(10000);
     }
+  }
+
+  // Screenshots until `ready` holds for one (the window redraws on its own time).
+  QImage ScreenshotWhen(const QString& id, const QString& name,
+                        const std::function<bool(const QImage&)>& ready) {
+    QImage image;
+    (void)QTest::qWaitFor(
+        [&] {
+          image = Screenshot(id, name);
+          if (ready(image)) return true;
+          // Time for this process's own servers to answer the app.
+          QTest::qWait(200);
+          return false;
+        },
+        30000);
+    return image;
   }
 
   void Launch(QProcess& p) {
@@ -272,6 +293,110 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
   Keys(settings, {QStringLiteral("Escape")});
   QTest::qWait(300);
   EXPECT_TRUE(Preferences().contains(QStringLiteral("host_settings.mode=advanced")));
+}
+
+// The plugins window against a loopback marketplace: the catalogue's groups, the approval
+// of a marketplace install from the keyboard, and the installed plugins with the two
+// shipped ones.
+TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
+  testing::ForgedZip zip;
+  testing::ForgedEntry manifest;
+  manifest.name = "manifest.json";
+  manifest.data =
+      R"({"id":"com.example.echo","name":"Echo Buttons","version":"1.2.0","api_version":2,)"
+      R"("entrypoint":"run","permissions":[],"files":[],"dependencies":[]})";
+  testing::ForgedEntry run;
+  run.name = "run";
+  run.data = "#!/bin/sh\nexit 0\n";
+  run.external_attributes = 0100755u << 16;
+  zip.entries = {manifest, run};
+  const QByteArray package = testing::Forge(zip);
+  const QByteArray catalogue = R"({"plugins":[
+    {"slug":"echo","name":"Echo Buttons","source":"official","downloadUrl":"x",
+     "pluginId":"com.example.echo","version":"1.2.0",
+     "tagline":"Buttons that answer back, with a tagline long enough to be cut at the end of its line"},
+    {"slug":"soon","name":"Coming Soon","source":"official","downloadUrl":"","category":"tools"},
+    {"slug":"friend","name":"<b>Friendly</b> Deck","source":"community","downloadUrl":"x",
+     "tagline":"A community pack"},
+    {"slug":"com.kavora.launch","name":"Launch App","source":"official","inbuilt":true,
+     "pluginId":"com.kavora.launch","tagline":"Open applications"},
+    {"slug":"com.kavora.hotkey","name":"Hotkey","source":"official","inbuilt":true,
+     "pluginId":"com.kavora.hotkey","tagline":"Keyboard shortcuts"}]})";
+  // Plain http is allowed on loopback only; the app's certificate store stays untouched.
+  // The server has a thread of its own: this one blocks in the screenshot tool.
+  QThread server_thread;
+  server_thread.start();
+  QObject in_server_thread;
+  in_server_thread.moveToThread(&server_thread);
+  std::unique_ptr<testing::TestHttpServer> server;
+  QMetaObject::invokeMethod(
+      &in_server_thread,
+      [&] {
+        server = std::make_unique<testing::TestHttpServer>(
+            [&](QTcpSocket* socket, const testing::ReceivedRequest& request) {
+              testing::TestHttpServer::Respond(
+                  socket, 200, request.path.endsWith("/plugins") ? catalogue : package);
+            });
+      },
+      Qt::BlockingQueuedConnection);
+  auto stop_server = qScopeGuard([&] {
+    QMetaObject::invokeMethod(
+        &in_server_thread, [&] { server.reset(); }, Qt::BlockingQueuedConnection);
+    server_thread.quit();
+    server_thread.wait();
+  });
+  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server->origin());
+
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
+  Click(main, 720 - 8 - 24, 28);
+  const QString plugins = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Plugins"));
+  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
+  // Out of the way of the hover highlights.
+  RunTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                                      plugins, QStringLiteral("799"), QStringLiteral("699")});
+
+  // The first entry's "Install" button, in the accent colour, at the end of its tile.
+  const QRect first_action(640, 180, 140, 70);
+  const QImage market =
+      ScreenshotWhen(plugins, QStringLiteral("plugins-marketplace"),
+                     [&](const QImage& i) { return Contains(i, kAccent, first_action); });
+  EXPECT_TRUE(Contains(market, kAccent, first_action));
+  EXPECT_TRUE(Contains(market, kSurface, QRect(24, 180, 100, 60)));  // a tile
+
+  Click(plugins, 715, 215);
+  // The approval dialog: a raised surface over the dimmed window, centred.
+  const QImage approval =
+      ScreenshotWhen(plugins, QStringLiteral("plugins-approval"), [&](const QImage& i) {
+        return Contains(i, kAccent, QRect(300, 380, 400, 80)) &&
+               Near(i.pixelColor(400, 300), kSurface);
+      });
+  EXPECT_TRUE(Near(approval.pixelColor(400, 300), kSurface));
+  // The dialog's agreeing button has the keyboard focus.
+  RunTool(QStringLiteral("xdotool"),
+          {QStringLiteral("key"), QStringLiteral("--window"), plugins, QStringLiteral("Return")});
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return QFile::exists(home_.path() +
+                             QStringLiteral("/data/com.kavora.pcApp/plugins/com.example.echo/run"));
+      },
+      30000))
+      << "the approved package was not installed";
+
+  // Two shipped tiles and the installed one, each with its switch on (accent). The tab
+  // takes the click once the dialog has gone.
+  const QImage installed =
+      ScreenshotWhen(plugins, QStringLiteral("plugins-installed"), [&](const QImage& i) {
+        if (Contains(i, kAccent, QRect(640, 440, 60, 80))) return true;
+        Click(plugins, 600, 80);
+        RunTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                                            plugins, QStringLiteral("799"), QStringLiteral("699")});
+        return false;
+      });
+  for (int y : {284, 364, 477}) {
+    EXPECT_TRUE(Contains(installed, kAccent, QRect(640, y - 10, 60, 20))) << y;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The plugins window: toolbar and the "Marketplace" and "Installed" tabs. The tabs'
-// contents arrive with the plugin store.
+// The plugins window: toolbar, the "Marketplace" and "Installed" tabs and the plugin
+// dialogs. Everything shown comes from `pluginsModel`; presses go back to it.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -11,11 +11,49 @@ ThemedWindow {
     width: 800
     height: 700
 
+    readonly property var model: pluginsModel
+
+    Component.onCompleted: model.reload()
+
+    Connections {
+        target: window.model
+        function onTransientMessage(text) { window.message.show(text) }
+        function onDialogRequested(dialog, spec) {
+            dialogComponent.createObject(window.contentItem, { dialogId: dialog, spec: spec })
+        }
+    }
+
+    Component {
+        id: dialogComponent
+        PluginDialog { pluginsModel: window.model }
+    }
+
     header: ColumnLayout {
         spacing: 0
         AppBar {
             Layout.fillWidth: true
             title: "Plugins"
+            IconToolButton {
+                glyph: "\u2261"
+                tip: "Polling diagnostics"
+                onClicked: window.model.showDiagnostics()
+            }
+            IconToolButton {
+                glyph: "\u21bb"
+                tip: "Reload running plugins"
+                onClicked: window.model.reloadRunningPlugins()
+            }
+            IconToolButton {
+                glyph: "\u27f3"
+                tip: "Refresh"
+                enabled: window.model.refreshEnabled
+                onClicked: window.model.reload()
+            }
+            IconToolButton {
+                glyph: "\u2197"
+                tip: "Open plugins folder"
+                onClicked: window.model.openFolder()
+            }
             IconToolButton {
                 glyph: "\u2715"
                 tip: "Close"
@@ -28,8 +66,18 @@ ThemedWindow {
             Layout.fillWidth: true
             currentIndex: 0
             background: Rectangle { color: AppTheme.background }
-            AppTab { text: "Marketplace" }
-            AppTab { text: "Installed" }
+            // Material's ripple needs a mask that the software renderer leaves out, and the
+            // focused tab's ripple then spreads as a disc over the window: a plain highlight.
+            AppTab {
+                id: marketTab
+                text: "Marketplace"
+                background: Rectangle { implicitHeight: 48; color: marketTab.visualFocus ? AppTheme.surface : "transparent" }
+            }
+            AppTab {
+                id: installedTab
+                text: "Installed"
+                background: Rectangle { implicitHeight: 48; color: installedTab.visualFocus ? AppTheme.surface : "transparent" }
+            }
         }
         Rectangle {
             Layout.fillWidth: true
@@ -42,18 +90,154 @@ ThemedWindow {
         anchors.fill: parent
         anchors.margins: 24
         currentIndex: tabs.currentIndex
+
+        // Marketplace
         Item {
             BusyIndicator {
                 anchors.centerIn: parent
-                running: true
+                visible: window.model.marketplaceState === "loading"
+                running: visible
                 Accessible.name: "Loading"
             }
-        }
-        Item {
-            BusyIndicator {
+            ColumnLayout {
                 anchors.centerIn: parent
-                running: true
-                Accessible.name: "Loading"
+                width: Math.min(parent.width, 420)
+                visible: window.model.marketplaceState === "error"
+                spacing: 12
+                Label {
+                    Layout.fillWidth: true
+                    text: "Could not load marketplace."
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    font.pixelSize: AppTheme.titleMedium
+                    color: AppTheme.text
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: window.model.catalogError
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 6
+                    elide: Text.ElideRight
+                    color: AppTheme.muted
+                    font.pixelSize: AppTheme.bodyMedium
+                }
+                FilledButton {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Retry"
+                    onClicked: window.model.reloadCatalog()
+                }
+            }
+            ScrollView {
+                anchors.fill: parent
+                visible: window.model.marketplaceState === "list"
+                contentWidth: availableWidth
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 8
+                    Repeater {
+                        model: window.model.marketplaceRows
+                        delegate: MarketplaceTile {
+                            Layout.fillWidth: true
+                            row: modelData
+                            pluginsModel: window.model
+                        }
+                    }
+                }
+            }
+        }
+
+        // Installed
+        ColumnLayout {
+            spacing: 16
+            Card {
+                id: addCard
+                Layout.fillWidth: true
+                focusPolicy: Qt.StrongFocus
+                Accessible.role: Accessible.Button
+                Accessible.name: addTitle.text
+                Keys.onReturnPressed: window.model.addPlugin()
+                Keys.onEnterPressed: window.model.addPlugin()
+                Keys.onSpacePressed: window.model.addPlugin()
+                background: Rectangle {
+                    color: AppTheme.surface
+                    radius: AppTheme.cardRadius
+                    border.width: addCard.activeFocus ? 2 : 0
+                    border.color: AppTheme.accent
+                }
+                TapHandler {
+                    enabled: !window.model.adding
+                    onTapped: window.model.addPlugin()
+                }
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 16
+                    Item {
+                        implicitWidth: 32
+                        implicitHeight: 32
+                        Label {
+                            anchors.centerIn: parent
+                            visible: !window.model.adding
+                            text: "+"
+                            font.pixelSize: 28
+                            color: AppTheme.accent
+                        }
+                        BusyIndicator {
+                            anchors.fill: parent
+                            visible: window.model.adding
+                            running: visible
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label {
+                            id: addTitle
+                            Layout.fillWidth: true
+                            text: window.model.adding ? "Checking plugin\u2026" : "Add from file"
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font.pixelSize: AppTheme.titleMedium
+                            color: AppTheme.text
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: "Install a local .deckPlugin package."
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font.pixelSize: AppTheme.bodyMedium
+                            color: AppTheme.muted
+                        }
+                    }
+                }
+            }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    visible: window.model.installedLoading
+                    running: visible
+                    Accessible.name: "Loading"
+                }
+                ScrollView {
+                    anchors.fill: parent
+                    visible: !window.model.installedLoading
+                    contentWidth: availableWidth
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 8
+                        Repeater {
+                            model: window.model.installedRows
+                            delegate: PluginTile {
+                                Layout.fillWidth: true
+                                row: modelData
+                                pluginsModel: window.model
+                            }
+                        }
+                    }
+                }
             }
         }
     }

@@ -1,0 +1,654 @@
+#include "app/ui/plugins_view_model.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/marketplace/test_https_server.h"
+#include "app/plugins/zip_forger.h"
+
+namespace kavora {
+namespace {
+
+using nlohmann::json;
+using testing::ForgedEntry;
+using testing::ForgedZip;
+using testing::ReceivedRequest;
+using testing::TestHttpServer;
+using testing::TestPki;
+
+template <typename F>
+bool WaitFor(F done) {
+  return QTest::qWaitFor(done, 30000);
+}
+
+json Manifest(const std::string& id, json dependencies = json::array(),
+              json files = json::array()) {
+  return json{{"id", id},         {"name", id + " plugin"},      {"version", "1.0.0"},
+              {"api_version", 2}, {"entrypoint", "run"},         {"permissions", json::array()},
+              {"files", files},   {"dependencies", dependencies}};
+}
+
+QByteArray Package(const json& manifest, std::vector<ForgedEntry> extra = {}) {
+  ForgedZip zip;
+  ForgedEntry m;
+  m.name = "manifest.json";
+  m.data = manifest.dump();
+  ForgedEntry run;
+  run.name = "run";
+  run.data = "#!/bin/sh\nexit 0\n";
+  run.external_attributes = 0100755u << 16;
+  zip.entries = {m, run};
+  for (ForgedEntry& e : extra) zip.entries.push_back(std::move(e));
+  return testing::Forge(zip);
+}
+
+class FakeBridge : public MainWindowBridge {
+ public:
+  bool IsRunning() const override { return running; }
+  void ReloadPlugins(std::function<void(bool)> done) override {
+    ++reloads;
+    done(reload_result);
+  }
+  void PollDiagnostics(std::function<void(QList<JobCounters>)> done) override { done(jobs); }
+  void SetPollingPolicy(qint64, qint64, qint64, std::function<void(bool)> done) override {
+    done(false);
+  }
+  void SetLogFileEnabled(bool, std::function<void(bool)> done) override { done(false); }
+
+  bool running = false;
+  bool reload_result = true;
+  int reloads = 0;
+  QList<JobCounters> jobs;
+};
+
+struct Shown {
+  int id = 0;
+  QVariantMap spec;
+
+  QString title() const { return spec.value("title").toString(); }
+  QStringList texts() const {
+    QStringList out;
+    for (const QVariant& b : spec.value("blocks").toList())
+      out.append(b.toMap()["text"].toString());
+    return out;
+  }
+  QStringList buttons() const {
+    QStringList out;
+    for (const QVariant& b : spec.value("buttons").toList())
+      out.append(b.toMap()["label"].toString());
+    return out;
+  }
+};
+
+// The plugins window's view-model over a temporary plugins folder, with a main window
+// answered by a fake bridge, and the window's dialogs and messages recorded.
+class PluginsViewModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Make("plugins-window")); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    plugins_dir_ = home_.path() + "/plugins";
+    QDir().mkpath(plugins_dir_);
+    hub_.SetWindowFactory([](WindowId, const QString&) { return QString(); });
+    main_id_ = *hub_.CreateWindow(QString());
+    main_ = std::make_unique<WindowController>(&hub_, main_id_);
+    RegisterMainWindowBridgeHandlers(*main_, &bridge_);
+    self_ = std::make_unique<WindowController>(&hub_, *hub_.CreateWindow("plugins"));
+  }
+
+  void Make(const QString& origin = "https://127.0.0.1:9") {
+    PluginsViewModel::Options options;
+    options.plugins_dir = plugins_dir_;
+    options.opener = [this](const QString& path) {
+      opened_.append(path);
+      return padwire::Error();
+    };
+    NetworkSettings settings;
+    settings.tls.setCaCertificates({pki_->ca});
+    options.network = NetworkClient(settings);
+    options.site_origin = origin;
+    model_ = std::make_unique<PluginsViewModel>(self_.get(), std::move(options));
+    QObject::connect(model_.get(), &PluginsViewModel::dialogRequested,
+                     [this](int id, const QVariantMap& spec) {
+                       dialogs_.append({id, spec});
+                     });
+    QObject::connect(model_.get(), &PluginsViewModel::transientMessage,
+                     [this](const QString& text) { messages_.append(text); });
+  }
+
+  void LoadInstalled() {
+    model_->reloadInstalled();
+    ASSERT_TRUE(WaitFor([&] { return !model_->installedLoading(); }));
+  }
+
+  Shown NextDialog() {
+    const qsizetype seen = seen_dialogs_;
+    EXPECT_TRUE(WaitFor([&] { return dialogs_.size() > seen; })) << "no dialog";
+    seen_dialogs_ = dialogs_.size();
+    return dialogs_.isEmpty() ? Shown{} : dialogs_.back();
+  }
+
+  QString NextMessage() {
+    const qsizetype seen = seen_messages_;
+    EXPECT_TRUE(WaitFor([&] { return messages_.size() > seen; })) << "no message";
+    seen_messages_ = messages_.size();
+    return messages_.isEmpty() ? QString() : messages_.back();
+  }
+
+  QString WritePackage(const QByteArray& bytes, const QString& name = "pack.deckPlugin") {
+    const QString path = home_.path() + "/" + name;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+  }
+
+  // Adds a package through the window and approves it.
+  void AddApproved(const json& manifest) {
+    model_->addPluginFile(WritePackage(Package(manifest)));
+    const Shown approval = NextDialog();
+    ASSERT_EQ(approval.title(), "Install and grant access?");
+    model_->dialogButton(approval.id, 1);
+    NextMessage();
+    ASSERT_TRUE(WaitFor([&] { return !model_->adding(); }));
+  }
+
+  const InstalledPlugin* Installed(const QString& id) const {
+    for (const InstalledPlugin& p : model_->installed()) {
+      if (p.id == id) return &p;
+    }
+    return nullptr;
+  }
+
+  QStringList RowTexts(const QVariantList& rows, const char* key = "title") const {
+    QStringList out;
+    for (const QVariant& r : rows) {
+      const QVariantMap row = r.toMap();
+      out.append(row["kind"].toString() + ":" +
+                 (row.contains("name") ? row["name"].toString() : row[key].toString()));
+    }
+    return out;
+  }
+
+  static TestPki* pki_;
+  QTemporaryDir home_;
+  QString plugins_dir_;
+  WindowHub hub_;
+  WindowId main_id_ = 0;
+  std::unique_ptr<WindowController> main_;
+  std::unique_ptr<WindowController> self_;
+  FakeBridge bridge_;
+  std::unique_ptr<PluginsViewModel> model_;
+  QList<Shown> dialogs_;
+  qsizetype seen_dialogs_ = 0;
+  QStringList messages_;
+  qsizetype seen_messages_ = 0;
+  QStringList opened_;
+};
+TestPki* PluginsViewModelTest::pki_ = nullptr;
+
+TEST(PluginsStatusLineTest, FirstMatchingRowWins) {
+  InstalledPlugin base;
+  base.id = "com.x";
+  base.mode = "targeted";
+  base.api_version = 2;
+  base.approved = true;
+  base.entrypoint_exists = true;
+  base.enabled = true;
+  struct Case {
+    std::function<void(InstalledPlugin&)> change;
+    QString status;
+  } cases[] = {
+      {[](InstalledPlugin&) {}, QString::fromUtf8("targeted \u00b7 com.x")},
+      {[](InstalledPlugin& p) { p.enabled = false; }, "Disabled"},
+      {[](InstalledPlugin& p) { p.entrypoint_exists = false; },
+       QString::fromUtf8("Entrypoint missing \u2014 cannot start")},
+      {[](InstalledPlugin& p) { p.approved = false; }, "Permission approval required"},
+      // A runtime error outranks a missing approval.
+      {[](InstalledPlugin& p) {
+         p.approved = false;
+         p.runtime_error = "<b>exec failed</b>\n";
+       },
+       "<b>exec failed</b>\n"},
+      {[](InstalledPlugin& p) {
+         p.api_version = 1;
+         p.runtime_error = "x";
+       },
+       "Update required"},
+  };
+  for (const Case& c : cases) {
+    InstalledPlugin p = base;
+    c.change(p);
+    EXPECT_EQ(PluginsViewModel::StatusLine(p), c.status);
+  }
+}
+
+TEST(PluginsValidationDialogTest, ThreeForms) {
+  const Shown invalid{0, PluginsViewModel::ValidationDialog(false, {"bad zip", "no manifest"},
+                                                            "Invalid plugin", {})};
+  EXPECT_EQ(invalid.texts(), QStringList({"Errors", QString::fromUtf8("\u2022 bad zip"),
+                                          QString::fromUtf8("\u2022 no manifest")}));
+  EXPECT_EQ(invalid.buttons(), QStringList({"OK"}));
+  const Shown approval{
+      0, PluginsViewModel::ValidationDialog(true, {}, "Install and grant access?", {},
+                                            "Install and grant access", QString("Echo (1.0)"))};
+  EXPECT_EQ(approval.texts(),
+            QStringList({"Echo (1.0)", "Plugin looks valid and is ready to install."}));
+  EXPECT_EQ(approval.buttons(), QStringList({"Cancel", "Install and grant access"}));
+  const Shown confirm{0, PluginsViewModel::ValidationDialog(
+                             true, {}, "Disable A?", {}, "Disable",
+                             QString("Dependent plugins will also be disabled: B, C"))};
+  EXPECT_EQ(confirm.texts(), QStringList({"Dependent plugins will also be disabled: B, C"}));
+  EXPECT_EQ(confirm.buttons(), QStringList({"Cancel", "Disable"}));
+  EXPECT_EQ(confirm.spec["width"].toInt(), 420);
+}
+
+TEST_F(PluginsViewModelTest, ListingWithShippedPluginsAndRestoreEntries) {
+  Make();
+  LoadInstalled();
+  EXPECT_EQ(
+      RowTexts(model_->installedRows()),
+      QStringList({"section:Bundled", "restore:Hotkey", "restore:Launch App", "section:Installed",
+                   "empty:No optional plugins yet. Install from Marketplace or add a file."}));
+
+  const PluginRepository repository(plugins_dir_);
+  ASSERT_FALSE(PluginInstaller(repository).SyncBundledPackages());
+  LoadInstalled();
+  const QVariantList rows = model_->installedRows();
+  ASSERT_EQ(RowTexts(rows).size(), 5);
+  EXPECT_EQ(RowTexts(rows)[0], "section:Bundled");
+  const QVariantMap hotkey = rows[1].toMap();
+  EXPECT_EQ(hotkey["kind"], "tile");
+  EXPECT_EQ(hotkey["id"], "com.kavora.hotkey");
+  EXPECT_TRUE(hotkey["version"].toString().startsWith(QString::fromUtf8("bundled \u00b7 v")));
+  EXPECT_EQ(hotkey["permissionsTip"], "View capability access");
+  EXPECT_EQ(hotkey["enabled"], true);
+  EXPECT_EQ(rows[2].toMap()["id"], "com.kavora.launch");
+  EXPECT_EQ(RowTexts(rows)[3], "section:Installed");
+
+  // A shipped plugin at another API version is a tile and also offered for restore.
+  QFile manifest(plugins_dir_ + "/com.kavora.launch/manifest.json");
+  ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+  json m = json::parse(manifest.readAll().toStdString());
+  manifest.close();
+  m["api_version"] = 1;
+  ASSERT_TRUE(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  manifest.write(QByteArray::fromStdString(m.dump()));
+  manifest.close();
+  LoadInstalled();
+  QStringList texts = RowTexts(model_->installedRows());
+  EXPECT_TRUE(texts.contains("restore:Launch App")) << texts.join("|").toStdString();
+  EXPECT_EQ(Installed("com.kavora.launch")->api_version, 1);
+}
+
+TEST_F(PluginsViewModelTest, AddFromFileThroughApprovalAndReload) {
+  bridge_.running = true;
+  Make();
+  LoadInstalled();
+  QSignalSpy picks(model_.get(), &PluginsViewModel::filePickRequested);
+  model_->addPlugin();
+  EXPECT_EQ(picks.size(), 1);
+
+  model_->addPluginFile(
+      QUrl::fromLocalFile(WritePackage(Package(Manifest("com.echo")))).toString());
+  EXPECT_TRUE(model_->adding());
+  // A second add while the first runs does nothing.
+  model_->addPlugin();
+  model_->addPluginFile(WritePackage(Package(Manifest("com.other")), "other.zip"));
+  EXPECT_EQ(picks.size(), 1);
+  const Shown approval = NextDialog();
+  EXPECT_EQ(approval.title(), "Install and grant access?");
+  EXPECT_EQ(approval.texts(), QStringList({"com.echo plugin (1.0.0)",
+                                           "Plugin looks valid and is ready to install."}));
+  EXPECT_EQ(approval.buttons(), QStringList({"Cancel", "Install and grant access"}));
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "com.echo plugin installed");
+  EXPECT_TRUE(WaitFor([&] { return !model_->adding(); }));
+  EXPECT_EQ(bridge_.reloads, 1);
+  ASSERT_NE(Installed("com.echo"), nullptr);
+  EXPECT_TRUE(Installed("com.echo")->approved);
+  EXPECT_FALSE(Installed("com.other"));
+  EXPECT_EQ(dialogs_.size(), 1);
+
+  // Declining (here: dismissing) installs nothing and says nothing.
+  model_->addPluginFile(WritePackage(Package(Manifest("com.declined"))));
+  model_->dialogDismissed(NextDialog().id);
+  EXPECT_TRUE(WaitFor([&] { return !model_->adding(); }));
+  EXPECT_FALSE(QDir(plugins_dir_ + "/com.declined").exists());
+  EXPECT_EQ(messages_.size(), 1);
+
+  // The service runs but does not reload: the change fails with the reload text.
+  bridge_.reload_result = false;
+  model_->addPluginFile(WritePackage(Package(Manifest("com.third"))));
+  model_->dialogButton(NextDialog().id, 1);
+  EXPECT_EQ(NextMessage(),
+            "Failed to add plugin: Bad state: Plugin reload failed. Is the service running?");
+}
+
+TEST_F(PluginsViewModelTest, InvalidPackageShowsItsErrors) {
+  Make();
+  LoadInstalled();
+  model_->addPluginFile(WritePackage("not a zip at all"));
+  const Shown invalid = NextDialog();
+  EXPECT_EQ(invalid.title(), "Invalid plugin");
+  EXPECT_EQ(invalid.buttons(), QStringList({"OK"}));
+  ASSERT_FALSE(invalid.texts().isEmpty());
+  EXPECT_EQ(invalid.texts()[0], "Errors");
+  EXPECT_FALSE(invalid.texts().contains("Plugin looks valid and is ready to install."));
+  EXPECT_TRUE(model_->adding());
+  model_->dialogButton(invalid.id, 0);
+  EXPECT_FALSE(model_->adding());
+
+  model_->addPluginFile(home_.path() + "/missing.deckPlugin");
+  EXPECT_EQ(NextDialog().title(), "Invalid plugin");
+}
+
+TEST_F(PluginsViewModelTest, DisableDeleteRevokeAndReapprove) {
+  Make();
+  LoadInstalled();
+  AddApproved(Manifest("com.base"));
+  AddApproved(Manifest("com.mid", json::array({{{"id", "com.base"}}})));
+  AddApproved(Manifest("com.top", json::array({{{"id", "com.mid"}}})));
+
+  // Two dependents: both named; declining changes nothing.
+  model_->toggleEnabled("com.base", false);
+  Shown confirm = NextDialog();
+  EXPECT_EQ(confirm.title(), "Disable com.base plugin?");
+  EXPECT_EQ(confirm.texts(), QStringList({"Dependent plugins will also be disabled: "
+                                          "com.mid plugin, com.top plugin"}));
+  EXPECT_EQ(confirm.buttons(), QStringList({"Cancel", "Disable"}));
+  model_->dialogButton(confirm.id, 0);
+  EXPECT_FALSE(QFile::exists(plugins_dir_ + "/com.base/.disabled"));
+
+  // No dependents: no question; the service is stopped, so no reload is asked for.
+  model_->toggleEnabled("com.top", false);
+  EXPECT_EQ(NextMessage(), "com.top plugin disabled");
+  EXPECT_TRUE(QFile::exists(plugins_dir_ + "/com.top/.disabled"));
+  EXPECT_EQ(bridge_.reloads, 0);
+  EXPECT_FALSE(Installed("com.top")->enabled);
+
+  // Permissions: approved, not built in.
+  model_->showPermissions("com.mid");
+  Shown permissions = NextDialog();
+  EXPECT_EQ(permissions.title(), "com.mid plugin permissions");
+  EXPECT_EQ(permissions.texts(), QStringList({"Permissions granted\n\nRequires: com.base"}));
+  EXPECT_EQ(permissions.buttons(), QStringList({"Revoke access", "Close"}));
+  QSignalSpy closed(model_.get(), &PluginsViewModel::dialogClosed);
+  model_->dialogButton(permissions.id, 0);
+  ASSERT_TRUE(WaitFor([&] { return closed.size() == 1; }));
+  EXPECT_FALSE(Installed("com.mid")->approved);
+  EXPECT_FALSE(Installed("com.mid")->enabled);
+  EXPECT_EQ(PluginsViewModel::StatusLine(*Installed("com.mid")), "Permission approval required");
+
+  // Turning a revoked plugin on runs the approval of its folder, then enables it.
+  model_->toggleEnabled("com.mid", true);
+  const Shown approval = NextDialog();
+  EXPECT_EQ(approval.title(), "Install and grant access?");
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "com.mid plugin enabled");
+  EXPECT_TRUE(Installed("com.mid")->approved);
+  EXPECT_TRUE(Installed("com.mid")->enabled);
+
+  // Delete: dependents named; with the reload refused the folder is gone but the list
+  // is not read again.
+  bridge_.running = true;
+  bridge_.reload_result = false;
+  model_->confirmDelete("com.mid");
+  const Shown del = NextDialog();
+  EXPECT_EQ(del.title(), "Delete plugin?");
+  EXPECT_EQ(del.texts(), QStringList({"Remove \"com.mid plugin\"? This deletes the plugin folder. "
+                                      "Dependent plugins will be disabled: com.top plugin."}));
+  EXPECT_EQ(del.buttons(), QStringList({"Cancel", "Delete"}));
+  model_->dialogButton(del.id, 1);
+  EXPECT_EQ(NextMessage(),
+            "Failed to delete: Bad state: Plugin reload failed. Is the service running?");
+  EXPECT_FALSE(QDir(plugins_dir_ + "/com.mid").exists());
+  EXPECT_NE(Installed("com.mid"), nullptr);
+
+  bridge_.reload_result = true;
+  model_->reloadRunningPlugins();
+  EXPECT_EQ(NextMessage(), "Plugins reloaded");
+  bridge_.running = false;
+  model_->reloadRunningPlugins();
+  EXPECT_EQ(NextMessage(), "Plugins reloaded");
+}
+
+TEST_F(PluginsViewModelTest, RestoreShippedAndChangedFilesAreNamed) {
+  Make();
+  LoadInstalled();
+  model_->restoreShipped("com.kavora.launch");
+  Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "Launch App restored from the app");
+  ASSERT_NE(Installed("com.kavora.launch"), nullptr);
+
+  // A built-in plugin's permissions dialog.
+  model_->showPermissions("com.kavora.launch");
+  const Shown permissions = NextDialog();
+  EXPECT_EQ(permissions.title(), "Launch capability access");
+  ASSERT_FALSE(permissions.texts().isEmpty());
+  EXPECT_TRUE(permissions.texts()[0].startsWith(
+      "Official built-in: capability access is granted automatically."));
+  EXPECT_EQ(permissions.buttons(), QStringList({"Disable plugin", "Close"}));
+  model_->dialogButton(permissions.id, 1);
+
+  // Files changed after the approval: re-approving says so.
+  AddApproved(Manifest("com.changed"));
+  model_->toggleEnabled("com.changed", false);
+  NextMessage();
+  {
+    QFile run(plugins_dir_ + "/com.changed/run");
+    ASSERT_TRUE(run.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    run.write("#!/bin/sh\necho changed\n");
+  }
+  LoadInstalled();
+  EXPECT_FALSE(Installed("com.changed")->approved);
+  model_->toggleEnabled("com.changed", true);
+  approval = NextDialog();
+  ASSERT_TRUE(approval.texts().contains("Warnings")) << approval.texts().join("|").toStdString();
+  EXPECT_FALSE(approval.texts().contains("Plugin looks valid and is ready to install."));
+  model_->dialogButton(approval.id, 0);
+}
+
+TEST_F(PluginsViewModelTest, DiagnosticsDialog) {
+  Make();
+  model_->showDiagnostics();
+  Shown shown = NextDialog();
+  EXPECT_EQ(shown.title(), "Host polling diagnostics");
+  EXPECT_EQ(shown.spec["width"].toInt(), 520);
+  EXPECT_EQ(shown.texts(), QStringList({"The bridge is not running or has no polling jobs."}));
+  model_->dialogButton(shown.id, 0);
+
+  bridge_.jobs = {{"core:media", 12, 1, 0}};
+  model_->showDiagnostics();
+  shown = NextDialog();
+  const QVariantList rows = shown.spec["rows"].toList();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].toMap()["title"], "core:media");
+  EXPECT_EQ(rows[0].toMap()["line"],
+            QString::fromUtf8("Runs: 12  \u2022  Skipped: 1  \u2022  Failures: 0"));
+  EXPECT_EQ(shown.buttons(), QStringList({"Close"}));
+}
+
+TEST_F(PluginsViewModelTest, OpenFolderAndConfig) {
+  Make();
+  model_->openFolder();
+  ASSERT_TRUE(WaitFor([&] { return !opened_.isEmpty(); }));
+  EXPECT_EQ(opened_[0], plugins_dir_);
+}
+
+TEST_F(PluginsViewModelTest, MarketplaceGroupsBadgesInstallAndProgress) {
+  ForgedEntry big;
+  big.name = "data.bin";
+  big.method = 0;
+  for (int i = 0; i < 400'000; ++i) big.data.push_back(static_cast<char>('a' + i % 26));
+  const QByteArray package =
+      Package(Manifest("com.shop", json::array(), json::array({"data.bin"})), {big});
+  const json catalogue = {
+      {"plugins",
+       json::array({
+           {{"slug", "shop"},
+            {"name", "Shop"},
+            {"source", "official"},
+            {"downloadUrl", "x"},
+            {"pluginId", "com.shop"},
+            {"version", "1.0.0"},
+            {"tagline", "Buy things"}},
+           {{"slug", "gone"},
+            {"name", "Gone"},
+            {"source", "official"},
+            {"downloadUrl", ""},
+            {"category", "tools"}},
+           {{"slug", "friend"}, {"name", "Friend"}, {"source", "bundled"}, {"downloadUrl", "x"}},
+           {{"slug", "launch"},
+            {"name", "Launch App"},
+            {"source", "official"},
+            {"inbuilt", true},
+            {"pluginId", "com.kavora.launch"}},
+           {{"slug", "hot"},
+            {"name", "HOTKEY"},
+            {"source", "official"},
+            {"inbuilt", true},
+            {"pluginId", "com.example.other"}},
+       })}};
+  int fetches = 0;
+  TestHttpServer server(
+      [&](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.path.endsWith("/plugins")) {
+          ++fetches;
+          TestHttpServer::Respond(socket, 200, QByteArray::fromStdString(catalogue.dump()),
+                                  "Content-Type: application/json\r\n");
+        } else {
+          TestHttpServer::Respond(socket, 200, package);
+        }
+      },
+      &pki_->server);
+  const PluginRepository repository(plugins_dir_);
+  ASSERT_FALSE(PluginInstaller(repository).SyncBundledPackages());
+  ASSERT_TRUE(QDir(plugins_dir_ + "/com.kavora.launch").removeRecursively());
+  Make(server.origin());
+  model_->reload();
+  ASSERT_TRUE(
+      WaitFor([&] { return model_->marketplaceState() == "list" && model_->refreshEnabled(); }));
+
+  QStringList shown;
+  for (const QVariant& r : model_->marketplaceRows()) {
+    const QVariantMap row = r.toMap();
+    shown.append(row["kind"] == "group"
+                     ? row["title"].toString()
+                     : row["name"].toString() + "|" + row["badge"].toString() + "|" +
+                           row["version"].toString() + "|" + row["line"].toString() + "|" +
+                           row["action"].toString());
+  }
+  EXPECT_EQ(
+      shown,
+      QStringList({QString::fromUtf8("Official \u00b7 installable"),
+                   "Shop|Official|v1.0.0|Buy things|install", "Gone|Official||tools|unavailable",
+                   "Community", "Friend|Community||other|install",
+                   QString::fromUtf8("Official \u00b7 built in"),
+                   "Launch App|Official||other|restore", "HOTKEY|Official||other|installed"}))
+      << shown.join("\n").toStdString();
+
+  // Install: the progress label changes only with the whole percent.
+  QStringList labels;
+  QObject::connect(model_.get(), &PluginsViewModel::marketplaceRowsChanged, [&] {
+    for (const QVariant& r : model_->marketplaceRows()) {
+      if (r.toMap()["slug"] == "shop" && r.toMap()["action"] == "progress") {
+        labels.append(r.toMap()["progressLabel"].toString());
+      }
+    }
+  });
+  model_->marketplaceAction("shop");
+  model_->marketplaceAction("friend");  // refused while another install runs
+  const Shown approval = NextDialog();
+  EXPECT_EQ(approval.title(), "Install and grant access?");
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "Shop installed");
+  ASSERT_GE(labels.size(), 3);
+  EXPECT_EQ(labels.front(), "0%");
+  EXPECT_EQ(labels.back(), "Installing");
+  int last = -1;
+  for (const QString& label : labels) {
+    if (!label.endsWith('%')) continue;
+    const int percent = label.chopped(1).toInt();
+    EXPECT_GT(percent, last) << "a percent shown twice or going back";
+    last = percent;
+  }
+  EXPECT_EQ(last, 100);
+  EXPECT_NE(Installed("com.shop"), nullptr);
+  EXPECT_EQ(server.requests().size(), 2);
+  EXPECT_EQ(fetches, 1);
+  QStringList actions;
+  for (const QVariant& r : model_->marketplaceRows())
+    actions.append(r.toMap()["action"].toString());
+  EXPECT_EQ(actions[1], "installed");
+}
+
+TEST_F(PluginsViewModelTest, DownloadWithoutTotalShowsDownloading) {
+  const QByteArray package = Package(Manifest("com.quiet"));
+  TestHttpServer server(
+      [&](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.path.endsWith("/plugins")) {
+          TestHttpServer::Respond(
+              socket, 200,
+              R"({"plugins":[{"slug":"quiet","name":"Quiet","source":"official","downloadUrl":"x"}]})");
+        } else {
+          TestHttpServer::Respond(socket, 200, package, {}, /*close_delimited=*/true);
+        }
+      },
+      &pki_->server);
+  Make(server.origin());
+  model_->reload();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty() && model_->refreshEnabled(); }));
+  QStringList labels;
+  QObject::connect(model_.get(), &PluginsViewModel::marketplaceRowsChanged, [&] {
+    const QVariantMap row = model_->marketplaceRows().value(1).toMap();
+    if (row["action"] == "progress") {
+      labels.append(row["progressLabel"].toString() + ":" +
+                    QString::number(row["progressValue"].toDouble()));
+    }
+  });
+  model_->marketplaceAction("quiet");
+  model_->dialogButton(NextDialog().id, 0);  // declined: nothing installed, nothing said
+  ASSERT_TRUE(
+      WaitFor([&] { return model_->marketplaceRows().value(1).toMap()["action"] == "install"; }));
+  EXPECT_EQ(labels, QStringList({"0%:0", "Downloading:-1", "Installing:-1"}));
+  EXPECT_TRUE(messages_.isEmpty());
+  EXPECT_EQ(Installed("com.quiet"), nullptr);
+}
+
+TEST_F(PluginsViewModelTest, MarketplaceFailures) {
+  bool fail = true;
+  TestHttpServer server(
+      [&](QTcpSocket* socket, const ReceivedRequest&) {
+        if (fail) return TestHttpServer::Respond(socket, 500, "{}");
+        TestHttpServer::Respond(socket, 200, R"({"plugins":[{"slug":"a","name":"A"}]})");
+      },
+      &pki_->server);
+  Make(server.origin());
+  model_->reloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return model_->marketplaceState() == "error"; }));
+  EXPECT_EQ(model_->catalogError(), "Bad state: Marketplace returned 500.");
+  fail = false;
+  model_->reloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty(); }));
+  EXPECT_EQ(model_->marketplaceState(), "list");
+  EXPECT_EQ(model_->catalog().size(), 1u);
+  // A failed refresh keeps the list on screen, without the error.
+  fail = true;
+  model_->reloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalogError().isEmpty(); }));
+  EXPECT_EQ(model_->marketplaceState(), "list");
+  EXPECT_EQ(model_->catalog().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavora

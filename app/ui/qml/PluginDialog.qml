@@ -1,0 +1,139 @@
+// A plugin dialog as the model describes it: title, blocks of text in their tones, rows
+// (diagnostics) and buttons. Modal; a click outside does nothing, Escape declines.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Kavora
+
+Dialog {
+    id: dialog
+    property int dialogId
+    property var spec
+    property QtObject pluginsModel
+    property bool answered: false
+
+    readonly property color amber: "#F59E0B"
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    title: spec.title
+    width: spec.width + leftPadding + rightPadding
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    padding: 24
+    Material.background: AppTheme.surface
+    font.capitalization: Font.MixedCase
+    Component.onCompleted: open()
+    // The last button (the agreeing one) takes the keyboard focus.
+    onOpened: {
+        for (let i = buttonRow.children.length - 1; i >= 0; --i) {
+            if (buttonRow.children[i] instanceof Button) {
+                buttonRow.children[i].forceActiveFocus()
+                break
+            }
+        }
+    }
+    onClosed: {
+        if (!answered) pluginsModel.dialogDismissed(dialogId)
+        destroy()
+    }
+
+    Connections {
+        target: dialog.pluginsModel
+        function onDialogClosed(id) {
+            if (id !== dialog.dialogId) return
+            dialog.answered = true
+            dialog.close()
+        }
+    }
+
+    background: Rectangle {
+        color: AppTheme.surface
+        radius: AppTheme.dialogRadius
+    }
+    Overlay.modal: Rectangle { color: "#99000000" }
+
+    header: Label {
+        text: dialog.title
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.pixelSize: AppTheme.headlineMedium
+        color: AppTheme.text
+        Accessible.role: Accessible.Heading
+    }
+
+    contentItem: ScrollView {
+        implicitWidth: dialog.spec.width
+        implicitHeight: Math.min(content.implicitHeight, 420)
+        contentWidth: availableWidth
+        ColumnLayout {
+            id: content
+            width: parent.width
+            spacing: 6
+            Repeater {
+                model: dialog.spec.blocks
+                delegate: Label {
+                    Layout.fillWidth: true
+                    Layout.topMargin: index > 0 && (modelData.tone === "errorHeading"
+                                                    || modelData.tone === "warningHeading"
+                                                    || modelData.tone === "body") ? 10 : 0
+                    text: modelData.text
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: AppTheme.bodyMedium
+                    font.bold: modelData.tone === "errorHeading" || modelData.tone === "warningHeading"
+                    color: modelData.tone.startsWith("error") ? AppTheme.error
+                         : modelData.tone.startsWith("warning") ? dialog.amber : AppTheme.text
+                }
+            }
+            Repeater {
+                model: dialog.spec.rows || []
+                delegate: ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Label {
+                        Layout.fillWidth: true
+                        text: modelData.title
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: AppTheme.titleMedium
+                        color: AppTheme.text
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: modelData.line
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: AppTheme.bodySmall
+                        color: AppTheme.muted
+                    }
+                }
+            }
+        }
+    }
+
+    footer: Item {
+        implicitHeight: buttonRow.implicitHeight + 32
+        RowLayout {
+            id: buttonRow
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Repeater {
+                model: dialog.spec.buttons
+                delegate: FilledButton {
+                    text: modelData.label
+                    fill: modelData.style === "filled" ? AppTheme.accent : "transparent"
+                    ink: modelData.style === "danger" ? AppTheme.error
+                       : modelData.style === "filled" ? "#FFFFFF" : AppTheme.accent
+                    onClicked: dialog.pluginsModel.dialogButton(dialog.dialogId, index)
+                }
+            }
+        }
+    }
+}
