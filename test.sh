@@ -34,9 +34,17 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
 
 status=0
 if [ -x scripts/test-services ]; then
+  # The status of `start` is taken before its output is evaluated: `eval "$(...)"` would
+  # report the status of the last export instead. What did start is stopped either way.
+  services_status=0
+  services_env=$(scripts/test-services start) || services_status=$?
   # shellcheck disable=SC1090
-  eval "$(scripts/test-services start)" || { [ "${CI:-}" = "true" ] && exit 1; }
+  eval "$services_env"
   trap 'scripts/test-services stop >/dev/null 2>&1' EXIT
+  if [ $services_status -ne 0 ] && [ "${CI:-}" = "true" ]; then
+    echo "test.sh: a test service failed to start (status $services_status)" >&2
+    exit 1
+  fi
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

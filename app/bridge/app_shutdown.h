@@ -2,10 +2,9 @@
 // (SIGTERM, SIGINT, SIGHUP).
 #pragma once
 
-#include <functional>
-
 #include <QObject>
 #include <QPointer>
+#include <functional>
 
 #include "app/bridge/bridge_repository.h"
 

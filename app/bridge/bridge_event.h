@@ -1,10 +1,9 @@
 // One session event of the bridge library in the app's form.
 #pragma once
 
-#include <optional>
-
 #include <QMetaType>
 #include <QString>
+#include <optional>
 
 namespace kavora {
 

@@ -1,8 +1,8 @@
 #include "app/bridge/bridge_event.h"
 
-#include <QStringList>
-
 #include <gtest/gtest.h>
+
+#include <QStringList>
 
 namespace kavora {
 namespace {
@@ -43,8 +43,7 @@ BridgeEvent ev(std::initializer_list<const char*> fields) {
 INSTANTIATE_TEST_SUITE_P(
     EveryFieldCount, BridgeEventParseTest,
     ::testing::Values(
-        ParseCase{"", ev({})},
-        ParseCase{"connected", ev({"connected"})},
+        ParseCase{"", ev({})}, ParseCase{"connected", ev({"connected"})},
         ParseCase{"pending|id1", ev({"pending", "id1"})},
         ParseCase{"pending|id1|Pixel", ev({"pending", "id1", "Pixel"})},
         ParseCase{"pending|id1|Pixel|msg", ev({"pending", "id1", "Pixel"})},
@@ -58,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"incompatible|id|N|m|1.0|2.0|1.1|2.1|1.2|host|extra",
                   ev({"incompatible", "id", "N", "1.0", "2.0", "1.1", "2.1", "1.2", "host"})},
         ParseCase{"incompatible|id|N|m|1.0|2.0|1.1|2.1|1.2|client|0.9|1.0",
-                  ev({"incompatible", "id", "N", "1.0", "2.0", "1.1", "2.1", "1.2", "client",
-                      "0.9", "1.0"})},
+                  ev({"incompatible", "id", "N", "1.0", "2.0", "1.1", "2.1", "1.2", "client", "0.9",
+                      "1.0"})},
         ParseCase{"pending|id|N|m|1.0||||||||abc",
                   ev({"pending", "id", "N", "1.0", "", "", "", "", "", "", "", "abc"})},
         ParseCase{"pending|id|N|m|1.0|a|b|c|d|e|f|g|code|18446744073709551615",

@@ -98,8 +98,8 @@ void BridgeRepository::onWorkerAnnounced() {
 void BridgeRepository::request(const QString& type, const QVariantMap& arguments,
                                BridgeCallback<QVariant> done) {
   if (!worker_ready_ || !worker_) {
-    call(done, BridgeResult<QVariant>::failure(
-                   badStateText(QStringLiteral("Bridge worker not ready"))));
+    call(done,
+         BridgeResult<QVariant>::failure(badStateText(QStringLiteral("Bridge worker not ready"))));
     return;
   }
   const qint64 id = next_request_id_++;
@@ -136,7 +136,8 @@ void BridgeRepository::onWorkerMessage(const QVariantMap& message) {
   const QVariant id = message.value(QStringLiteral("id"));
   if (id.isNull()) return;
   if (isTrue(message.value(QStringLiteral("ok")))) {
-    settle(id.toLongLong(), BridgeResult<QVariant>::success(message.value(QStringLiteral("value"))));
+    settle(id.toLongLong(),
+           BridgeResult<QVariant>::success(message.value(QStringLiteral("value"))));
     return;
   }
   const QVariant error = message.value(QStringLiteral("error"));
@@ -185,7 +186,8 @@ void BridgeRepository::teardownWorker() {
   worker_ready_ = false;
   spawn_result_.reset();
   library_opened_ = false;
-  const BridgeDone gone = BridgeDone::failure(badStateText(QStringLiteral("BridgeRepository disposed")));
+  const BridgeDone gone =
+      BridgeDone::failure(badStateText(QStringLiteral("BridgeRepository disposed")));
   const QList<BridgeDoneCallback> waiters = std::exchange(spawn_waiters_, {});
   for (const BridgeDoneCallback& w : waiters) call(w, gone);
   const QHash<qint64, Pending> pending = std::exchange(pending_, {});
@@ -393,17 +395,15 @@ void BridgeRepository::reloadPlugins(std::function<void(bool)> done) {
   if (!isRunning()) return call(done, false);
   ensureWorker([this, done](const BridgeDone& spawned) {
     if (!spawned.ok()) return call(done, false);
-    request(QStringLiteral("reloadPlugins"), {}, [done](const BridgeResult<QVariant>& r) {
-      call(done, r.ok() && isTrue(r.value()));
-    });
+    request(QStringLiteral("reloadPlugins"), {},
+            [done](const BridgeResult<QVariant>& r) { call(done, r.ok() && isTrue(r.value())); });
   });
 }
 
 void BridgeRepository::setPollingPolicy(int highMs, int normalMs, int lowMs,
                                         std::function<void(bool)> done) {
   const bool inside = highMs >= 50 && highMs <= 2000 && normalMs >= 100 && normalMs <= 10000 &&
-                      lowMs >= 1000 && lowMs <= 60000 && highMs <= normalMs &&
-                      normalMs <= lowMs;
+                      lowMs >= 1000 && lowMs <= 60000 && highMs <= normalMs && normalMs <= lowMs;
   if (!inside) return call(done, false);
   ensureWorker([this, highMs, normalMs, lowMs, done](const BridgeDone& spawned) {
     if (!spawned.ok()) return call(done, false);
@@ -423,8 +423,7 @@ void BridgeRepository::setLogFileEnabled(bool enabled, std::function<void(bool)>
   });
 }
 
-void BridgeRepository::pollDiagnostics(
-    std::function<void(QMap<QString, PollDiagnostic>)> done) {
+void BridgeRepository::pollDiagnostics(std::function<void(QMap<QString, PollDiagnostic>)> done) {
   using Map = QMap<QString, PollDiagnostic>;
   ensureWorker([this, done](const BridgeDone& spawned) {
     if (!spawned.ok()) return call(done, Map{});

@@ -3,18 +3,17 @@
 // three signals (service status, session events, phone-connected flag).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/bridge/bridge_event.h"
 #include "app/bridge/bridge_result.h"
@@ -67,41 +66,43 @@ class BridgeRepository : public QObject {
   // and is waited for (bounded by quitLimit).
   ~BridgeRepository() override;
 
+  // The operations are virtual so that state holders can be tested against a fake.
+
   // Starts the service; true when it runs. Failures set the status to error and reach
   // `done` as their text.
-  void start(const QStringList& trustedClients, BridgeCallback<bool> done);
-  void stop(BridgeCallback<bool> done);
+  virtual void start(const QStringList& trustedClients, BridgeCallback<bool> done);
+  virtual void stop(BridgeCallback<bool> done);
   // Stops the poll job and the bridge; never fails.
-  void shutdown(std::function<void()> done = {});
+  virtual void shutdown(std::function<void()> done = {});
   // shutdown(), then ends the worker (waiting, bounded, for it to leave the library) and
   // closes the three signals: nothing is emitted afterwards. Final.
-  void dispose(std::function<void()> done = {});
+  virtual void dispose(std::function<void()> done = {});
 
   // Spawns the worker, opens the library and stops any advertisement left running.
-  void ensureAdvertisingStopped(std::function<void()> done = {});
-  void approve(const QString& deviceId, const QString& code, BridgeCallback<bool> done);
-  void reject(const QString& deviceId, BridgeCallback<bool> done);
+  virtual void ensureAdvertisingStopped(std::function<void()> done = {});
+  virtual void approve(const QString& deviceId, const QString& code, BridgeCallback<bool> done);
+  virtual void reject(const QString& deviceId, BridgeCallback<bool> done);
   // Both do nothing (and succeed) while no worker has announced itself.
-  void dropClient(const QString& deviceId, BridgeDoneCallback done = {});
-  void setTrustedClients(const QStringList& ids, BridgeDoneCallback done = {});
+  virtual void dropClient(const QString& deviceId, BridgeDoneCallback done = {});
+  virtual void setTrustedClients(const QStringList& ids, BridgeDoneCallback done = {});
   // These never fail: any failure gives false.
-  void reloadPlugins(std::function<void(bool)> done);
-  void setPollingPolicy(int highMs, int normalMs, int lowMs, std::function<void(bool)> done);
-  void setLogFileEnabled(bool enabled, std::function<void(bool)> done);
+  virtual void reloadPlugins(std::function<void(bool)> done);
+  virtual void setPollingPolicy(int highMs, int normalMs, int lowMs,
+                                std::function<void(bool)> done);
+  virtual void setLogFileEnabled(bool enabled, std::function<void(bool)> done);
   // Any failure gives an empty map.
-  void pollDiagnostics(std::function<void(QMap<QString, PollDiagnostic>)> done);
+  virtual void pollDiagnostics(std::function<void(QMap<QString, PollDiagnostic>)> done);
 
-  bool isRunning() const { return status_ == BridgeServiceStatus::running; }
-  BridgeServiceStatus status() const { return status_; }
+  virtual bool isRunning() const { return status_ == BridgeServiceStatus::running; }
+  virtual BridgeServiceStatus status() const { return status_; }
   // The last value given to nativeConnectedStream's emitter.
-  bool nativeConnected() const { return native_connected_; }
-  QString firmwareVersion() const { return firmware_version_; }
+  virtual bool nativeConnected() const { return native_connected_; }
+  virtual QString firmwareVersion() const { return firmware_version_; }
   bool isDisposed() const { return disposed_; }
 
   // Sends one command to the worker and gives its reply's value (Part of the public API
   // so that tests can drive the worker protocol through the repository).
-  void request(const QString& type, const QVariantMap& arguments,
-               BridgeCallback<QVariant> done);
+  void request(const QString& type, const QVariantMap& arguments, BridgeCallback<QVariant> done);
 
   static QString handshakeTimeoutText(std::chrono::milliseconds waited);
 

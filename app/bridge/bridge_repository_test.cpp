@@ -2,16 +2,15 @@
 // the poll job, limits and teardown.
 #include "app/bridge/bridge_repository.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/testdata/stub_library.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 
 namespace kavora {
 namespace {
@@ -37,14 +36,11 @@ class BridgeRepositoryStubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path()));
     stubLibrary().Reset();
   }
   void TearDown() override {
     repo_.reset();
     EXPECT_EQ(stubLibrary().TextsOutstanding(), 0);
-    qputenv("XDG_DATA_HOME", saved_);
   }
 
   BridgeRepository& make(std::chrono::milliseconds request_limit = 30000ms) {
@@ -69,10 +65,9 @@ class BridgeRepositoryStubTest : public ::testing::Test {
     return r.ok() && r.value();
   }
 
-  QString support() const { return home_.path() + QStringLiteral("/com.kavora.pcApp"); }
+  QString support() const { return home_.support(); }
 
-  QTemporaryDir home_;
-  QByteArray saved_;
+  testing::TemporaryDataHome home_;
   std::unique_ptr<BridgeRepository> repo_;
 };
 
@@ -89,16 +84,16 @@ TEST_F(BridgeRepositoryStubTest, StartPollsUntilStopAndAStartWhileRunningSendsNo
   EXPECT_EQ(statuses[1][0].value<BridgeServiceStatus>(), BridgeServiceStatus::running);
   EXPECT_TRUE(stubLibrary().calls().startsWith(
       "SetHostVersion(1.5.0);GetFirmwareVersion;SetPluginsPath(" + support() +
-      "/plugins);SetDataPath(" + support() + ");SetTrustedClients(a,b);SetLogFileEnabled(true);"
+      "/plugins);SetDataPath(" + support() +
+      ");SetTrustedClients(a,b);SetLogFileEnabled(true);"
       "SetPollingPolicy(250,1000,15000);StopMulticast;StartUDP(4242,2.00,false);"
       "StartMulticast(4242);GetCertFingerprint"))
       << stubLibrary().calls().toStdString();
   // The poll job runs: its first pass always reports the connected flag.
   ASSERT_TRUE(eventually([&] { return connected.count() == 1; }));
   EXPECT_FALSE(connected[0][0].toBool());
-  ASSERT_TRUE(eventually([] {
-    return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 3;
-  }));
+  ASSERT_TRUE(eventually(
+      [] { return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 3; }));
 
   stubLibrary().Reset();
   ASSERT_TRUE(start());
@@ -145,6 +140,23 @@ TEST_F(BridgeRepositoryStubTest, AFailedStartLeavesErrorAndNoPollJob) {
   EXPECT_FALSE(stubLibrary().calls().contains(QStringLiteral("PollConnectionEvent")));
 }
 
+TEST_F(BridgeRepositoryStubTest, ALibraryThatCannotBeOpenedFailsTheStartWithTheLoaderText) {
+  BridgeRepository::Options options;
+  options.resolveLibraryPath = [] { return QStringLiteral("/nonexistent/libpadwire.so"); };
+  repo_ = std::make_unique<BridgeRepository>(options);
+  Capture<bool> c;
+  repo_->start({}, c.callback());
+  ASSERT_FALSE(c.wait().ok());
+  EXPECT_TRUE(c.result->error().startsWith(QStringLiteral("Bad state: ")));
+  EXPECT_TRUE(c.result->error().contains(QStringLiteral("/nonexistent/libpadwire.so")))
+      << c.result->error().toStdString();
+  EXPECT_EQ(repo_->status(), BridgeServiceStatus::error);
+  // Nothing was opened, so every later library command says so.
+  Capture<bool> approve;
+  repo_->approve(QStringLiteral("d1"), QStringLiteral("good"), approve.callback());
+  EXPECT_EQ(approve.wait().error(), QStringLiteral("Bad state: Firmware not loaded"));
+}
+
 TEST_F(BridgeRepositoryStubTest, ASettingsFailureLeavesTheStatusAlone) {
   BridgeRepository::Options options;
   options.loadSettings = [] {
@@ -179,9 +191,8 @@ TEST_F(BridgeRepositoryStubTest, AStartPastItsLimitIsUndoneAndTheNextStartWorks)
 
   ASSERT_TRUE(start());
   EXPECT_TRUE(repo.isRunning());
-  ASSERT_TRUE(eventually([] {
-    return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [] { return stubLibrary().calls().count(QStringLiteral("PollConnectionEvent")) >= 1; }));
 }
 
 TEST_F(BridgeRepositoryStubTest, RequestsBeforeTheWorkerAndStopWithoutOne) {
@@ -237,34 +248,32 @@ TEST_F(BridgeRepositoryStubTest, ToggleCallsAndDiagnostics) {
   EXPECT_TRUE(approved.wait().value());
   Capture<bool> refused;
   repo.approve(QString::fromUtf8("d1\0x", 4), QStringLiteral("good"), refused.callback());
-  EXPECT_EQ(refused.wait().error(), QStringLiteral("Bad state: text argument holds a NUL character"));
+  EXPECT_EQ(refused.wait().error(),
+            QStringLiteral("Bad state: text argument holds a NUL character"));
 }
 
 TEST_F(BridgeRepositoryStubTest, DisposeFailsWhatIsPendingAndClosesTheSignals) {
   BridgeRepository& repo = make();
   ASSERT_TRUE(start());
-  stubLibrary().Set("startUdpDelayMs", 1000);
-  // Held up behind nothing: the worker answers, but the pending request of a
-  // second start is waiting for its reply while dispose runs.
-  Capture<bool> stop;
-  repo.stop(stop.callback());
-  Capture<QVariant> pending;
-  repo.request(QStringLiteral("start"), {{"port", 1}, {"sensitivity", 1.0}}, pending.callback());
   QSignalSpy statuses(&repo, &BridgeRepository::statusStream);
   bool disposed = false;
   repo.dispose([&] { disposed = true; });
+  // Queued behind the shutdown: its reply is still on the way when the teardown runs.
+  Capture<QVariant> pending;
+  repo.request(QStringLiteral("poll"), {}, pending.callback());
   ASSERT_TRUE(eventually([&] { return disposed; }));
-  EXPECT_TRUE(stop.result.has_value());
   ASSERT_TRUE(pending.result.has_value());
-  // Either the worker answered before the teardown, or the teardown failed it.
-  if (!pending.result->ok()) {
-    EXPECT_EQ(pending.result->error(), QStringLiteral("Bad state: BridgeRepository disposed"));
-  }
-  const int seen = statuses.count();
+  EXPECT_EQ(pending.result->error(), QStringLiteral("Bad state: BridgeRepository disposed"));
+  EXPECT_EQ(repo.status(), BridgeServiceStatus::stopped);
+  EXPECT_TRUE(stubLibrary().calls().endsWith(QStringLiteral("ShutdownBridge;ShutdownBridge")));
+  // Closed: nothing is emitted any more, and nothing reaches the worker.
+  const qsizetype seen = statuses.count();
   repo.shutdown();
+  Capture<bool> after;
+  repo.approve(QStringLiteral("d1"), QStringLiteral("good"), after.callback());
+  EXPECT_EQ(after.wait().error(), QStringLiteral("Bad state: BridgeRepository disposed"));
   QTest::qWait(50);
   EXPECT_EQ(statuses.count(), seen);
-  EXPECT_TRUE(stubLibrary().calls().endsWith(QStringLiteral("ShutdownBridge")));
 }
 
 TEST_F(BridgeRepositoryStubTest, DestroyingTheRepositoryMidCallReachesNoDestroyedObject) {

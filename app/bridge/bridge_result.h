@@ -1,12 +1,11 @@
 // The outcome of an asynchronous bridge operation, handed to its completion callback.
 #pragma once
 
+#include <QString>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <QString>
 
 namespace kavora {
 

@@ -32,8 +32,8 @@ bool isNumber(const QVariant& v) {
 }
 
 [[noreturn]] void badArgument(const QString& key, const char* kind) {
-  throw BindingError(QStringLiteral("Invalid argument \"%1\": expected %2")
-                         .arg(key, QLatin1String(kind)));
+  throw BindingError(
+      QStringLiteral("Invalid argument \"%1\": expected %2").arg(key, QLatin1String(kind)));
 }
 
 // Arguments are read strictly: a missing required value or a value of the wrong kind ends
@@ -167,13 +167,7 @@ void BridgeWorker::run(const QString& type, const QVariantMap& c, QVariantMap& r
   } else if (type == QLatin1String("setTrustedClients")) {
     if (binding_) binding_->setTrustedClients(listArg(c, QStringLiteral("ids")));
   } else if (type == QLatin1String("dispose")) {
-    polling_ = false;
-    if (binding_) {
-      try {
-        binding_->shutdownBridge();
-      } catch (const std::exception&) {
-      }
-    }
+    shutdownLibrary();
     binding_.reset();
   } else {
     throw BindingError(QStringLiteral("Unknown command: ") + type);
@@ -219,14 +213,18 @@ void BridgeWorker::startSequence(const QVariantMap& c, QVariantMap& reply) {
   reply[QStringLiteral("value")] = true;
 }
 
-void BridgeWorker::stopSequence() {
+void BridgeWorker::shutdownLibrary() {
   polling_ = false;
-  if (binding_) {
-    try {
-      binding_->shutdownBridge();
-    } catch (const std::exception&) {
-    }
+  if (!binding_) return;
+  // The stop is answered as done whatever happens inside the library.
+  try {
+    binding_->shutdownBridge();
+  } catch (const std::exception&) {
   }
+}
+
+void BridgeWorker::stopSequence() {
+  shutdownLibrary();
   last_connected_.reset();
   push("nativeConnected", false);
   push("status", QStringLiteral("stopped"));
@@ -257,40 +255,44 @@ void BridgeWorkerHost::start() {
   thread_->setObjectName(QStringLiteral("bridge-worker"));
   worker_ = new BridgeWorker();
   worker_->moveToThread(thread_);
-  connect(worker_, &BridgeWorker::message, this,
-          [this](const QVariantMap& m) {
-            if (!closed_) emit message(m);
-          },
-          Qt::QueuedConnection);
+  connect(
+      worker_, &BridgeWorker::message, this,
+      [this](const QVariantMap& m) {
+        if (!closed_) emit message(m);
+      },
+      Qt::QueuedConnection);
   // The worker ends its own thread after answering "dispose", so every command queued
   // before it still runs.
   QThread* thread = thread_;
-  connect(worker_, &BridgeWorker::finished, worker_, [thread] { thread->quit(); },
-          Qt::DirectConnection);
+  connect(
+      worker_, &BridgeWorker::finished, worker_, [thread] { thread->quit(); },
+      Qt::DirectConnection);
   // The worker announces itself once its thread runs.
-  connect(thread_, &QThread::started, this, [this] {
-    if (!closed_) emit announced();
-  }, Qt::QueuedConnection);
+  connect(
+      thread_, &QThread::started, this,
+      [this] {
+        if (!closed_) emit announced();
+      },
+      Qt::QueuedConnection);
   thread_->start();
 }
 
 void BridgeWorkerHost::post(const QVariantMap& command) {
   if (worker_ == nullptr || closed_) return;
   BridgeWorker* worker = worker_;
-  QMetaObject::invokeMethod(worker_, [worker, command] { worker->handle(command); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      worker_, [worker, command] { worker->handle(command); }, Qt::QueuedConnection);
 }
 
-bool BridgeWorkerHost::finish(std::optional<qint64> dispose_id,
-                              std::chrono::milliseconds limit) {
+bool BridgeWorkerHost::finish(std::optional<qint64> dispose_id, std::chrono::milliseconds limit) {
   if (thread_ == nullptr) return true;
   if (!closed_) {
     closed_ = true;
     BridgeWorker* worker = worker_;
     QVariantMap dispose{{QStringLiteral("type"), QStringLiteral("dispose")}};
     if (dispose_id) dispose[QStringLiteral("id")] = *dispose_id;
-    QMetaObject::invokeMethod(worker_, [worker, dispose] { worker->handle(dispose); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [worker, dispose] { worker->handle(dispose); }, Qt::QueuedConnection);
   }
   const bool ended = thread_->wait(QDeadlineTimer(limit.count()));
   if (ended) {

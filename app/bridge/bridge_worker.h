@@ -3,14 +3,13 @@
 // pushing session events and service state back as messages.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
-
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <chrono>
+#include <memory>
+#include <optional>
 
 class QThread;
 
@@ -46,6 +45,7 @@ class BridgeWorker : public QObject {
   PadwireBindings& library();
   void openLibrary(const QString& path);
   void startSequence(const QVariantMap& command, QVariantMap& reply);
+  void shutdownLibrary();
   void stopSequence();
   void pollPass();
   void push(const char* type, const QVariant& value);

@@ -2,11 +2,10 @@
 // command makes, in which order, and what it answers and pushes.
 #include "app/bridge/bridge_worker.h"
 
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QTest>
-
 #include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/testdata/stub_library.h"
@@ -62,9 +61,7 @@ class WorkerHarness {
 
 class BridgeWorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stub().Reset();
-  }
+  void SetUp() override { stub().Reset(); }
   void TearDown() override { EXPECT_EQ(stub().TextsOutstanding(), 0) << "texts not released"; }
 };
 
@@ -98,24 +95,52 @@ const QString kPrefix =
 TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
   const QString fingerprint(64, QLatin1Char('a'));
   const std::vector<StartCase> cases = {
-      {"success", [] {}, fullStart(),
+      {"success",
+       [] {},
+       fullStart(),
        kPrefix + ";StartMulticast(4242);GetCertFingerprint",
-       {"firmwareVersion=9.8.7", "status=running", "certFingerprint=" + fingerprint}, ""},
-      {"StartUDP false", [] { stub().Set("startUDP", 0); }, fullStart(),
-       kPrefix + ";StopMulticast", {"firmwareVersion=9.8.7", "status=error"}, "startUDP failed"},
-      {"StartMulticast false", [] { stub().Set("startMulticast", 0); }, fullStart(),
-       kPrefix + ";StartMulticast(4242);StopUDP", {"firmwareVersion=9.8.7", "status=error"},
+       {"firmwareVersion=9.8.7", "status=running", "certFingerprint=" + fingerprint},
+       ""},
+      {"StartUDP false",
+       [] { stub().Set("startUDP", 0); },
+       fullStart(),
+       kPrefix + ";StopMulticast",
+       {"firmwareVersion=9.8.7", "status=error"},
+       "startUDP failed"},
+      {"StartMulticast false",
+       [] { stub().Set("startMulticast", 0); },
+       fullStart(),
+       kPrefix + ";StartMulticast(4242);StopUDP",
+       {"firmwareVersion=9.8.7", "status=error"},
        BridgeWorker::kLocalNetworkText},
-      {"no port", [] {}, [] { QVariantMap a = fullStart(); a.remove("port"); return a; }(),
-       "", {}, "Invalid argument \"port\": expected an integer"},
-      {"mistyped sensitivity", [] {},
-       [] { QVariantMap a = fullStart(); a["sensitivity"] = "fast"; return a; }(), "", {},
+      {"no port",
+       [] {},
+       [] {
+         QVariantMap a = fullStart();
+         a.remove("port");
+         return a;
+       }(),
+       "",
+       {},
+       "Invalid argument \"port\": expected an integer"},
+      {"mistyped sensitivity",
+       [] {},
+       [] {
+         QVariantMap a = fullStart();
+         a["sensitivity"] = "fast";
+         return a;
+       }(),
+       "",
+       {},
        "Invalid argument \"sensitivity\": expected a number"},
-      {"empty paths and defaults", [] {}, {{"port", 0}, {"sensitivity", 1}},
+      {"empty paths and defaults",
+       [] {},
+       {{"port", 0}, {"sensitivity", 1}},
        "SetHostVersion();GetFirmwareVersion;SetTrustedClients();SetLogFileEnabled(true);"
        "SetPollingPolicy(250,1000,15000);StopMulticast;StartUDP(0,1.00,false);"
        "StartMulticast(0);GetCertFingerprint",
-       {"firmwareVersion=9.8.7", "status=running", "certFingerprint=" + fingerprint}, ""},
+       {"firmwareVersion=9.8.7", "status=running", "certFingerprint=" + fingerprint},
+       ""},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +277,7 @@ TEST_F(BridgeWorkerTest, NullTextsGiveTheirEmptyForms) {
   stub().Set("nullTexts", 1);
   EXPECT_EQ(h.send(cmd("pollDiagnostics")).value("value").toString(), QStringLiteral("{}"));
   h.send(cmd("start", {{"port", 1}, {"sensitivity", 1.0}}));
-  EXPECT_EQ(h.pushTexts(),
-            (QStringList{"firmwareVersion=", "status=running", "certFingerprint="}));
+  EXPECT_EQ(h.pushTexts(), (QStringList{"firmwareVersion=", "status=running", "certFingerprint="}));
 }
 
 TEST_F(BridgeWorkerTest, LibraryLoadFailures) {
@@ -281,7 +305,8 @@ TEST_F(BridgeWorkerTest, LibraryLoadFailures) {
     EXPECT_TRUE(h.send(cmd("ensureAdvertisingStopped", {{"libraryPath", KAVORA_STUB_LIB}}))
                     .value("ok")
                     .toBool());
-    EXPECT_EQ(h.send(cmd("init", {{"libraryPath", "/nonexistent"}})).value("value"), QVariant(true));
+    EXPECT_EQ(h.send(cmd("init", {{"libraryPath", "/nonexistent"}})).value("value"),
+              QVariant(true));
     EXPECT_EQ(stub().calls(), QStringLiteral("StopMulticast"));
   }
 }

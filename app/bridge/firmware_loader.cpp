@@ -49,9 +49,9 @@ QString FirmwareLoader::resolveLibraryPath() {
   const QString sidecar = sidecarPath();
   if (!sidecar.isEmpty() && QFileInfo::exists(sidecar)) return sidecar;
   if (QCoreApplication::instance() != nullptr) {
-    const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                                              QStringLiteral("/../lib/") +
-                                              QLatin1String(kLibraryFileName));
+    const QString installed =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/") +
+                        QLatin1String(kLibraryFileName));
     if (QFileInfo::exists(installed)) return installed;
   }
   return QLatin1String(kLibraryFileName);

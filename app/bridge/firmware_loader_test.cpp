@@ -1,30 +1,23 @@
 #include "app/bridge/firmware_loader.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/padwire_bindings.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 
 namespace kavora {
 namespace {
 
 class FirmwareLoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(home_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path()));
-  }
-  void TearDown() override { qputenv("XDG_DATA_HOME", saved_); }
+  void SetUp() override { ASSERT_TRUE(home_.isValid()); }
 
-  QTemporaryDir home_;
-  QByteArray saved_;
+  testing::TemporaryDataHome home_;
 };
 
 mode_t modeOf(const QString& path) {
@@ -59,8 +52,8 @@ TEST_F(FirmwareLoaderTest, AnUnwritableDataHomeGivesNoFolders) {
   EXPECT_EQ(FirmwareLoader::firmwareDir(), QString());
   EXPECT_EQ(FirmwareLoader::sidecarPath(), QString());
   EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), QStringLiteral("libpadwire.so"));
-  QFile::setPermissions(home_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner);
+  QFile::setPermissions(home_.path(),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST(PadwireBindings, TrustedIdsAreJoinedWithoutEmptiesOrIdsTheTextCannotCarry) {

@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <QDebug>
+#include <QFile>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <QDebug>
-#include <QFile>
 
 namespace kavora {
 
@@ -73,7 +73,8 @@ CText argument(const QString& text) {
 }
 
 bool carriesControl(const QString& id) {
-  return std::any_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+  return std::any_of(id.begin(), id.end(),
+                     [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 }  // namespace
@@ -124,9 +125,8 @@ PadwireBindings::~PadwireBindings() = default;
 
 QString PadwireBindings::takeText(char* text) {
   if (text == nullptr) return {};
-  QString out = QString::fromUtf8(text);
-  api_->FreeCString(text);
-  return out;
+  const auto release = qScopeGuard([&] { api_->FreeCString(text); });
+  return QString::fromUtf8(text);
 }
 
 bool PadwireBindings::startUDP(int port, double sensitivity, bool debug) {

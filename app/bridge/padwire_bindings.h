@@ -2,12 +2,11 @@
 // own values. Used only by the bridge worker, one call at a time.
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-
-#include <QString>
-#include <QStringList>
 
 namespace kavora {
 

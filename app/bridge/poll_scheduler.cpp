@@ -42,8 +42,9 @@ void PollScheduler::unregister(const QString& name) {
   for (PollTier tier : {PollTier::high, PollTier::normal, PollTier::low}) {
     const int index = static_cast<int>(tier);
     if (timers_[index] == nullptr) continue;
-    const bool used = std::any_of(jobs_.begin(), jobs_.end(),
-                                  [&](const std::shared_ptr<Job>& job) { return job->tier == tier; });
+    const bool used = std::any_of(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& job) {
+      return job->tier == tier;
+    });
     if (!used) {
       delete timers_[index];
       timers_[index] = nullptr;

@@ -1,13 +1,12 @@
 // Runs named periodic jobs by tier; a job never runs twice at once.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
-
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
 
 class QTimer;
 

@@ -1,10 +1,10 @@
 #include "app/bridge/poll_scheduler.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTest>
-
-#include <gtest/gtest.h>
 
 namespace kavora {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/testdata/stub_library.h"
+#include "app/bridge/testdata/temporary_data_home.h"
 #include "app/pairing/bridge_service_cubit.h"
 #include "app/pairing/state_holders_fixture.h"
 
@@ -51,9 +52,7 @@ QString Line(const QString& type, const QString& id, const QString& code = {},
 class StubbedHolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    saved_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
+    ASSERT_TRUE(dir_.isValid() && data_home_.isValid());
     stubLibrary().Reset();
     BridgeRepository::Options options;
     options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_STUB_LIB); };
@@ -67,10 +66,7 @@ class StubbedHolders : public ::testing::Test {
     bloc_ = h_->bloc.get();
   }
 
-  void TearDown() override {
-    h_.reset();
-    qputenv("XDG_DATA_HOME", saved_);
-  }
+  void TearDown() override { h_.reset(); }
 
   void Start() { ASSERT_EQ(h_->Run(&BridgeServiceCubit::start), BridgeServiceStatus::running); }
 
@@ -92,7 +88,7 @@ class StubbedHolders : public ::testing::Test {
   void Pick(const QString& value) { bloc_->add(PairingCodeSelected{value}); }
 
   QTemporaryDir dir_;
-  QByteArray saved_;
+  testing::TemporaryDataHome data_home_;
   std::unique_ptr<testing::StateHolders> h_;
   BridgeRepository* repository_ = nullptr;
   DeviceListCubit* device_lists_ = nullptr;
@@ -196,9 +192,14 @@ TEST_F(StubbedHolders, UserRejectionAndBlockedPhones) {
   EXPECT_TRUE(stubLibrary().calls().contains("RejectConnection(p)"));
 
   h_->states.clear();
+  const qsizetype synced = stubLibrary().calls().count("SetTrustedClients(");
   Deliver({Line("pending", "p", kCode2)});
-  ASSERT_TRUE(Eventually([&] { return stubLibrary().calls().count("RejectConnection(p)") == 2; }));
-  QTest::qWait(100);
+  // Rejected, kept blocked and the trusted ids sent again, without a dialog.
+  ASSERT_TRUE(Eventually([&] {
+    const QString calls = stubLibrary().calls();
+    return calls.count("RejectConnection(p)") == 2 &&
+           calls.count("SetTrustedClients(") == synced + 1;
+  }));
   for (const PairingState& s : h_->states) {
     EXPECT_FALSE(std::holds_alternative<PairingShowNumberMatch>(s));
   }
@@ -210,6 +211,7 @@ TEST_F(StubbedHolders, ServiceStopClearsTheDialogAndTheConnectedFlag) {
   ASSERT_TRUE(Eventually([&] { return connection_->state(); }));
   Deliver({Line("pending", "p", kCode)});
   ASSERT_TRUE(Is<PairingShowNumberMatch>());
+  EXPECT_TRUE(connection_->state());  // a pending request does not change the flag
   bool stopped = false;
   service_->stop([&] { stopped = true; });
   ASSERT_TRUE(Eventually([&] { return stopped; }));
@@ -252,6 +254,24 @@ TEST_F(StubbedHolders, FailedStartEndsInTheStateAndARunningStatusClearsIt) {
             (QList<BridgeServiceState>{{BridgeServiceStatus::error, true, {}},
                                        {BridgeServiceStatus::running, true, {}},
                                        {BridgeServiceStatus::running, false, {}}}));
+}
+
+TEST(BridgeServiceCubit, StartPastTheRequestLimitEndsInTheTimeoutText) {
+  QTemporaryDir dir;
+  stubLibrary().Reset();
+  stubLibrary().Set("startUdpDelayMs", 1500);
+  BridgeRepository::Options options;
+  options.resolveLibraryPath = [] { return QStringLiteral(KAVORA_STUB_LIB); };
+  options.requestLimit = 300ms;
+  testing::TemporaryDataHome data_home;
+  {
+    testing::StateHolders h(options, PreferenceStore(dir.filePath("prefs.conf")));
+    EXPECT_EQ(h.Run(&BridgeServiceCubit::start), BridgeServiceStatus::error);
+    EXPECT_EQ(h.service->state(),
+              (BridgeServiceState{BridgeServiceStatus::error, false,
+                                  QString("TimeoutException: Bridge worker request timed out: "
+                                          "start")}));
+  }
 }
 
 TEST(BridgeServiceState, CopyWith) {

@@ -136,7 +136,7 @@ class LivePairing : public ::testing::Test {
 TEST_F(LivePairing, PhonePairsByItsNumberAndReconnectsAsTrustedAfterARestart) {
   StartService();
   // Held for a while so that the service's polls see the phone connected.
-  Phone phone("pair", port_, StatePath("phone-a.json"), "sim-a", 2);
+  Phone phone("pair", port_, StatePath("phone-a.json"), "sim-a", 5);
   AwaitDialog(phone);
 
   const PairingSession session = *bloc_->session();
@@ -191,8 +191,9 @@ TEST_F(LivePairing, DecoyPickIsAWrongPinAndRejectsThePhone) {
   EXPECT_FALSE(bloc_->session().has_value());
   EXPECT_EQ(device_lists_->actionFor("sim-b"), "ask");
 
-  // The rejection's session events do not hide the message; dismissing it does.
-  QTest::qWait(1000);
+  // The rejection's session event does not hide the message; dismissing it does.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h_->event_types.contains("rejected"); }, kWaitMs))
+      << h_->event_types.join(",").toStdString();
   EXPECT_TRUE(h_->Is<PairingWrongPin>());
   bloc_->add(PairingWrongPinDismissed{});
   EXPECT_TRUE(h_->Is<PairingIdle>());

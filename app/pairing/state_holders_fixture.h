@@ -30,6 +30,8 @@ struct StateHolders {
                      [this](const PairingState& s) { states.append(s); });
     QObject::connect(service.get(), &BridgeServiceCubit::stateChanged,
                      [this](const BridgeServiceState& s) { service_states.append(s); });
+    QObject::connect(repository.get(), &BridgeRepository::eventStream,
+                     [this](const BridgeEvent& e) { event_types.append(e.type); });
     QObject::connect(connection.get(), &ConnectionCubit::stateChanged,
                      [this](bool c) { connected_seen |= c; });
     device_lists->ensureLoaded();
@@ -74,6 +76,7 @@ struct StateHolders {
   std::unique_ptr<PairingBloc> bloc;
   QList<PairingState> states;
   QList<BridgeServiceState> service_states;
+  QStringList event_types;  // of every session event the repository delivered
   bool connected_seen = false;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "firmware/base/error.h"
 #include "firmware/base/hex.h"
 #include "firmware/base/json.h"
+#include "firmware/base/wait_until.h"
 
 namespace padwire {
 namespace {
@@ -65,10 +67,19 @@ TEST(BoundedQueueTest, TimedPushFailsWhenFullAndCloseWakesWaiters) {
   EXPECT_FALSE(q.PushFor(3, 5ms));
   EXPECT_EQ(q.TryPop(), 1);
   EXPECT_TRUE(q.TryPush(3));
-  std::thread waiter([&] { EXPECT_FALSE(q.Push(4)); });
-  std::this_thread::sleep_for(5ms);
+  // Every kind of waiter is asleep in the queue before it is closed: pushes on the full
+  // queue, pops on an empty one, with and without a time limit.
+  BoundedQueue<int> empty(1);
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] { EXPECT_FALSE(q.Push(4)); });
+  waiters.emplace_back([&] { EXPECT_FALSE(q.PushFor(5, 1h)); });
+  waiters.emplace_back([&] { EXPECT_EQ(empty.Pop(), std::nullopt); });
+  waiters.emplace_back([&] { EXPECT_EQ(empty.PopFor(1h), std::nullopt); });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return q.Waiters() == 2 && empty.Waiters() == 2; }));
   q.Close();
-  waiter.join();
+  empty.Close();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(q.Waiters(), 0u);
   EXPECT_EQ(q.Pop(), 2);
   EXPECT_EQ(q.Pop(), 3);
   EXPECT_EQ(q.Pop(), std::nullopt);

@@ -21,9 +21,11 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   bool PushFor(T item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; }))
-      return false;
-    if (closed_) return false;
+    ++waiters_;
+    bool room =
+        not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; });
+    --waiters_;
+    if (!room || closed_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     not_empty_.notify_one();
@@ -33,7 +35,9 @@ class BoundedQueue {
   // Waits for room as long as it takes, or until closed.
   bool Push(T item) {
     std::unique_lock lock(mu_);
+    ++waiters_;
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    --waiters_;
     if (closed_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
@@ -46,15 +50,19 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); }))
-      return std::nullopt;
+    ++waiters_;
+    bool ready = not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    --waiters_;
+    if (!ready) return std::nullopt;
     return PopLocked(lock);
   }
 
   // Waits as long as it takes; nullopt only once closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
+    ++waiters_;
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waiters_;
     return PopLocked(lock);
   }
 
@@ -76,6 +84,11 @@ class BoundedQueue {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // Pushes and pops waiting for room or an item right now.
+  size_t Waiters() const {
+    std::lock_guard lock(mu_);
+    return waiters_;
+  }
 
  private:
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
@@ -93,6 +106,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  size_t waiters_ = 0;
 };
 
 }  // namespace padwire

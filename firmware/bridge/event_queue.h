@@ -67,7 +67,9 @@ class EventQueue {
     }
 
     if (items_.size() >= capacity_) {
+      ++room_waiters_;
       not_full_.wait_for(lock, room_wait_, [&] { return items_.size() < capacity_; });
+      --room_waiters_;
     }
     if (items_.size() >= capacity_) MakeRoomLocked();
     PushLocked(std::move(entry), lock);
@@ -90,6 +92,11 @@ class EventQueue {
   size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();
+  }
+  // Lifecycle events waiting for room right now.
+  size_t RoomWaiters() const {
+    std::lock_guard lock(mu_);
+    return room_waiters_;
   }
 
  private:
@@ -128,6 +135,7 @@ class EventQueue {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  size_t room_waiters_ = 0;
   size_t full_drops_ = 0;  // non-lifecycle events dropped since the queue last had room
   std::deque<Entry> items_;
 };

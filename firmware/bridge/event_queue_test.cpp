@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/base/wait_until.h"
 #include "firmware/bridge/log_capture_test_util.h"
 
 namespace padwire::bridge {
@@ -129,11 +130,13 @@ TEST(EventQueueTest, CoalescingInAFullQueueMakesItsOwnRoom) {
 }
 
 TEST(EventQueueTest, LifecycleEventWaitsForAPollerInsteadOfDropping) {
-  Queue q(2, std::chrono::seconds(30));
+  // The wait outlasts any test: only the poll below can end it.
+  Queue q(2, std::chrono::hours(1));
   Put(q, "incompatible", "x", 1);
   Put(q, "incompatible", "y", 2);
   std::thread producer([&] { Put(q, "pending", "a", 3); });
-  auto first = q.Poll(std::chrono::seconds(30));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return q.RoomWaiters() == 1; }));
+  auto first = q.Poll();
   producer.join();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->device, "x");

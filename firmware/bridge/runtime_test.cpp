@@ -6,17 +6,22 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/failing_writes.h"
+#include "firmware/base/wait_until.h"
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/core/native/pointer/pointer_fake.h"
 #include "firmware/transport/udp_socket.h"
 
 namespace padwire::bridge {
 namespace {
+
+using testutil::WaitUntil;
 
 int FreePort() {
   auto probe = transport::UdpSocket::Listen(0);
@@ -243,34 +248,43 @@ TEST_F(RuntimeTest, PolicyIsValidatedSavedAndApplied) {
   EXPECT_EQ(settings.low_ms, 4000);
 }
 
+// Every start reads the policy file. At the next start a file that does not parse or
+// validate is ignored: the policy the previous start read stays.
 TEST_F(RuntimeTest, PolicyFileAtStart) {
+  const poll::Policy previous{60, 600, 6000};
   struct Case {
     std::string content;
     poll::Policy want;
   };
   const Case cases[] = {
-      {R"({"high_ms":100,"normal_ms":50,"low_ms":15000})", {150, 300, 4000}},
-      {R"({"high_ms":60,"normal_ms":600,"low_ms":6000})", {60, 600, 6000}},
-      {"not json", {150, 300, 4000}},
-      {R"({"high_ms":"60","normal_ms":600,"low_ms":6000})", {150, 300, 4000}},
-      {R"({"normal_ms":600,"low_ms":6000})", {150, 300, 4000}},
-      {R"([1,2,3])", {150, 300, 4000}},
-      {R"({"high_ms":60,"normal_ms":600,"low_ms":6000,"x":)" + std::string(30000, '[') +
+      {R"({"high_ms":70,"normal_ms":700,"low_ms":7000})", {70, 700, 7000}},
+      {R"({"high_ms":100,"normal_ms":50,"low_ms":15000})", previous},
+      {"not json", previous},
+      {R"({"high_ms":"70","normal_ms":700,"low_ms":7000})", previous},
+      {R"({"normal_ms":700,"low_ms":7000})", previous},
+      {R"([1,2,3])", previous},
+      {R"({"high_ms":70,"normal_ms":700,"low_ms":7000,"x":)" + std::string(30000, '[') +
            std::string(30000, ']') + "}",
-       {150, 300, 4000}},
+       previous},
   };
+  std::filesystem::create_directories(dir_);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 60));
     RuntimeOptions options;
     options.register_service = FakeRegister(&registrations_);
     Runtime rt(std::move(options));
     rt.SetDataPath(dir_.string());
-    ASSERT_TRUE(rt.SetPollingPolicy(150, 300, 4000).ok());
-    ASSERT_TRUE(WriteFileAtomic(PolicyFile(), c.content).ok());
+    ASSERT_TRUE(WriteFileAtomic(PolicyFile(), poll::PolicyToJson(previous).dump()).ok());
     testutil::StderrCapture capture;
-    ASSERT_TRUE(rt.StartUDP(port_, false).ok()) << c.content.substr(0, 60);
+    ASSERT_TRUE(rt.StartUDP(port_, false).ok());
+    ASSERT_EQ(rt.CurrentPolicy(), previous);
+    ASSERT_TRUE(rt.StopUDP().ok());
+
+    ASSERT_TRUE(WriteFileAtomic(PolicyFile(), c.content).ok());
+    ASSERT_TRUE(rt.StartUDP(port_, false).ok());
     capture.Text();
-    EXPECT_EQ(rt.CurrentPolicy(), c.want) << c.content.substr(0, 60);
-    EXPECT_EQ(rt.CurrentServer()->Settings().normal_ms, c.want.normal_ms) << c.content.substr(0, 60);
+    EXPECT_EQ(rt.CurrentPolicy(), c.want);
+    EXPECT_EQ(rt.CurrentServer()->Settings().normal_ms, c.want.normal_ms);
     ASSERT_TRUE(rt.StopUDP().ok());
   }
 }
@@ -290,6 +304,26 @@ TEST_F(RuntimeTest, SavingIntoAnUnusableFolderIsOnlyLogged) {
   EXPECT_TRUE(rt_->SetPollingPolicy(100, 200, 3000).ok());
   EXPECT_NE(capture.Text().find("[bridge] create settings directory: "), std::string::npos);
   EXPECT_EQ(rt_->CurrentPolicy(), (poll::Policy{100, 200, 3000}));
+}
+
+// The running server takes a new policy even when its file cannot be written; the
+// failure is logged and the file keeps the policy it held.
+TEST_F(RuntimeTest, PolicyFileWriteFailureWhileRunningIsOnlyLogged) {
+  rt_->SetDataPath(dir_.string());
+  ASSERT_TRUE(rt_->SetPollingPolicy(100, 200, 3000).ok());
+  const std::string before = *ReadFile(PolicyFile());
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  std::string log;
+  {
+    testutil::FailingWrites failing;
+    testutil::StderrCapture capture;
+    EXPECT_TRUE(rt_->SetPollingPolicy(150, 300, 4000).ok());
+    log = capture.Text();
+  }
+  EXPECT_NE(log.find("[bridge] save polling policy: "), std::string::npos) << log;
+  EXPECT_EQ(rt_->CurrentPolicy(), (poll::Policy{150, 300, 4000}));
+  EXPECT_EQ(rt_->CurrentServer()->Settings().low_ms, 4000);
+  EXPECT_EQ(*ReadFile(PolicyFile()), before);
 }
 
 TEST_F(RuntimeTest, LogFileSwitchWhileStoppedOnlyStores) {
@@ -350,13 +384,49 @@ TEST_F(RuntimeTest, StartAndStopRacingNeverCollideOnThePort) {
   EXPECT_EQ(bad.load(), 0) << bad_text;
 }
 
+// A start that comes while the previous server is still stopping: the old server's
+// media poll run is held, so its stop (which ends by resetting the session) is under
+// way while the start is asked for.
 TEST_F(RuntimeTest, OldStopDoesNotResetTheNextServersSession) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  core::Backends backends;
+  backends.pointer = std::make_shared<core::native::pointer::RecordingInjector>();
+  backends.media_snapshot = [held, released](const Deadline&) {
+    *held = true;
+    released.wait();
+    return capability::CapResult<nlohmann::json>(nlohmann::json::object());
+  };
+  rt_->SetBackendsForTesting(backends);
   ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
-  std::thread stopper([&] { rt_->StopUDP(); });
-  stopper.join();
-  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
-  std::string code = RequestFrom("p2");
-  ASSERT_TRUE(rt_->Approve("p2", code).ok());
+  auto old_server = rt_->CurrentServer();
+  ASSERT_FALSE(old_server->Capabilities()->Grant("phone:t", {"core.media.all"}));
+  auto sub = old_server->Capabilities()->Subscribe("phone:t", "core.media", "playback");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(WaitUntil([&] { return held->load(); }));
+
+  auto stopped = std::async(std::launch::async, [&] { return rt_->StopUDP(); });
+  ASSERT_TRUE(WaitUntil([&] { return (rt_->Status() & kStatusUDP) == 0; }));
+  auto started = std::async(std::launch::async, [&] { return rt_->StartUDP(port_, false); });
+  // A slower machine can only make this pass wrongly, never fail wrongly.
+  const bool started_during_stop =
+      started.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  EXPECT_FALSE(started_during_stop) << "the start did not wait for the stop under way";
+  std::string code;
+  if (started_during_stop) {
+    // The faulty order: a phone connects to the new server before the old stop ends.
+    code = RequestFrom("p2");
+    EXPECT_TRUE(rt_->Approve("p2", code).ok());
+  }
+  release.set_value();
+  EXPECT_TRUE(stopped.get().ok());
+  ASSERT_TRUE(started.get().ok());
+  if (!started_during_stop) {
+    code = RequestFrom("p2");
+    ASSERT_TRUE(rt_->Approve("p2", code).ok());
+  }
+  EXPECT_NE(rt_->CurrentServer(), old_server);
   EXPECT_EQ(rt_->Status() & kStatusConnected, kStatusConnected);
 }
 

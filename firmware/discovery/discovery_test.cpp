@@ -92,6 +92,12 @@ struct FakeSystem {
   std::function<std::unique_ptr<Publisher>()> Factory() {
     return [this] { return std::make_unique<Fake>(this); };
   }
+  // How long RegisterService waits for the answer: short only where none ever comes; a
+  // loaded machine may take long to run the result thread of a late confirmation.
+  std::chrono::milliseconds ConfirmWait() const {
+    return answer == Answer::kSilence ? std::chrono::milliseconds(30)
+                                      : std::chrono::milliseconds(15000);
+  }
 
   class Fake : public Publisher {
    public:
@@ -161,7 +167,7 @@ TEST(RegisterServiceTest, Outcomes) {
     FakeSystem sys;
     sys.answer = c.answer;
     sys.code = c.code;
-    RegisterOptions options{sys.Factory(), 30ms};
+    RegisterOptions options{sys.Factory(), sys.ConfirmWait()};
     auto got = RegisterService("desk", 55555, {"app=tellivo"}, options);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().message();
@@ -184,7 +190,7 @@ TEST(RegisterServiceTest, Outcomes) {
 
 TEST(RegisterServiceTest, BadInputNeverReachesTheSystem) {
   FakeSystem sys;
-  RegisterOptions options{sys.Factory(), 30ms};
+  RegisterOptions options{sys.Factory(), sys.ConfirmWait()};
   EXPECT_EQ(RegisterService("d", 0, {}, options).error().message(), "invalid Bonjour port: 0");
   EXPECT_EQ(RegisterService("d", 65536, {}, options).error().message(),
             "invalid Bonjour port: 65536");
@@ -231,7 +237,7 @@ struct Recorder {
   RegisterFunc Func() {
     return [this](const std::string& name, int port, const std::vector<std::string>& txt) {
       calls.push_back({name, port, txt});
-      return RegisterService(name, port, txt, RegisterOptions{sys.Factory(), 30ms});
+      return RegisterService(name, port, txt, RegisterOptions{sys.Factory(), sys.ConfirmWait()});
     };
   }
 };

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "firmware/base/wait_until.h"
 #include "firmware/plugin/test_plugins_dir.h"
 
 namespace padwire::plugin {
@@ -19,17 +21,8 @@ using capability::Gateway;
 using nlohmann::json;
 using testing::EchoContract;
 using testing::TestPluginsDir;
+using testutil::WaitUntil;
 using namespace std::chrono_literals;
-
-// Waits for a condition with a generous upper bound; never used to measure time.
-template <typename Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // A "core.echo" provider that can hold its callers until released.
 struct EchoProvider {
@@ -310,7 +303,8 @@ TEST_F(SidecarTest, SubscribeFinishingDuringStopIsCancelledAndNotAnswered) {
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
   }
   std::thread stopper([&] { s->Stop(); });
-  EXPECT_TRUE(Eventually([&] { return s->Poll(Deadline::After(5s)).message() == "plugin stopped"; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return s->Poll(Deadline::After(5s)).message() == "plugin stopped"; }));
   {
     std::lock_guard lock(mu);
     release = true;
@@ -372,7 +366,7 @@ TEST_F(SidecarTest, PublishSubscribeAndProvide) {
   EXPECT_FALSE(Relay(*s, "relay", sub).contains("error"));
   ASSERT_FALSE(gateway_->Publish("core", "core.echo", "tick", {{"text", "s1"}}));
   json state;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     state = Relay(*s, "last_state");
     return !state.is_null();
   }));
@@ -399,6 +393,62 @@ TEST_F(SidecarTest, ChangedPackageWithdrawsThePlugin) {
   EXPECT_FALSE(s->Done());  // the process keeps running
 }
 
+// The user withdraws the approval while the plugin follows a topic and waits for a
+// call: the next state is not forwarded, the plugin loses its grants, the call under
+// way still gets its answer, and the plugin's next request is refused.
+TEST_F(SidecarTest, ApprovalWithdrawnWhileSubscribedAndMidCall) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+  json sub = {{"op", "capability.subscribe"}, {"ipc_id", "s1"}, {"capability", "core.echo"},
+              {"topic", "tick"}};
+  ASSERT_FALSE(Relay(*s, "relay", sub).contains("error"));
+  {
+    std::lock_guard lock(echo_.mu);
+    echo_.hold = true;
+  }
+  json first = {{"op", "capability.call"}, {"ipc_id", "c1"}, {"capability", "core.echo"},
+                {"action", "say"}, {"payload", {{"text", "x"}}}};
+  json second = first;
+  second["ipc_id"] = "c2";
+  // The plugin sends the first call, reads on until its answer (a state forwarded
+  // meanwhile would be recorded on the way), then sends the second.
+  const json script = {{"steps",
+                        {{{"send", first}},
+                         {{"await_id", "c1"}},
+                         {{"send", second}},
+                         {{"await_id", "c2"}}}}};
+  auto in_flight = std::async(std::launch::async, [&] {
+    return s->Handle(Deadline::After(60s),
+                     Invoke{kTypePluginCommand, "fake", "script", "r", "", script.dump()});
+  });
+  {
+    std::unique_lock lock(echo_.mu);
+    ASSERT_TRUE(echo_.cv.wait_for(lock, 20s, [&] { return echo_.waiting == 1; }));
+  }
+
+  t_.Withdraw("fake");
+  ASSERT_FALSE(gateway_->Publish("core", "core.echo", "tick", {{"text", "after"}}));
+  // The forwarder checks the approval before it hands a state on, and takes the
+  // plugin's grants away when it finds none.
+  EXPECT_TRUE(WaitUntil([&] { return gateway_->Granted("plugin:fake").empty(); }));
+
+  echo_.Release();
+  const std::string answer = in_flight.get().message();
+  ASSERT_EQ(answer.rfind("relayed: ", 0), 0u) << answer;
+  json results = json::parse(answer.substr(9));
+  ASSERT_EQ(results.size(), 2u) << results.dump();
+  EXPECT_EQ(results[0].value("ipc_id", ""), "c1") << "the call under way is answered";
+  EXPECT_EQ(results[1].value("ipc_id", ""), "c2");
+  EXPECT_EQ(results[1].value("code", ""), "permission_denied") << results[1].dump();
+  EXPECT_FALSE(s->Done());
+
+  // Approved again only to ask it: no state reached it while it was withdrawn.
+  t_.Approve("fake");
+  EXPECT_TRUE(Relay(*s, "last_state").is_null());
+  s->Stop();
+}
+
 bool GoneOrZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -418,7 +468,7 @@ TEST_F(SidecarTest, StopEndsTheWholeProcessGroup) {
   s->Stop();  // the grandchild still holds the pipes; Stop must not wait for it
   EXPECT_TRUE(s->Done());
   EXPECT_TRUE(GoneOrZombie(pid));
-  EXPECT_TRUE(Eventually([&] { return GoneOrZombie(grandchild); }));
+  EXPECT_TRUE(WaitUntil([&] { return GoneOrZombie(grandchild); }));
   s->Stop();  // again: nothing more
 }
 
@@ -432,7 +482,7 @@ TEST_F(SidecarTest, ExitedPluginTakesItsGroupWithIt) {
   const pid_t orphan = child.get<pid_t>();
   ASSERT_GT(orphan, 0);
   ASSERT_TRUE(s->WaitDoneFor(10s));
-  EXPECT_TRUE(Eventually([&] { return GoneOrZombie(orphan); }));
+  EXPECT_TRUE(WaitUntil([&] { return GoneOrZombie(orphan); }));
   s->Stop();
 }
 
@@ -441,7 +491,7 @@ TEST_F(SidecarTest, PluginThatClosedItsInputFailsTheWriteNotTheLibrary) {
   ASSERT_FALSE(s->Start());
   ASSERT_FALSE(Command(*s, "closein"));
   const std::string input = "/proc/" + std::to_string(s->Pid()) + "/fd/0";
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(input); }));
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(input); }));
   // The write meets a pipe without a reader: SIGPIPE must not end this process.
   Error e = Command(*s, "anything");
   EXPECT_EQ(e.message().rfind("provider_failed: fake exited: ", 0), 0u) << e.message();

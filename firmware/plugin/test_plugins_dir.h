@@ -70,6 +70,12 @@ class TestPluginsDir {
     Write(root_ + "/plugin-grants.json", grants_.dump(2));
   }
 
+  // Takes the plugin's approval back, as the user withdrawing it in the app does.
+  void Withdraw(const std::string& id) {
+    grants_.erase(id);
+    Write(root_ + "/plugin-grants.json", grants_.dump(2));
+  }
+
  private:
   std::string root_;
   std::string plugins_;

@@ -8,19 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "firmware/base/wait_until.h"
+
 namespace padwire::poll {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testutil::WaitUntil;
 
 // Lets a run block until the test opens it.
 class Gate {
@@ -92,7 +86,7 @@ class SchedulerTest : public ::testing::Test {
   }
   // The job task has armed its timer for `due`.
   bool DueAt(const std::string& name, Clock::time_point due) {
-    return WaitFor([&] { return sched_.TimerDue(name) == due; });
+    return WaitUntil([&] { return sched_.TimerDue(name) == due; });
   }
   // A short real pause for checks that something did NOT happen; a slower machine can
   // only make such a check pass wrongly, never fail wrongly.
@@ -105,16 +99,16 @@ class SchedulerTest : public ::testing::Test {
 TEST_F(SchedulerTest, RunNowThenEveryInterval) {
   auto t0 = clock_->Now();
   sched_.RegisterResult("core:media", "normal", true, [](const Deadline&) { return Error(); });
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("core:media").runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("core:media").runs == 1; }));
   ASSERT_TRUE(DueAt("core:media", t0 + 1000ms));
   clock_->Advance(999ms);
   Settle();
   EXPECT_EQ(StatsOf("core:media").runs, 1u);
   clock_->Advance(1ms);
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("core:media").runs == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("core:media").runs == 2; }));
   ASSERT_TRUE(DueAt("core:media", t0 + 2000ms));
   clock_->Advance(1000ms);
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("core:media").runs == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("core:media").runs == 3; }));
   EXPECT_EQ(StatsOf("core:media"), (Stats{3, 0, 0}));
 }
 
@@ -141,18 +135,18 @@ TEST_F(SchedulerTest, TicksThatFindARunInProgressAreSkipped) {
     gate.Pass();
     return Error();
   });
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("plugin:obs").runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("plugin:obs").runs == 1; }));
   for (uint64_t skipped = 1; skipped <= 2; ++skipped) {
     auto due = clock_->Now() + 1000ms;
     ASSERT_TRUE(DueAt("plugin:obs", due));
     clock_->Advance(1000ms);
-    ASSERT_TRUE(WaitFor([&] { return StatsOf("plugin:obs").skipped == skipped; }));
+    ASSERT_TRUE(WaitUntil([&] { return StatsOf("plugin:obs").skipped == skipped; }));
   }
   // A run requested while one is in progress is refused and counted as well.
   EXPECT_FALSE(sched_.RunNowAndWait(Deadline::After(10s), "plugin:obs"));
   EXPECT_EQ(StatsOf("plugin:obs"), (Stats{1, 3, 0}));
   gate.Open();
-  ASSERT_TRUE(WaitFor([&] { return sched_.RunNowAndWait(Deadline::After(10s), "plugin:obs"); }));
+  ASSERT_TRUE(WaitUntil([&] { return sched_.RunNowAndWait(Deadline::After(10s), "plugin:obs"); }));
   EXPECT_EQ(StatsOf("plugin:obs").runs, 2u);
 }
 
@@ -173,7 +167,7 @@ TEST_F(SchedulerTest, PolicyChangeRestartsTheWait) {
   Settle();
   EXPECT_EQ(StatsOf("plugin:slow").runs, 0u);
   clock_->Advance(7s);
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("plugin:slow").runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("plugin:slow").runs == 1; }));
 }
 
 TEST_F(SchedulerTest, RunNowAndWaitOutcomes) {
@@ -201,23 +195,27 @@ TEST_F(SchedulerTest, RunNowAndWaitOutcomes) {
   auto due = clock_->Now() + 1000ms;
   ASSERT_TRUE(DueAt("throws", due));
   clock_->Advance(1000ms);
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("throws").failures == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("throws").failures == 2; }));
 
 }
 
 TEST_F(SchedulerTest, RunNowAndWaitGivesUpAtItsDeadlineWhileTheRunGoesOn) {
   Gate gate;
   std::atomic<bool> finished{false};
+  // The caller's deadline runs out once the run has begun, however slowly the run
+  // task gets there: the run itself ends it.
+  Deadline caller = Deadline::After(1h);
   sched_.RegisterResult("plugin:long", "normal", false, [&](const Deadline&) {
+    caller.Cancel();
     gate.Pass();
     finished = true;
     return Error();
   });
-  EXPECT_FALSE(sched_.RunNowAndWait(Deadline::After(50ms), "plugin:long"));
+  EXPECT_FALSE(sched_.RunNowAndWait(caller, "plugin:long"));
   EXPECT_EQ(StatsOf("plugin:long").runs, 1u);
   EXPECT_FALSE(finished.load());
   gate.Open();
-  ASSERT_TRUE(WaitFor([&] { return finished.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
   EXPECT_EQ(StatsOf("plugin:long").failures, 0u);
 }
 
@@ -228,14 +226,14 @@ TEST_F(SchedulerTest, ReRegisteringResetsCountersAndOldRunsStayOut) {
     ctx.Wait();  // ends when the job is replaced
     return Error("old run cancelled");
   });
-  ASSERT_TRUE(WaitFor([&] { return old_started.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return old_started.load(); }));
   clock_->Advance(1000ms);
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("plugin:x").skipped == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("plugin:x").skipped == 1; }));
 
   // The new job's first run waits for the old run through the name's mutex, so once it
   // counts, the old run's failure has been booked as well, on the old counters.
   sched_.RegisterResult("plugin:x", "normal", true, [](const Deadline&) { return Error(); });
-  ASSERT_TRUE(WaitFor([&] { return StatsOf("plugin:x").runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("plugin:x").runs == 1; }));
   EXPECT_EQ(StatsOf("plugin:x"), (Stats{1, 0, 0}));
 }
 
@@ -249,10 +247,10 @@ TEST_F(SchedulerTest, UnregisterCancelsTheRunAndForgetsTheName) {
     return Error("cancelled");
   });
   sched_.RegisterResult("other", "normal", false, [](const Deadline&) { return Error(); });
-  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   sched_.Unregister("core:media");
   sched_.Unregister("never-registered");
-  ASSERT_TRUE(WaitFor([&] { return saw_cancel.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return saw_cancel.load(); }));
   EXPECT_FALSE(sched_.RunNowAndWait(Deadline::After(10s), "core:media"));
   sched_.Stop();  // joins the finished run too
   auto snap = sched_.Snapshot();
@@ -288,7 +286,7 @@ TEST(SchedulerRealClockTest, RunsOnTheRealClock) {
     runs++;
     return Error();
   });
-  EXPECT_TRUE(WaitFor([&] { return runs.load() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() >= 2; }));
 }
 
 }  // namespace

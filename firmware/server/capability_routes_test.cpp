@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "firmware/base/wait_until.h"
 #include "firmware/core/native/keyboard/keyboard_fake.h"
 #include "firmware/core/native/media/media_fake.h"
 #include "firmware/core/native/pointer/pointer_fake.h"
@@ -19,6 +20,7 @@ namespace padwire::server {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testutil::WaitUntil;
 using transport::UdpAddr;
 namespace pt = core::native::pointer;
 namespace kb = core::native::keyboard;
@@ -121,16 +123,6 @@ class CapabilityRoutesTest : public ::testing::Test {
   }
 
   bool MediaJobRunning() { return srv_->PollSnapshot().count("core:media") > 0; }
-
-  // Waits until `pred` holds, up to kWait.
-  static bool Eventually(const std::function<bool()>& pred) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
 
   std::filesystem::path dir_;
   std::shared_ptr<session::Manager> sessions_;
@@ -345,7 +337,7 @@ TEST_F(CapabilityRoutesTest, SubscriptionFollowsThePlayerThroughTheMediaPollJob)
   ASSERT_TRUE(Send("capability.unsubscribe", {{"request_id", "s1"}}).ok());
   auto gone = ResultFor("s1");
   ASSERT_TRUE(gone.has_value());
-  EXPECT_TRUE(Eventually([&] { return !MediaJobRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !MediaJobRunning(); }));
   size_t states = channel_->Of("capability.state").size();
 
   // The player changes again and a read publishes it: nothing reaches the old request id.
@@ -367,7 +359,7 @@ TEST_F(CapabilityRoutesTest, SameRequestIdReplacesAndUnknownUnsubscribeAnswers) 
   EXPECT_TRUE(MediaJobRunning());
   // One unsubscribe ends the only subscription left, so nobody demands the media job.
   ASSERT_TRUE(Send("capability.unsubscribe", {{"request_id", "v"}}).ok());
-  EXPECT_TRUE(Eventually([&] { return !MediaJobRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !MediaJobRunning(); }));
 
   ASSERT_TRUE(Send("capability.unsubscribe", {{"request_id", "never"}}).ok());
   auto unknown = ResultFor("never");
@@ -400,7 +392,7 @@ TEST_F(CapabilityRoutesTest, LosingThePermissionEndsForwarding) {
                   .ok());
   ASSERT_TRUE(channel_->WaitFor("capability.state", [](const Json&) { return true; }));
   ASSERT_FALSE(srv_->Capabilities()->Grant("phone:p", {"core.pointer.control"}));
-  EXPECT_TRUE(Eventually([&] { return !MediaJobRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !MediaJobRunning(); }));
 }
 
 TEST_F(CapabilityRoutesTest, ClosingTheChannelClearsSubscriptions) {
@@ -412,7 +404,7 @@ TEST_F(CapabilityRoutesTest, ClosingTheChannelClearsSubscriptions) {
   EXPECT_TRUE(MediaJobRunning());
   // The phone's session ends, which closes its channel.
   sessions_->Disconnect(kDevice);
-  EXPECT_TRUE(Eventually([&] { return !MediaJobRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !MediaJobRunning(); }));
 }
 
 TEST(DemandHandlerTest, JobsFollowTheSubscriberCounts) {

@@ -70,13 +70,15 @@ Error Server::OnConnect(const transport::UdpAddr& addr, bool /*via_dtls*/,
                         {"which", "client"},
                         {"update_url", cfg_.update_url}});
   };
-  // "|" separates the fields of the session event line and "," the trusted-id list, so
-  // an id carrying either could not be told apart downstream; checked first so that
-  // such an id never reaches an event.
-  if (!session::DeviceIDFitsEventLine(id)) return identity_refused();
+  // "|" separates the fields of the session event line and "," the trusted-id list (which
+  // also trims blanks), so such an id could not be told apart downstream; checked first,
+  // with the length, so that such an id never reaches an event.
+  if (!DeviceIDWellFormed(id)) return identity_refused();
 
   auto incompatible = [&](const char* which, const std::string& message) {
-    session_->NotifyIncompatible(id, name, which, message, req);
+    if (TakeIncompatibleEvent(addr, which)) {
+      session_->NotifyIncompatible(id, name, which, message, req);
+    }
     return SendSession(addr, "session.incompatible", id, name,
                        {{"status", "incompatible"},
                         {"message", message},
@@ -147,14 +149,23 @@ Error Server::IssueChallenge(const transport::UdpAddr& addr, const std::string& 
   ClientChallenge issued;
   {
     std::unique_lock lock(auth_mu_);
+    std::set<std::string_view> devices;
+    size_t device_addresses = 0;
     for (auto it = challenges_.begin(); it != challenges_.end();) {
-      it = it->second.expires < now ? challenges_.erase(it) : std::next(it);
+      if (it->second.expires < now) {
+        it = challenges_.erase(it);
+        continue;
+      }
+      devices.insert(it->first.first);
+      device_addresses += it->first.first == device_id;
+      ++it;
     }
-    auto it = challenges_.find(device_id);
-    if (it != challenges_.end() && it->second.endpoint == endpoint &&
-        it->second.nonce == req.pairing_nonce) {
+    auto it = challenges_.find({device_id, endpoint});
+    if (it != challenges_.end() && it->second.nonce == req.pairing_nonce) {
       issued = it->second;
-    } else if (it == challenges_.end() && challenges_.size() >= kMaxOpenChallenges) {
+    } else if (it == challenges_.end() &&
+               (device_addresses >= kMaxChallengeAddresses ||
+                (device_addresses == 0 && devices.size() >= kMaxOpenChallenges))) {
       lock.unlock();
       return SendSession(addr, "session.busy", device_id, device_name,
                          {{"status", "busy"}, {"message", "too many pairing attempts"}});
@@ -163,7 +174,7 @@ Error Server::IssueChallenge(const transport::UdpAddr& addr, const std::string& 
       if (!value.ok()) return value.error();
       issued = ClientChallenge{*value, endpoint, req.pairing_nonce, addr, device_name, req,
                                now + kChallengeLife};
-      challenges_[device_id] = issued;
+      challenges_[{device_id, endpoint}] = issued;
     }
   }
   OrderedJson body = {{"challenge", issued.value},
@@ -176,11 +187,10 @@ std::optional<Server::ClientChallenge> Server::ConsumeChallenge(const std::strin
                                                                 const std::string& endpoint,
                                                                 const std::string& value) {
   std::lock_guard lock(auth_mu_);
-  auto it = challenges_.find(device_id);
+  auto it = challenges_.find({device_id, endpoint});
   if (it == challenges_.end()) return std::nullopt;
   const ClientChallenge& c = it->second;
-  if (clock_->Now() > c.expires || c.endpoint != endpoint ||
-      !session::ConstantTimeEqual(c.value, value)) {
+  if (clock_->Now() > c.expires || !session::ConstantTimeEqual(c.value, value)) {
     return std::nullopt;
   }
   ClientChallenge taken = c;
@@ -228,6 +238,26 @@ Error Server::OnProof(const transport::UdpAddr& addr, const protocol::Envelope& 
                       {"message", "identity changed; select the phone's number on the PC"},
                       {"match_code", r.match_code},
                       {"cert_fingerprint", fp}});
+}
+
+bool Server::TakeIncompatibleEvent(const transport::UdpAddr& addr, const std::string& which) {
+  std::pair<std::string, std::string> source{session::IpText(addr), which};
+  const Clock::time_point now = clock_->Now();
+  std::lock_guard lock(incompatible_mu_);
+  auto it = incompatible_at_.find(source);
+  if (it != incompatible_at_.end()) {
+    if (now - it->second < kIncompatibleEventGap) return false;
+    it->second = now;
+    return true;
+  }
+  if (incompatible_at_.size() >= kMaxIncompatibleSources) {
+    std::erase_if(incompatible_at_,
+                  [&](const auto& entry) { return now - entry.second >= kIncompatibleEventGap; });
+    // Many sources at once: the answers still go out, only the app hears less.
+    if (incompatible_at_.size() >= kMaxIncompatibleSources) return false;
+  }
+  incompatible_at_.emplace(std::move(source), now);
+  return true;
 }
 
 Error Server::ApproveConnection(const std::string& device_id, const std::string& code) {
@@ -334,6 +364,10 @@ void Server::DropPairingState() {
   {
     std::lock_guard lock(auth_mu_);
     challenges_.clear();
+  }
+  {
+    std::lock_guard lock(incompatible_mu_);
+    incompatible_at_.clear();
   }
   std::lock_guard lock(reject_ack_mu_);
   for (auto& [id, ack] : reject_acks_) ack.signal->Cancel();

@@ -17,17 +17,7 @@ std::string CleanVersionText(std::string_view text) {
   std::string out = session::CleanDeviceName(text);
   // It is also echoed (sometimes twice) in the plaintext answer to an address nobody
   // has verified, so an over-long one is cut: the answer stays no larger than the request.
-  if (out.size() <= kMaxVersionText) return out;
-  out.resize(kMaxVersionText);
-  // Never leave half a UTF-8 character at the cut.
-  size_t keep = out.size();
-  while (keep > 0 && (static_cast<unsigned char>(out[keep - 1]) & 0xC0) == 0x80) --keep;
-  if (keep > 0) {
-    const auto lead = static_cast<unsigned char>(out[keep - 1]);
-    const size_t seq = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (out.size() - (keep - 1) < seq) out.resize(keep - 1);
-  }
-  return out;
+  return session::CutAtCharBoundary(out, kMaxVersionText);
 }
 
 std::optional<ConnectBody> ParseConnectBody(std::string_view text) {
@@ -93,10 +83,14 @@ bool ValidHex(std::string_view text, size_t length) {
   return true;
 }
 
+bool DeviceIDWellFormed(std::string_view device_id) {
+  return !device_id.empty() && device_id.size() <= clientauth::kMaxDeviceID &&
+         session::DeviceIDFitsEventLine(device_id);
+}
+
 bool ConnectIdentityValid(const ConnectBody& body, std::string_view device_id) {
   return clientauth::ParseKey(body.public_key_spki).ok() && body.client_auth_v == 2 &&
-         ValidHex(body.pairing_nonce, 32) && !device_id.empty() &&
-         device_id.size() <= clientauth::kMaxDeviceID;
+         ValidHex(body.pairing_nonce, 32) && DeviceIDWellFormed(device_id);
 }
 
 Result<ProofBody> ReadProofBody(std::string_view text) {

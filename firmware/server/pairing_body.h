@@ -49,8 +49,12 @@ session::ConnectRequirements RequirementsOf(const ConnectBody& body, const std::
 // Exactly `length` characters from "0123456789abcdef".
 bool ValidHex(std::string_view text, size_t length);
 
+// A device id of 1 to 128 bytes that fits the event line and the trusted-id list
+// (session::DeviceIDFitsEventLine); any other id is a malformed identity.
+bool DeviceIDWellFormed(std::string_view device_id);
+
 // The identity fields a connect needs before it may pair or reconnect: a P-256 key,
-// client_auth_v 2, a 32-character nonce and a device id of 1 to 128 bytes.
+// client_auth_v 2, a 32-character nonce and a well-formed device id.
 bool ConnectIdentityValid(const ConnectBody& body, std::string_view device_id);
 
 // "session.proof": {"challenge", "signature"}; absent or null members stay empty, any

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/failing_writes.h"
+#include "firmware/base/wait_until.h"
+#include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/server/server.h"
 #include "firmware/transport/udp_socket.h"
 #include "tools/phonesim/phonesim.h"
@@ -19,9 +24,63 @@ namespace {
 using phonesim::Message;
 using phonesim::Phone;
 using phonesim::Via;
+using testutil::WaitUntil;
 using transport::UdpAddr;
 
 constexpr auto kWait = std::chrono::seconds(10);
+
+// Paces the "session.rejected" resends by hand: a resend goes only when stepped.
+class ResendPacer {
+ public:
+  std::function<bool(const Deadline&)> Fn() {
+    return [self = this](const Deadline& resends) { return self->Wait(resends); };
+  }
+  // Lets the one resend that waits go; false when none waits.
+  bool StepOne() {
+    if (!WaitUntil([&] { return Waiting() == 1; })) return false;
+    std::lock_guard lock(mu_);
+    ++steps_;
+    return true;
+  }
+  // Lets every resend go from now on.
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  // Waits that ended because the resends were done (acknowledged, replaced, stopped).
+  int Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  bool Wait(const Deadline& resends) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    while (!resends.Done() && steps_ == 0 && !released_) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    --waiting_;
+    if (resends.Done()) {
+      ++ended_;
+      return false;
+    }
+    if (steps_ > 0) --steps_;
+    return true;
+  }
+
+  std::mutex mu_;
+  int waiting_ = 0;
+  int steps_ = 0;
+  int ended_ = 0;
+  bool released_ = false;
+};
 
 class PairingServerTest : public ::testing::Test {
  protected:
@@ -31,7 +90,11 @@ class PairingServerTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    sessions_ = std::make_shared<session::Manager>();
+    NewSessions(Clock::Real());
+  }
+  // The session manager, measuring the match window on `clock` (before StartServer).
+  void NewSessions(std::shared_ptr<Clock> clock) {
+    sessions_ = std::make_shared<session::Manager>(std::move(clock));
     sessions_->OnEvent([this](session::Event e) {
       std::lock_guard lock(mu_);
       events_.push_back(e);
@@ -226,13 +289,14 @@ TEST_F(PairingServerTest, AcknowledgementsThatDoNotStopTheResends) {
 }
 
 TEST_F(PairingServerTest, ResendsEndWithTheAcknowledgementOrTheNextRejection) {
+  auto pacer = std::make_shared<ResendPacer>();
   Timing t;
-  t.reject_interval = std::chrono::milliseconds(150);
   t.reject_resends = 3;
+  t.reject_pace = pacer->Fn();
   StartServer(t);
   // The first rejection (a wrong code) is acknowledged after its second copy, or
-  // replaced by the next one (the user's) right after its first copy. The second
-  // rejection's copies mark the end: the first one's would have come before its last.
+  // replaced by the next one (the user's) right after its first copy. Each resend goes
+  // only when the test steps it, so every copy is counted exactly.
   for (int acked_after : {2, 0}) {
     SCOPED_TRACE(acked_after);
     const std::string id = "phone-" + std::to_string(acked_after);
@@ -240,29 +304,116 @@ TEST_F(PairingServerTest, ResendsEndWithTheAcknowledgementOrTheNextRejection) {
     ASSERT_FALSE(phone.SendConnect());
     ASSERT_TRUE(phone.Await({"session.pending"}, Via::kPlain, Deadline::After(kWait)).ok());
     ASSERT_TRUE(WaitEvent("pending"));
+    const int ended_before = pacer->Ended();
     EXPECT_TRUE(srv_->ApproveConnection(id, std::string(64, '0')).Is(session::kMatchCodeMismatch));
     for (int i = 0; i < std::max(acked_after, 1); ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(pacer->StepOne());
+      }
       Result<Message> m = phone.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait));
-      ASSERT_TRUE(m.ok());
+      ASSERT_TRUE(m.ok()) << "copy " << i + 1;
       EXPECT_EQ(m->Text("message"), "incorrect match code");
     }
     if (acked_after > 0) {
       ASSERT_FALSE(phone.Ack());
+      ASSERT_TRUE(WaitUntil([&] { return pacer->Ended() == ended_before + 1; }))
+          << "the acknowledgement ends the resends";
     }
     ASSERT_FALSE(phone.SendConnect());
     ASSERT_TRUE(phone.Await({"session.pending"}, Via::kPlain, Deadline::After(kWait)).ok());
     ASSERT_TRUE(WaitEvent("pending"));
     ASSERT_FALSE(srv_->RejectConnection(id));
-    int second = 0;
-    while (second < 4) {
+    ASSERT_TRUE(WaitUntil([&] { return pacer->Ended() == ended_before + 1; }))
+        << "the next rejection ends the resends of the first";
+    for (int copy = 1; copy <= 4; ++copy) {
+      if (copy > 1) {
+        ASSERT_TRUE(pacer->StepOne());
+      }
       Result<Message> m = phone.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait));
-      ASSERT_TRUE(m.ok()) << "copy " << second + 1 << " of the second rejection";
-      if (m->Text("message") == "rejected by host") ++second;
+      ASSERT_TRUE(m.ok()) << "copy " << copy << " of the second rejection";
+      EXPECT_EQ(m->Text("message"), "rejected by host");
     }
-    phone.DiscardQueued();
-    const size_t first = phone.CountReceived("session.rejected") - 4;
-    EXPECT_EQ(first, static_cast<size_t>(std::max(acked_after, 1)));
+    EXPECT_EQ(phone.CountReceived("session.rejected"),
+              static_cast<size_t>(std::max(acked_after, 1) + 4));
   }
+}
+
+TEST_F(PairingServerTest, StopCancelsPendingResends) {
+  auto pacer = std::make_shared<ResendPacer>();
+  Timing t;
+  t.reject_pace = pacer->Fn();
+  StartServer(t);
+  Phone& phone = NewPhone("stopped", "Phone", /*auto_ack=*/false);
+  ASSERT_TRUE(phone.Connect(Deadline::After(kWait)).ok());
+  ASSERT_TRUE(WaitEvent("pending"));
+  ASSERT_FALSE(srv_->RejectConnection("stopped"));
+  ASSERT_TRUE(phone.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait)).ok());
+  ASSERT_TRUE(WaitUntil([&] { return pacer->Waiting() == 1; }));
+  // Stop joins the resend task: it returns only because the resends were cancelled.
+  auto stopped = std::async(std::launch::async, [&] { return srv_->Stop(); });
+  const bool returned = stopped.wait_for(kWait) == std::future_status::ready;
+  if (!returned) pacer->Release();  // lets the stuck Stop end so that the test can
+  ASSERT_TRUE(returned) << "Stop waited for the resends";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(pacer->Ended(), 1);
+  EXPECT_EQ(phone.CountReceived("session.rejected"), 1u);
+}
+
+TEST_F(PairingServerTest, ApprovalAfterTheMatchWindowTellsThePhonePairingExpired) {
+  NewSessions(clock_);
+  StartServer();
+  Phone& phone = NewPhone("late");
+  ASSERT_TRUE(phone.Connect(Deadline::After(kWait)).ok());
+  auto pending = WaitEvent("pending");
+  ASSERT_TRUE(pending);
+  clock_->Advance(std::chrono::seconds(61));
+  Error err = srv_->ApproveConnection("late", pending->match_code);
+  EXPECT_TRUE(err.Is(session::kMatchLockedOut)) << err.message();
+  auto rejected = WaitEvent("rejected");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->message, "pairing locked out");
+  Result<Message> m = phone.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Text("message"), "pairing expired \u2014 reconnect to try again");
+  EXPECT_EQ(sessions_->CurrentState(), session::State::kIdle);
+}
+
+// Blocking a connected phone while its key and grants cannot be written: the session
+// still ends, the phone is told and forgotten in memory; each failed write is logged
+// and the files keep what they held.
+TEST_F(PairingServerTest, BlockingAPhoneWhoseFilesCannotBeWritten) {
+  StartServer();
+  Phone& phone = NewPhone("stuck");
+  Approve(phone);
+  ASSERT_FALSE(phone.OpenChannel(Deadline::After(kWait)));
+  ASSERT_FALSE(phone.AuthenticateChannel(Deadline::After(kWait)));
+  ASSERT_FALSE(phone.RegisterIdentity(Deadline::After(kWait)));
+  srv_->SetTrustedClients({"stuck"});
+  const std::string keys_file = (dir_ / "dtls" / clientauth::kClientKeysFile).string();
+  const std::string grants_file = (dir_ / "dtls" / clientauth::kGrantsFile).string();
+  const std::string keys_before = ReadFile(keys_file).ok() ? *ReadFile(keys_file) : "";
+  const std::string grants_before = ReadFile(grants_file).ok() ? *ReadFile(grants_file) : "";
+  ASSERT_NE(keys_before.find("stuck"), std::string::npos);
+  ASSERT_NE(grants_before.find("stuck"), std::string::npos);
+
+  std::string log;
+  {
+    testutil::FailingWrites failing;
+    testutil::StderrCapture capture;
+    srv_->DropClient("stuck");
+    log = capture.Text();
+  }
+  EXPECT_NE(log.find("[server] revoke client key: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[server] persist revoked capability grants: "), std::string::npos) << log;
+  Result<Message> m = phone.Await({"session.disconnected"}, Via::kSecure, Deadline::After(kWait));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Text("message"), "blocked by host");
+  ASSERT_TRUE(WaitEvent("disconnected"));
+  EXPECT_FALSE(sessions_->IsConnected());
+  EXPECT_FALSE(srv_->IsTrusted("stuck"));
+  EXPECT_TRUE(srv_->Capabilities()->Granted(clientauth::PhoneCaller("stuck")).empty());
+  EXPECT_EQ(*ReadFile(keys_file), keys_before);
+  EXPECT_EQ(*ReadFile(grants_file), grants_before);
 }
 
 TEST_F(PairingServerTest, ConnectRepliesForVersionsAndIdentityFields) {
@@ -286,6 +437,9 @@ TEST_F(PairingServerTest, ConnectRepliesForVersionsAndIdentityFields) {
        ""},
       {"31 hex nonce", "phone", false, "", 2, std::string(31, 'a'), identity, ""},
       {"129-byte id", std::string(129, 'x'), false, "", 2, "", identity, ""},
+      // The trusted-id list trims blanks: such a phone could never be trusted.
+      {"id with a leading blank", " phone", false, "", 2, "", identity, ""},
+      {"id with a trailing blank", "phone ", false, "", 2, "", identity, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,7 +458,11 @@ TEST_F(PairingServerTest, ConnectRepliesForVersionsAndIdentityFields) {
       env.type = "connect";
       env.device_id = c.id;
       env.ts = 1;
-      ASSERT_FALSE(phone.SendPlainText(*protocol::Encode(env)));
+      // An unread member gives the datagram the weight that a full answer to a sender
+      // without a session needs.
+      const std::string text = *protocol::Encode(env);
+      ASSERT_FALSE(
+          phone.SendPlainText("{\"pad\":\"" + std::string(200, 'x') + "\"," + text.substr(1)));
     } else {
       ASSERT_FALSE(phone.SendConnect());
     }
@@ -397,6 +555,53 @@ TEST_F(PairingServerTest, AtMostEightDevicesHoldChallenges) {
   Result<Message> ninth_again = phones[8]->Connect(Deadline::After(kWait));
   ASSERT_TRUE(ninth_again.ok());
   EXPECT_EQ(ninth_again->type(), "session.challenge");
+}
+
+// A trusted phone is not locked out by a stranger: neither by a pending request that
+// the stranger keeps alive nor by a connect naming the phone from another address
+// while the phone's challenge is open.
+TEST_F(PairingServerTest, StrangerCannotHoldOutTheTrustedPhone) {
+  auto trusted = phonesim::NewPhoneState("trusted", "Phone");
+  ASSERT_TRUE(trusted.ok());
+  WriteStoredPhones({*trusted}, clientauth::DedicatedPermissions());
+  StartServer({}, {"trusted"});
+  trusted->pinned_fingerprint = srv_->CertFingerprint();
+
+  // A pending request of another device, refreshed as often as the stranger likes.
+  Phone& stranger = NewPhone("stranger");
+  ASSERT_TRUE(stranger.Connect(Deadline::After(kWait)).ok());
+  ASSERT_TRUE(WaitEvent("pending"));
+  Phone& phone = OpenPhone(*trusted);
+  Result<Message> challenge = phone.Connect(Deadline::After(kWait));
+  ASSERT_TRUE(challenge.ok());
+  ASSERT_EQ(challenge->type(), "session.challenge");
+
+  // A connect under the phone's id from another address, with another key, gets a
+  // challenge of its own and leaves the phone's in place.
+  auto forged_state = phonesim::NewPhoneState("trusted", "Phone");
+  ASSERT_TRUE(forged_state.ok());
+  forged_state->pinned_fingerprint = srv_->CertFingerprint();
+  Phone& forged = OpenPhone(*forged_state);
+  Result<Message> other = forged.Connect(Deadline::After(kWait));
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->type(), "session.challenge");
+  EXPECT_NE(other->Text("challenge"), challenge->Text("challenge"));
+  ASSERT_TRUE(stranger.Connect(Deadline::After(kWait)).ok());  // keeps its request alive
+
+  ASSERT_FALSE(phone.SendProof(*challenge));
+  Result<Message> verified =
+      phone.Await({"session.connected", "session.busy"}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(verified.ok());
+  EXPECT_EQ(verified->type(), "session.connected");
+  EXPECT_EQ(verified->Text("message"), "verified");
+  // The stranger's request ended and the app's dialog with it.
+  auto rejected = WaitEvent("rejected");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->device_id, "stranger");
+  auto connected = WaitEvent("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->device_id, "trusted");
+  EXPECT_TRUE(sessions_->IsConnected());
 }
 
 TEST_F(PairingServerTest, RepeatedConnectOfTheConnectedPhone) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/wait_until.h"
 #include "firmware/core/native/keyboard/keyboard_fake.h"
 #include "firmware/core/native/media/media_fake.h"
 #include "firmware/core/native/pointer/pointer_fake.h"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using transport::UdpAddr;
+using testutil::WaitUntil;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kDevice[] = "p";
@@ -37,15 +39,6 @@ constexpr char kHotkey[] = "com.kavora.hotkey";
 bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Children of this process are reaped by their Sidecar, so a pid that is gone stays gone.
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Pids of this process's children whose program is `name`.
 std::vector<pid_t> ChildrenNamed(const std::string& name) {
   std::vector<pid_t> out;
@@ -257,7 +250,7 @@ TEST_F(PluginRoutesTest, CommandFailuresAndAcknowledgement) {
     EXPECT_EQ(r->dump(), c.result);
   }
   // The unacknowledged launch still ran.
-  ASSERT_TRUE(Eventually([&] { return Opened() == std::vector<std::string>{"/opt/quiet"}; }));
+  ASSERT_TRUE(WaitUntil([&] { return Opened() == std::vector<std::string>{"/opt/quiet"}; }));
   // A marker: every result above has been sent by now.
   ASSERT_FALSE(Send("plugin.command",
                     {{"plugin_id", kLaunch}, {"action", "x"}, {"request_id", "marker"}}));
@@ -278,7 +271,7 @@ TEST_F(PluginRoutesTest, ReloadRestartsPluginsAndStopLeavesNone) {
   srv_->AttachChannelForTesting(channel_);
   ASSERT_FALSE(srv_->ReloadPlugins());
   EXPECT_TRUE(channel_->WaitFor("plugin.catalog", [](const Json&) { return true; }));
-  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(before[0]); }));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(before[0]); }));
   auto after = ChildrenNamed("launch");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], before[0]);
@@ -298,7 +291,7 @@ TEST_F(PluginRoutesTest, ExitedPluginLeavesTheCatalog) {
   ASSERT_EQ(::kill(launch[0], SIGKILL), 0);
   srv_->AttachChannelForTesting(channel_);
   // The exit monitor takes it out; the hotkey plugin does not depend on it and stays.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     if (srv_->PushCatalog(phone_, kDevice)) return false;
     auto c = channel_->Last("plugin.catalog");
     return c && (*c)["plugins"].size() == 1 &&

@@ -30,10 +30,11 @@ void Server::SendRejectedReliable(const transport::UdpAddr& addr, const std::str
   };
   const auto interval = cfg_.timing.reject_interval;
   const int resends = cfg_.timing.reject_resends;
-  bool started = Go([this, addr, device_id, body, signal, forget, interval,
-                     resends](std::stop_token) {
+  const auto pace = cfg_.timing.reject_pace;
+  bool started = Go([this, addr, device_id, body, signal, forget, interval, resends,
+                     pace](std::stop_token) {
     for (int i = 0; i < resends; ++i) {
-      if (!signal->SleepFor(interval)) break;
+      if (!(pace ? pace(*signal) : signal->SleepFor(interval))) break;
       PushEnv(addr, "session.rejected", device_id, "", /*via_dtls=*/false, body);
     }
     forget();

@@ -41,6 +41,42 @@ const char* const kSessionKeys[] = {
     "update_url",       "match_code",       "cert_fingerprint",
     "register_identity"};
 
+// The room left for plaintext replies to the sender of a datagram without a session.
+struct ReplyBudget {
+  transport::UdpAddr to;
+  size_t left = 0;
+};
+
+// Datagrams are weighed as the link carries them, with their IP and UDP headers.
+size_t HeaderBytes(const transport::UdpAddr& addr) { return addr.is_v4() ? 28 : 48; }
+
+// The budget of the datagram this thread is handling; null when its sender holds the
+// session or it came over the channel.
+thread_local ReplyBudget* current_reply_budget = nullptr;
+
+class ReplyBudgetScope {
+ public:
+  explicit ReplyBudgetScope(ReplyBudget* budget) : saved_(current_reply_budget) {
+    current_reply_budget = budget;
+  }
+  ~ReplyBudgetScope() { current_reply_budget = saved_; }
+  ReplyBudgetScope(const ReplyBudgetScope&) = delete;
+  ReplyBudgetScope& operator=(const ReplyBudgetScope&) = delete;
+
+ private:
+  ReplyBudget* saved_;
+};
+
+// Names are echoed in replies and events; ids longer than any phone makes are refused
+// (a connect answers them itself, as a malformed identity).
+Error CheckPhoneFields(protocol::Envelope& env) {
+  env.device_name = session::CutAtCharBoundary(env.device_name, kMaxDeviceName);
+  if (env.type != "connect" && env.device_id.size() > clientauth::kMaxDeviceID) {
+    return Error("malformed identity");
+  }
+  return Error();
+}
+
 bool EmptyValue(const nlohmann::ordered_json& v) {
   if (v.is_null()) return true;
   if (v.is_string()) return v.get_ref<const std::string&>().empty();
@@ -257,8 +293,20 @@ bool Server::Go(std::function<void(std::stop_token)> task) {
 }
 
 Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool via_dtls) {
+  // Any address can be forged on a plaintext datagram, so what goes back to one that
+  // holds no session must not be worth more than what came in.
+  std::optional<ReplyBudget> budget;
+  if (!via_dtls) {
+    session::Endpoint holder = session_->ClientEndpoint();
+    if (!holder.found || !(holder.addr == addr)) {
+      budget = ReplyBudget{addr, kMaxReplyFactor * (data.size() + HeaderBytes(addr))};
+    }
+  }
+  ReplyBudgetScope scope(budget ? &*budget : nullptr);
+
   auto env = protocol::Decode(data);
   if (!env.ok()) return env.error();
+  if (Error err = CheckPhoneFields(*env)) return err;
   if (env->v != kProtocolVersion) return AnswerVersionMismatch(addr, *env, via_dtls);
   if (!via_dtls && !PlaintextAllowed(env->type) && session_->IsConnected()) {
     return Error::Format("plaintext not allowed for %s", env->type.c_str());
@@ -276,7 +324,7 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
   if (env.type == "connect" && !via_dtls && !session_->IsConnected()) {
     std::optional<ConnectBody> connect = ParseConnectBody(env.body);
     // Such an id is refused as by "connect" itself: it would break the event line.
-    if (connect && session::DeviceIDFitsEventLine(env.device_id)) {
+    if (connect && DeviceIDWellFormed(env.device_id) && TakeIncompatibleEvent(addr, which)) {
       session::ConnectRequirements req;
       req.device_id = env.device_id;
       req.client_version = connect->client_version;
@@ -312,6 +360,7 @@ Error Server::OnChunk(const transport::UdpAddr& addr, bool via_dtls,
 
   auto inner = protocol::Decode(*joined);
   if (!inner.ok()) return inner.error();
+  if (Error err = CheckPhoneFields(*inner)) return err;
   if (inner->v != kProtocolVersion) return Error("chunk logical protocol mismatch");
   if (inner->type == "msg.chunk") return Error("nested msg.chunk not allowed");
   if (inner->type == "connect" || inner->type == "disconnect" ||
@@ -346,7 +395,18 @@ Error Server::PushEnv(const transport::UdpAddr& addr, const std::string& type,
   env.body = protocol::MustBodyJSON(body);
   auto text = protocol::Encode(env);
   if (!text.ok()) return text.error();
-  if (text->size() <= protocol::kMaxUDPDatagram) return WriteRecord(*text, addr, via_dtls);
+  ReplyBudget* budget = current_reply_budget;
+  if (via_dtls || (budget && !(budget->to == addr))) budget = nullptr;
+  if (text->size() <= protocol::kMaxUDPDatagram) {
+    if (budget) {
+      // Nothing rather than more.
+      const size_t cost = text->size() + HeaderBytes(addr);
+      if (cost > budget->left) return Error("reply outweighs its request");
+      budget->left -= cost;
+    }
+    return WriteRecord(*text, addr, via_dtls);
+  }
+  if (budget) return Error("no chunked reply without a session");
 
   auto pieces = protocol::SplitLogical(*text, env.v, env.device_id, env.device_name, env.ts);
   if (!pieces.ok()) return pieces.error();

@@ -55,11 +55,27 @@ struct Timing {
   std::chrono::milliseconds challenge_resend{1000};  // channel challenge repeated this often
   std::chrono::milliseconds reject_interval{400};    // "session.rejected" repeated this often
   int reject_resends = 12;
+  // Waits before each "session.rejected" resend in place of reject_interval: true when
+  // the copy is due, false once `resends` is done. Tests pace the copies with it.
+  std::function<bool(const Deadline& resends)> reject_pace;
 };
 
 // Trusted-reconnect challenges live this long (measured on Config::clock).
 inline constexpr std::chrono::seconds kChallengeLife{10};
+// At most this many devices hold open challenges, each from at most this many addresses.
 inline constexpr size_t kMaxOpenChallenges = 8;
+inline constexpr size_t kMaxChallengeAddresses = 8;
+
+// Names longer than this are cut (at a character boundary) as the envelope is read.
+inline constexpr size_t kMaxDeviceName = 128;
+// The plaintext replies to one datagram from a sender without a session weigh at most
+// this many times the datagram (both counted with their IP and UDP headers), and are
+// never chunked.
+inline constexpr size_t kMaxReplyFactor = 3;
+// "incompatible" events for the app: at most one per source address and side to update
+// in this time, and no more of those remembered than this.
+inline constexpr std::chrono::seconds kIncompatibleEventGap{10};
+inline constexpr size_t kMaxIncompatibleSources = 1024;
 
 // The start settings, copied into the server.
 struct Config {
@@ -71,7 +87,8 @@ struct Config {
   Timing timing;
   // The phone app's release page, sent as "update_url" with every incompatibility answer.
   std::string update_url = kUpdateURL;
-  // Measures challenge lifetimes; null means the real clock.
+  // Measures challenge lifetimes and the gap between "incompatible" events; null means
+  // the real clock.
   std::shared_ptr<Clock> clock;
 };
 
@@ -231,6 +248,9 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   Error IssueChallenge(const transport::UdpAddr& addr, const std::string& device_id,
                        const std::string& device_name, const session::ConnectRequirements& req);
+  // Whether an "incompatible" event naming `which` side may go to the app for a request
+  // from this address.
+  bool TakeIncompatibleEvent(const transport::UdpAddr& addr, const std::string& which);
   std::optional<ClientChallenge> ConsumeChallenge(const std::string& device_id,
                                                   const std::string& endpoint,
                                                   const std::string& value);
@@ -341,7 +361,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<clientauth::PhoneGrants> phone_grants_;
 
   std::mutex auth_mu_;  // over challenges_
-  std::map<std::string, ClientChallenge> challenges_;
+  // By device id and the endpoint the connect came from, so that a connect naming the
+  // device from elsewhere cannot replace the phone's own challenge.
+  std::map<std::pair<std::string, std::string>, ClientChallenge> challenges_;
+
+  // When the last "incompatible" event for each source IP address and side was queued.
+  std::mutex incompatible_mu_;
+  std::map<std::pair<std::string, std::string>, Clock::time_point> incompatible_at_;
 
   // One-shot acknowledgement signals of the reliable rejection, by device id.
   struct RejectAck {

@@ -81,6 +81,7 @@ class ServerTest : public ::testing::Test {
     Config cfg;
     cfg.port = FreePort();
     cfg.data_path = dir_.string();
+    cfg.clock = clock_;
     srv_ = Server::New(sessions_, cfg);
     ASSERT_TRUE(srv_->Start().ok());
     auto client = UdpSocket::ListenOn(*UdpAddr::Parse("127.0.0.1:0"));
@@ -140,7 +141,14 @@ class ServerTest : public ::testing::Test {
     return *protocol::Encode(env);
   }
 
+  // The envelope text with an extra member that nothing reads, so that the datagram
+  // weighs enough for a full answer to a sender without a session.
+  static std::string Padded(const std::string& text, size_t bytes = 200) {
+    return "{\"pad\":\"" + std::string(bytes, 'x') + "\"," + text.substr(1);
+  }
+
   std::filesystem::path dir_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<session::Manager> sessions_;
   session::ListenerId events_listener_ = 0;
   std::mutex events_mu_;
@@ -165,7 +173,7 @@ TEST_F(ServerTest, VersionMismatchAnswersIncompatibleWithWhichSide) {
   };
   for (const auto& c : cases) {
     size_t events_before = Events().size();
-    Send(EnvelopeText(c.type, "phone-1", R"({"client_version":"1.4.0"})", c.v));
+    Send(Padded(EnvelopeText(c.type, "phone-1", R"({"client_version":"1.4.0"})", c.v)));
     auto reply = Receive();
     ASSERT_TRUE(reply.has_value()) << c.v;
     EXPECT_EQ(reply->type, "session.incompatible");
@@ -197,7 +205,7 @@ TEST_F(ServerTest, VersionMismatchAnswersIncompatibleWithWhichSide) {
 TEST_F(ServerTest, VersionMismatchWithUnreadableConnectBodyRaisesNoEvent) {
   for (const char* body : {R"({"client_version":5})", R"({"client_auth_v":"2"})", "[1]", "null"}) {
     size_t events_before = Events().size();
-    Send(EnvelopeText("connect", "phone-1", body, 5));
+    Send(Padded(EnvelopeText("connect", "phone-1", body, 5)));
     auto reply = Receive();
     ASSERT_TRUE(reply.has_value()) << body;
     EXPECT_EQ(reply->type, "session.incompatible") << body;
@@ -220,7 +228,7 @@ TEST_F(ServerTest, VersionMismatchEventCarriesCleanedVersions) {
 }
 
 TEST_F(ServerTest, SessionBodyKeysFollowTheirOrder) {
-  Send(EnvelopeText("connect", "p", "", 5));
+  Send(Padded(EnvelopeText("connect", "p", "", 5)));
   auto reply = Receive();
   ASSERT_TRUE(reply.has_value());
   auto body = nlohmann::ordered_json::parse(reply->body);
@@ -241,29 +249,78 @@ TEST_F(ServerTest, UnknownTypeIsAnsweredInPlaintext) {
   EXPECT_EQ(Json::parse(reply->body), Json::parse(R"({"error":"unknown type: foo.bar"})"));
 }
 
-TEST_F(ServerTest, LongReplyLeavesAsChunksThatReassemble) {
-  std::string type = "x." + std::string(1300, 'y');
-  Send(EnvelopeText(type, "phone-1", ""));
-  protocol::Reassembler reassembler;
-  std::string joined;
-  int pieces = 0;
-  while (joined.empty()) {
-    auto piece = Receive();
-    ASSERT_TRUE(piece.has_value());
-    ASSERT_EQ(piece->type, "msg.chunk");
-    ASSERT_EQ(piece->device_id, "phone-1");
-    ++pieces;
-    auto chunk = protocol::ParseChunkBody(piece->body);
-    ASSERT_TRUE(chunk.ok());
-    auto out = reassembler.Add(chunk->mid, chunk->i, chunk->n, chunk->data);
-    ASSERT_TRUE(out.ok()) << out.error().message();
-    joined = *out;
+// Any source address can be forged on a plaintext datagram: what goes back to a sender
+// without a session is never chunked and weighs at most three times the datagram (both
+// with their IP and UDP headers), else nothing goes back. Names are cut, and ids longer
+// than any phone makes are refused, as the envelope is read.
+TEST_F(ServerTest, RepliesToASenderWithoutASessionAreBoundedByItsDatagram) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reply;  // null: nothing comes back
+  } cases[] = {
+      {"reply that needs chunks", EnvelopeText("x." + std::string(1300, 'y'), "phone-1", ""),
+       nullptr},
+      {"small old-version connect", EnvelopeText("connect", "phone-1", "", 5), nullptr},
+      {"padded old-version connect", Padded(EnvelopeText("connect", "phone-1", "", 5)),
+       "session.incompatible"},
+      {"id over 128 bytes", EnvelopeText("foo", std::string(129, 'i'), ""), nullptr},
+      {"id of 128 bytes", EnvelopeText("foo", std::string(128, 'i'), ""), "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Send(c.text);
+    Send(EnvelopeText("marker", "phone-1", ""));
+    auto reply = Receive();
+    ASSERT_TRUE(reply.has_value());
+    if (c.reply) {
+      EXPECT_EQ(reply->type, c.reply);
+      reply = Receive();
+      ASSERT_TRUE(reply.has_value());
+    }
+    EXPECT_EQ(Json::parse(reply->body)["error"], "unknown type: marker");
   }
-  EXPECT_GE(pieces, 3);
-  auto inner = protocol::Decode(joined);
-  ASSERT_TRUE(inner.ok());
-  EXPECT_EQ(inner->type, "error");
-  EXPECT_EQ(Json::parse(inner->body)["error"], "unknown type: " + type);
+
+  // A long name is cut at a character boundary before anything echoes it.
+  protocol::Envelope env;
+  env.v = 6;
+  env.type = "foo";
+  env.device_id = "phone-1";
+  env.device_name = std::string(127, 'n') + "\u00e9" + std::string(300, 'n');
+  env.ts = 1;
+  Send(*protocol::Encode(env));
+  auto reply = Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->device_name, std::string(127, 'n'));
+}
+
+// Old clients asking again and again: each answered, but the app hears of a source
+// address at most once in ten seconds for each side that must update.
+TEST_F(ServerTest, IncompatibleEventsAreLimitedPerSourceAddress) {
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& e : Events()) n += e.type == "incompatible";
+    return n;
+  };
+  auto ask = [&](int v, const std::string& device) {
+    Send(Padded(EnvelopeText("connect", device, R"({"client_version":"1.4.0"})", v)));
+    auto reply = Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, "session.incompatible");
+  };
+  ask(5, "old-1");
+  ask(5, "old-2");
+  ask(6, "old-3");  // the current protocol, too old an app
+  EXPECT_EQ(count(), 1u);
+  ask(7, "new-1");  // another side to update
+  EXPECT_EQ(count(), 2u);
+  clock_->Advance(kIncompatibleEventGap - std::chrono::seconds(1));
+  ask(5, "old-4");
+  EXPECT_EQ(count(), 2u);
+  clock_->Advance(std::chrono::seconds(1));
+  ask(5, "old-5");
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(Events().back().device_id, "old-5");
 }
 
 TEST_F(ServerTest, PlaintextRequestsThatFailGetNoReply) {
@@ -470,10 +527,23 @@ TEST_F(ConnectedServerTest, LongReplyOverTheChannelIsChunked) {
   ASSERT_TRUE(srv_->Handle(EnvelopeText(type, "p", ""), phone_, true).ok());
   auto records = channel_->Records();
   ASSERT_GE(records.size(), 3u);
+  protocol::Reassembler reassembler;
+  std::string joined;
   for (const auto& r : records) {
     EXPECT_LE(r.size() + protocol::kChunkHeadroom, protocol::kMaxUDPDatagram);
-    EXPECT_EQ(protocol::Decode(r)->type, "msg.chunk");
+    auto piece = protocol::Decode(r);
+    ASSERT_TRUE(piece.ok());
+    EXPECT_EQ(piece->type, "msg.chunk");
+    auto chunk = protocol::ParseChunkBody(piece->body);
+    ASSERT_TRUE(chunk.ok());
+    auto out = reassembler.Add(chunk->mid, chunk->i, chunk->n, chunk->data);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    if (!out->empty()) joined = *out;
   }
+  auto inner = protocol::Decode(joined);
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(inner->type, "error");
+  EXPECT_EQ(Json::parse(inner->body)["error"], "unknown type: " + type);
 }
 
 TEST_F(ConnectedServerTest, SessionEndClosesTheChannel) {

@@ -26,11 +26,11 @@ Digest Sha256(std::string_view data) {
   return out;
 }
 
-// The address without its port, so that a new source port alone is not a new phone.
-std::string IpText(const UdpAddr& addr) {
-  std::string text = addr.ToString();
-  size_t colon = text.rfind(':');
-  return colon == std::string::npos ? text : text.substr(0, colon);
+// Whether a connect comes from the phone that made the open request: the byte-identical
+// key from the same IP address (the port and the nonce may change between retries).
+bool SameRequester(const UdpAddr& open_addr, const ConnectRequirements& open, const UdpAddr& addr,
+                   const ConnectRequirements& req) {
+  return IpText(open_addr) == IpText(addr) && open.public_key_spki == req.public_key_spki;
 }
 
 bool SameAddr(const UdpAddr& a, const UdpAddr& b) {
@@ -38,6 +38,12 @@ bool SameAddr(const UdpAddr& a, const UdpAddr& b) {
 }
 
 }  // namespace
+
+std::string IpText(const UdpAddr& addr) {
+  std::string text = addr.ToString();
+  size_t colon = text.rfind(':');
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
 
 std::string NormalizeHex(std::string_view text) {
   std::string out;
@@ -76,13 +82,27 @@ bool DeviceIDFitsEventLine(std::string_view device_id) {
   for (unsigned char c : device_id) {
     if (c == '|' || c == ',' || IsControl(c)) return false;
   }
-  return true;
+  // The trusted-id list trims blanks (the control characters are refused above).
+  return device_id.empty() || (device_id.front() != ' ' && device_id.back() != ' ');
 }
 
 std::string CleanDeviceName(std::string_view device_name) {
   std::string out(device_name);
   for (char& c : out) {
     if (c == '|' || IsControl(static_cast<unsigned char>(c))) c = ' ';
+  }
+  return out;
+}
+
+std::string CutAtCharBoundary(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(text.substr(0, max_bytes));
+  size_t keep = out.size();
+  while (keep > 0 && (static_cast<unsigned char>(out[keep - 1]) & 0xC0) == 0x80) --keep;
+  if (keep > 0) {
+    const auto lead = static_cast<unsigned char>(out[keep - 1]);
+    const size_t seq = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (out.size() - (keep - 1) < seq) out.resize(keep - 1);
   }
   return out;
 }
@@ -251,19 +271,33 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
       QueueLocked(PendingEventLocked(device_name, req, code));
       result = {true, false, code};
     } else if (state_ == State::kPending && device_id == device_id_) {
-      const bool ip_changed = IpText(addr) != IpText(addr_);
-      const bool code_changed = code != match_code_;
-      store_request();
-      if (ip_changed || code_changed) {
-        match_code_ = code;
-        QueueLocked(PendingEventLocked(device_name, req, code));
+      if (!SameRequester(addr_, req_, addr, req)) {
+        // Anyone who saw the request could otherwise put a code of its choosing in its
+        // place; the request ends and the app's dialog closes.
+        std::string old_name = device_name_;
+        ClearLocked();
+        QueueLocked(SimpleEvent("rejected", "rejected", device_id, old_name, session_gen_));
+        result = {false, true, ""};
+      } else {
+        const bool code_changed = code != match_code_;
+        store_request();
+        if (code_changed) {
+          match_code_ = code;
+          QueueLocked(PendingEventLocked(device_name, req, code));
+        }
+        result = {true, false, match_code_};
       }
-      result = {true, false, match_code_};
     } else if (state_ == State::kConnected && device_id == device_id_) {
-      if (RecoveryLiveLocked() && recovery_->addr.ToString() == addr.ToString() &&
-          recovery_->req.pairing_nonce == req.pairing_nonce) {
-        recovery_->at = clock_->Now();
-        result = {true, false, recovery_->code};
+      if (RecoveryLiveLocked() && !SameRequester(recovery_->addr, recovery_->req, addr, req)) {
+        std::unique_ptr<Recovery> rec = std::move(recovery_);
+        QueueLocked(
+            SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
+        result = {false, true, ""};
+      } else if (RecoveryLiveLocked()) {
+        const bool code_changed = code != recovery_->code;
+        *recovery_ = Recovery{addr, device_name, req, code, clock_->Now()};
+        if (code_changed) QueueLocked(PendingEventLocked(device_name, req, code));
+        result = {true, false, code};
       } else {
         recovery_ = std::make_unique<Recovery>(
             Recovery{addr, device_name, req, code, clock_->Now()});
@@ -285,6 +319,13 @@ VerifiedResult Manager::ConnectVerified(const UdpAddr& addr, const std::string& 
   {
     std::unique_lock lock(mu_);
     if (PendingExpiredLocked()) ClearLocked();
+    if (state_ == State::kPending && device_id_ != device_id) {
+      // Nobody verified that request; it must not hold out a phone that proved its key.
+      std::string name = device_name_;
+      std::string other = device_id_;
+      ClearLocked();
+      QueueLocked(SimpleEvent("rejected", "rejected", other, name, session_gen_));
+    }
     if (state_ != State::kIdle && device_id_ != device_id) {
       result.busy = true;
     } else {

@@ -205,16 +205,23 @@ class Manager {
 std::string DeriveMatchCode(std::string_view cert_fingerprint, std::string_view pairing_nonce,
                             std::initializer_list<std::string_view> parts);
 
+// The address without its port: a phone's retry may come from a new source port.
+std::string IpText(const transport::UdpAddr& addr);
+
 // Lower-cases 'A'-'F' and keeps only '0'-'9' and 'a'-'f'.
 std::string NormalizeHex(std::string_view text);
 
 // Whether a device id can travel in the session event line and the trusted-id list:
-// true when it holds no "|", "," or control character (its length is checked apart).
+// true when it holds no "|", "," or control character and neither starts nor ends with a
+// blank (the list trims them). Its length is checked apart.
 bool DeviceIDFitsEventLine(std::string_view device_id);
 
 // A device name as the event line can carry it: "|" and control characters become
 // blanks.
 std::string CleanDeviceName(std::string_view device_name);
+
+// The text cut to at most `max_bytes` bytes, never inside a UTF-8 character.
+std::string CutAtCharBoundary(std::string_view text, size_t max_bytes);
 
 // Equal only with the same length and the same bytes; the time taken does not depend on
 // where the first difference lies.

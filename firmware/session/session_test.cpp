@@ -87,9 +87,19 @@ TEST(EventTest, IdsThatWouldBreakTheLineAndCleanedNames) {
   struct Case {
     std::string id;
     bool fits;
-  } ids[] = {{"phone-1", true},     {"Pixel 8 \u00e9", true}, {"", true},
-             {"a|b", false},        {"a,b", false},          {std::string("a\nb"), false},
-             {std::string("a\0b", 3), false}, {"a\x7f", false}, {"a\tb", false}};
+  } ids[] = {{"phone-1", true},
+             {"Pixel 8 \u00e9", true},
+             {"", true},
+             {"a|b", false},
+             {"a,b", false},
+             {std::string("a\nb"), false},
+             {std::string("a\0b", 3), false},
+             {"a\x7f", false},
+             {"a\tb", false},
+             // The trusted-id list trims blanks, so such an id could never be trusted.
+             {" phone", false},
+             {"phone ", false},
+             {"my phone", true}};
   for (const Case& c : ids) EXPECT_EQ(DeviceIDFitsEventLine(c.id), c.fits) << c.id;
 
   struct Name {
@@ -135,13 +145,96 @@ TEST_F(ManagerTest, RepeatedConnectSameCodeOneEventAndTimerRestarts) {
   EXPECT_EQ(r.addr.ToString(), "192.168.1.5:6000");
 }
 
-TEST_F(ManagerTest, NewIPGivesSecondPendingEventSameGeneration) {
+// Only the phone's own retry (the same key from the same IP address) refreshes its
+// request; any other connect for the device ends the request, so that a stranger who
+// saw it cannot put its own code in its place.
+TEST_F(ManagerTest, PendingRequestIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
+  struct Case {
+    const char* what;
+    UdpAddr addr;
+    std::string key;
+  } cases[] = {
+      {"another key, same IP", Addr("192.168.1.5:6000"), "STRANGER"},
+      {"same key, another IP", Addr("10.0.0.9:5000"), "KEY"},
+      {"another key, another IP", Addr("10.0.0.9:5000"), "STRANGER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+    events_.clear();
+    const uint64_t gen = manager_.Generation();
+    ConnectResult r =
+        manager_.RequestConnect(c.addr, "A", "Intruder", Req("A", std::string(32, 'c'), c.key));
+    EXPECT_TRUE(r.busy);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_TRUE(r.match_code.empty());
+    ASSERT_EQ(Types(), std::vector<std::string>{"rejected/rejected"});
+    EXPECT_EQ(events_[0].device_name, "Phone A");
+    EXPECT_EQ(events_[0].session_gen, gen + 1);
+    EXPECT_EQ(manager_.CurrentState(), State::kIdle);
+    EXPECT_FALSE(manager_.Pending().found);
+    EXPECT_TRUE(manager_.Approve("A", Code("A")).error);
+  }
+
+  // The phone's own retry with a new nonce from a new port: a new code and event.
   manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
-  manager_.RequestConnect(Addr("10.0.0.9:5000"), "A", "Phone A", Req("A"));
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[1].type, "pending");
-  EXPECT_EQ(events_[1].session_gen, events_[0].session_gen);
-  EXPECT_EQ(events_[1].match_code, events_[0].match_code);
+  events_.clear();
+  const std::string nonce2(32, 'd');
+  ConnectResult retry =
+      manager_.RequestConnect(Addr("192.168.1.5:6001"), "A", "Phone A", Req("A", nonce2));
+  EXPECT_TRUE(retry.accepted);
+  EXPECT_EQ(retry.match_code, Code("A", nonce2));
+  ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+  ApproveResult approved = manager_.Approve("A", retry.match_code);
+  EXPECT_FALSE(approved.error);
+  EXPECT_EQ(approved.addr.ToString(), "192.168.1.5:6001");
+}
+
+TEST_F(ManagerTest, RecoveryIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
+  const uint64_t gen = ConnectA();
+  const UdpAddr a2 = Addr("192.168.1.5:7000");
+  const std::string nonce2(32, 'e');
+  manager_.RequestConnect(a2, "A", "Phone A2", Req("A", nonce2));
+  for (const auto& [addr, key] :
+       {std::pair{Addr("192.168.1.5:7001"), "STRANGER"}, std::pair{Addr("10.0.0.9:7000"), "KEY"}}) {
+    SCOPED_TRACE(addr.ToString() + " " + key);
+    events_.clear();
+    ConnectResult r =
+        manager_.RequestConnect(addr, "A", "Intruder", Req("A", std::string(32, 'c'), key));
+    EXPECT_TRUE(r.busy);
+    ASSERT_EQ(Types(), std::vector<std::string>{"rejected/rejected"});
+    EXPECT_EQ(events_[0].device_name, "Phone A2");
+    EXPECT_EQ(events_[0].session_gen, gen);
+    EXPECT_TRUE(manager_.IsCurrent("A", gen));
+    EXPECT_FALSE(manager_.Pending().found);
+    // The next connect asks again, as one would from a connected phone.
+    manager_.RequestConnect(a2, "A", "Phone A2", Req("A", nonce2));
+  }
+  // The phone's own retry from a new port with a new nonce replaces its code.
+  events_.clear();
+  const std::string nonce3(32, 'f');
+  ConnectResult retry =
+      manager_.RequestConnect(Addr("192.168.1.5:7002"), "A", "Phone A2", Req("A", nonce3));
+  EXPECT_TRUE(retry.accepted);
+  EXPECT_EQ(retry.match_code, Code("A", nonce3));
+  ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+  ApproveResult r = manager_.Approve("A", retry.match_code);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.addr.ToString(), "192.168.1.5:7002");
+}
+
+// A phone that proved its stored key is not held out by a request nobody verified.
+TEST_F(ManagerTest, VerifiedPhoneEndsAnotherDevicesPendingRequest) {
+  manager_.RequestConnect(Addr("10.0.0.2:1"), "B", "Stranger", Req("B"));
+  events_.clear();
+  VerifiedResult r = manager_.ConnectVerified(a1_, "A", "Phone A", Req("A"));
+  ASSERT_TRUE(r.accepted);
+  EXPECT_FALSE(r.busy);
+  ASSERT_EQ(Types(), (std::vector<std::string>{"rejected/rejected", "connected/verified"}));
+  EXPECT_EQ(events_[0].device_id, "B");
+  EXPECT_EQ(events_[1].session_gen, r.generation);
+  EXPECT_TRUE(manager_.IsCurrent("A", r.generation));
+  EXPECT_TRUE(manager_.Approve("B", Code("B")).error);
 }
 
 TEST_F(ManagerTest, SecondPhoneIsBusyWhilePendingOrConnected) {
@@ -153,7 +246,11 @@ TEST_F(ManagerTest, SecondPhoneIsBusyWhilePendingOrConnected) {
     ConnectResult r = manager_.RequestConnect(Addr("10.0.0.2:1"), "B", "B", Req("B"));
     EXPECT_TRUE(r.busy);
     EXPECT_FALSE(r.accepted);
-    EXPECT_TRUE(manager_.ConnectVerified(Addr("10.0.0.2:1"), "B", "B", Req("B")).busy);
+    // A verified phone is held out only by a connected one (a pending request of
+    // another device gives way to it).
+    if (round == 1) {
+      EXPECT_TRUE(manager_.ConnectVerified(Addr("10.0.0.2:1"), "B", "B", Req("B")).busy);
+    }
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(manager_.Generation(), gen);
     manager_.Approve("A", Code("A"));

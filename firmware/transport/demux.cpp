@@ -151,10 +151,12 @@ class PeerPacketConn : public PacketConn {
   std::shared_ptr<Demux::Lane> lane_;
 };
 
-Demux::Demux(std::shared_ptr<UdpSocket> conn) : conn_(std::move(conn)), plain_(kPlainQueueSize) {}
+Demux::Demux(std::shared_ptr<UdpSocket> conn, std::chrono::milliseconds plain_offer_wait)
+    : conn_(std::move(conn)), plain_offer_wait_(plain_offer_wait), plain_(kPlainQueueSize) {}
 
-std::shared_ptr<Demux> Demux::New(std::shared_ptr<UdpSocket> conn) {
-  std::shared_ptr<Demux> demux(new Demux(std::move(conn)));
+std::shared_ptr<Demux> Demux::New(std::shared_ptr<UdpSocket> conn,
+                                  std::chrono::milliseconds plain_offer_wait) {
+  std::shared_ptr<Demux> demux(new Demux(std::move(conn), plain_offer_wait));
   Demux* raw = demux.get();
   demux->reader_ = std::jthread([raw](std::stop_token stop) { raw->ReadLoop(stop); });
   return demux;
@@ -203,7 +205,7 @@ void Demux::ReadLoop(std::stop_token stop) {
       // the socket buffer overflow and drop the phone's records with the junk.
       // PushFor looks at the queue once more when the wait runs out.
       bool queued = lane_open ? plain_.TryPush(std::move(d))
-                              : plain_.PushFor(std::move(d), kPlainOfferWait);
+                              : plain_.PushFor(std::move(d), plain_offer_wait_);
       if (!queued) CountDrop(&DropCounters::plain_full);
       continue;
     }

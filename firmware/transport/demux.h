@@ -53,8 +53,11 @@ DemuxDrops ProcessDrops();
 
 class Demux : public std::enable_shared_from_this<Demux> {
  public:
-  // Takes over the reading side of `conn` and starts the reading task.
-  static std::shared_ptr<Demux> New(std::shared_ptr<UdpSocket> conn);
+  // Takes over the reading side of `conn` and starts the reading task. A plaintext
+  // datagram waits at most `plain_offer_wait` for room in the plaintext queue.
+  static std::shared_ptr<Demux> New(
+      std::shared_ptr<UdpSocket> conn,
+      std::chrono::milliseconds plain_offer_wait = kPlainOfferWait);
   ~Demux();
   Demux(const Demux&) = delete;
   Demux& operator=(const Demux&) = delete;
@@ -87,7 +90,7 @@ class Demux : public std::enable_shared_from_this<Demux> {
   };
 
  private:
-  explicit Demux(std::shared_ptr<UdpSocket> conn);
+  Demux(std::shared_ptr<UdpSocket> conn, std::chrono::milliseconds plain_offer_wait);
   void ReadLoop(std::stop_token stop);
   // Removes `addr`'s lane only if it is still `lane`.
   void DropLane(const std::string& addr, const std::shared_ptr<Lane>& lane);
@@ -97,6 +100,7 @@ class Demux : public std::enable_shared_from_this<Demux> {
   friend class PeerPacketConn;
 
   std::shared_ptr<UdpSocket> conn_;
+  const std::chrono::milliseconds plain_offer_wait_;
   BoundedQueue<Datagram> plain_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Lane>> lanes_;  // under mu_, by UdpAddr::Key

@@ -7,23 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "firmware/base/wait_until.h"
+
 namespace padwire::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Waits on a condition with a generous upper bound, never on a fixed sleep.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 UdpAddr Addr(const std::string& text) {
@@ -117,11 +110,14 @@ TEST(UdpAddrTest, KeyIsEqualExactlyWhenTextIs) {
 
 class DemuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Open(kPlainOfferWait); }
+  // A demux (on a new socket) whose plaintext datagrams wait `plain_offer_wait` for room.
+  void Open(std::chrono::milliseconds plain_offer_wait) {
+    if (demux_) demux_->Close();
     auto s = UdpSocket::Listen(0);
     ASSERT_TRUE(s.ok()) << s.error().message();
     sock_ = *s;
-    demux_ = Demux::New(sock_);
+    demux_ = Demux::New(sock_, plain_offer_wait);
     server_v4_ = Addr("127.0.0.1:" + std::to_string(sock_->LocalPort()));
   }
   void TearDown() override {
@@ -252,7 +248,7 @@ TEST_F(DemuxTest, FullPlainQueueDropsTheNextDatagram) {
   const DemuxDrops process_before = ProcessDrops();
   auto c = Client();
   for (int i = 0; i < 65; ++i) Send(*c, "{" + std::to_string(i) + "}");
-  ASSERT_TRUE(WaitFor([&] { return demux_->Drops().plain_full == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return demux_->Drops().plain_full == 1; }));
   for (int i = 0; i < 64; ++i) EXPECT_EQ(NextPlain(), "{" + std::to_string(i) + "}");
   Send(*c, "{after}");
   EXPECT_EQ(NextPlain(), "{after}");
@@ -261,17 +257,27 @@ TEST_F(DemuxTest, FullPlainQueueDropsTheNextDatagram) {
 }
 
 // A stranger's plaintext flood must not hold the reader while a phone's channel is
-// open: with the 50 ms offer per datagram these 150 would stall it for 7.5 s.
+// open. Here a plaintext datagram would wait an hour for room, so a single wait would
+// keep the phone's next record from its lane past every bound. The flood goes in
+// bursts, each followed by a phone record that shows the reader got through it, so that
+// the kernel's socket buffer never overflows on a slow machine and the count is exact.
 TEST_F(DemuxTest, FullPlainQueueNeverStallsAnOpenLane) {
+  Open(std::chrono::hours(1));
   auto phone = Client();
   auto conn = demux_->PeerConn(LocalOf(*phone));
   ASSERT_NE(conn, nullptr);
   auto stranger = Client();
-  for (int i = 0; i < 64 + 150; ++i) Send(*stranger, "{" + std::to_string(i) + "}");
-  Send(*phone, "record");
-  EXPECT_TRUE(WaitFor([&] { return demux_->Drops().plain_full == 150; }, 3s))
-      << demux_->Drops().plain_full;
-  EXPECT_EQ(ReadText(*conn), "record");
+  constexpr int kFlood = 64 + 150;
+  constexpr int kBurst = 16;
+  for (int sent = 0; sent < kFlood;) {
+    for (int end = std::min(sent + kBurst, kFlood); sent < end; ++sent) {
+      Send(*stranger, "{" + std::to_string(sent) + "}");
+    }
+    const std::string marker = "record " + std::to_string(sent);
+    Send(*phone, marker);
+    ASSERT_EQ(ReadText(*conn), marker);
+  }
+  EXPECT_EQ(demux_->Drops().plain_full, 150u);
   EXPECT_EQ(NextPlain(), "{0}");
 }
 
@@ -281,7 +287,7 @@ TEST_F(DemuxTest, FullLaneDropsTheNextRecord) {
   auto conn = demux_->PeerConn(LocalOf(*phone));
   ASSERT_NE(conn, nullptr);
   for (int i = 0; i < 65; ++i) Send(*phone, "r" + std::to_string(i));
-  ASSERT_TRUE(WaitFor([&] { return demux_->Drops().lane_full == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return demux_->Drops().lane_full == 1; }));
   for (int i = 0; i < 64; ++i) EXPECT_EQ(ReadText(*conn), "r" + std::to_string(i));
   EXPECT_EQ(ProcessDrops().lane_full, process_before.lane_full + 1) << "process total";
   EXPECT_EQ(ProcessDrops().no_lane, process_before.no_lane);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/base/wait_until.h"
 #include "firmware/plugin/test_plugins_dir.h"
 #include "firmware/protocol/protocol.h"
 #include "firmware/server/server.h"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
+using testutil::WaitUntil;
 
 constexpr auto kWait = std::chrono::seconds(15);
 // Generous: the host's own waits are a few seconds at most.
@@ -39,6 +41,7 @@ constexpr auto kStopBound = std::chrono::seconds(10);
 constexpr char kDevice[] = "phone-1";
 constexpr char kBad[] = "com.test.bad";
 constexpr char kGood[] = "com.test.good";
+constexpr char kDependent[] = "com.test.dependent";
 
 class RecordingChannel : public server::SecureChannel {
  public:
@@ -71,15 +74,6 @@ class RecordingChannel : public server::SecureChannel {
   std::condition_variable cv_;
   std::vector<Json> results_;
 };
-
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = Steady::now() + kWait;
-  while (!pred()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Live (not zombie) processes whose process group is `pgid`.
 std::vector<pid_t> GroupMembers(pid_t pgid) {
@@ -194,13 +188,14 @@ class PluginFaultsTest : public ::testing::Test {
     }
   }
 
-  // True once the host answers for the misbehaving plugin as for one it does not know.
-  bool BadPluginRemoved() {
-    return Eventually([&] {
-      auto gone = Command(kBad, "pid");
-      return gone && gone->value("error", "") == std::string("unknown plugin: ") + kBad;
+  // True once the host answers for the plugin as for one it does not know.
+  bool PluginRemoved(const std::string& id) {
+    return WaitUntil([&] {
+      auto gone = Command(id, "pid");
+      return gone && gone->value("error", "") == "unknown plugin: " + id;
     });
   }
+  bool BadPluginRemoved() { return PluginRemoved(kBad); }
 
   // Stops the server within the bound and checks that no process of either plugin's
   // group is left.
@@ -211,9 +206,9 @@ class PluginFaultsTest : public ::testing::Test {
     std::printf("[faults] %s: Stop took %.0f ms\n", what,
                 std::chrono::duration<double, std::milli>(took).count());
     EXPECT_LT(took, kStopBound);
-    EXPECT_TRUE(Eventually([&] { return GroupMembers(bad_pid_).empty(); }))
+    EXPECT_TRUE(WaitUntil([&] { return GroupMembers(bad_pid_).empty(); }))
         << "left in the bad plugin's group: " << GroupMembers(bad_pid_).size();
-    EXPECT_TRUE(Eventually([&] { return GroupMembers(good_pid_).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return GroupMembers(good_pid_).empty(); }));
   }
 
   plugin::testing::TestPluginsDir plugins_;
@@ -249,7 +244,7 @@ TEST_F(PluginFaultsTest, TenMebibyteLineEndsThePluginWithinTheLineCap) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->value("ok", false)) << r->dump();
   // The host reads at most one line cap of it and then ends the plugin.
-  EXPECT_TRUE(Eventually([&] { return !Alive(bad_pid_); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(bad_pid_); }));
   const long grown = PeakRssKiB() - peak_before;
   std::printf("[faults] 10 MiB line: peak resident memory grew by %ld KiB\n", grown);
   EXPECT_LT(grown, 8 * 1024) << "the line was buffered beyond the cap";
@@ -259,38 +254,69 @@ TEST_F(PluginFaultsTest, TenMebibyteLineEndsThePluginWithinTheLineCap) {
   StopAndExpectNothingLeft("bigline");
 }
 
-TEST_F(PluginFaultsTest, ExitedPluginWhoseChildHoldsThePipes) {
+// A plugin that needs the bad one goes with it when the bad one dies; one that does
+// not need it stays.
+TEST_F(PluginFaultsTest, DependentsOfAnExitedPluginAreStopped) {
+  plugins_.AddPlugin(kDependent, "normal", {{"dependencies", {{{"id", kBad}}}}});
+  plugins_.Approve(kDependent);
   StartServer();
-  const pid_t child = RelayedNumber(kBad, "forkexit");
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(Eventually([&] { return Alive(child) && GroupMembers(bad_pid_) ==
-                                                           std::vector<pid_t>{child}; }));
-  ExpectGoodPluginAnswers(2);
-  StopAndExpectNothingLeft("forkexit");
-  EXPECT_FALSE(Alive(child));
-}
-
-TEST_F(PluginFaultsTest, ExitedPluginWhoseChildLetGoOfThePipes) {
-  StartServer();
-  const pid_t child = RelayedNumber(kBad, "orphan");
-  ASSERT_GT(child, 0);
-  // The plugin's output ended with it, so the host takes it out at once; its child must
-  // not be left behind in the group.
+  const pid_t dependent_pid = RelayedNumber(kDependent, "pid");
+  ASSERT_GT(dependent_pid, 0);
+  ASSERT_EQ(::kill(bad_pid_, SIGKILL), 0);
   EXPECT_TRUE(BadPluginRemoved());
+  EXPECT_TRUE(PluginRemoved(kDependent));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(dependent_pid); }));
   ExpectGoodPluginAnswers(2);
-  StopAndExpectNothingLeft("orphan");
+  StopAndExpectNothingLeft("dependent");
+}
+
+// A bad plugin that leaves a child behind; whatever the child does with the plugin's
+// pipes and signals, nothing of the group outlives Stop.
+struct ChildCase {
+  const char* name;
+  const char* action;  // of the fake plugin; it relays the child's pid
+  enum Before {
+    kChildAloneInTheGroup,  // the plugin exited, its child holds the pipes
+    kPluginRemoved,         // the plugin exited, its child let go of the pipes
+    kChildAlive,            // both ignore SIGTERM
+  } before_stop;
+};
+
+class PluginChildFaultsTest : public PluginFaultsTest,
+                              public ::testing::WithParamInterface<ChildCase> {};
+
+TEST_P(PluginChildFaultsTest, NothingOfTheGroupOutlivesStop) {
+  const ChildCase& c = GetParam();
+  StartServer();
+  const pid_t child = RelayedNumber(kBad, c.action);
+  ASSERT_GT(child, 0);
+  switch (c.before_stop) {
+    case ChildCase::kChildAloneInTheGroup:
+      EXPECT_TRUE(WaitUntil([&] {
+        return Alive(child) && GroupMembers(bad_pid_) == std::vector<pid_t>{child};
+      }));
+      break;
+    case ChildCase::kPluginRemoved:
+      // Its output ended with it, so the host takes it out at once.
+      EXPECT_TRUE(BadPluginRemoved());
+      break;
+    case ChildCase::kChildAlive:
+      EXPECT_TRUE(Alive(child));
+      break;
+  }
+  ExpectGoodPluginAnswers(2);
+  StopAndExpectNothingLeft(c.action);
   EXPECT_FALSE(Alive(child));
 }
 
-TEST_F(PluginFaultsTest, PluginAndChildIgnoringSigterm) {
-  StartServer();
-  const pid_t child = RelayedNumber(kBad, "stubborn");
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(Alive(child));
-  ExpectGoodPluginAnswers(2);
-  StopAndExpectNothingLeft("stubborn");
-  EXPECT_FALSE(Alive(child));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Children, PluginChildFaultsTest,
+    ::testing::Values(
+        ChildCase{"ExitedPluginWhoseChildHoldsThePipes", "forkexit",
+                  ChildCase::kChildAloneInTheGroup},
+        ChildCase{"ExitedPluginWhoseChildLetGoOfThePipes", "orphan", ChildCase::kPluginRemoved},
+        ChildCase{"PluginAndChildIgnoringSigterm", "stubborn", ChildCase::kChildAlive}),
+    [](const ::testing::TestParamInfo<ChildCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace padwire::faults

@@ -1,7 +1,6 @@
 // Drives libpadwire.so the way the desktop app does: opened with dlopen, every function
 // bound by name, phones simulated over loopback UDP.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/protocol/protocol.h"
 #include "firmware/transport/udp_socket.h"
+#include "tests/integration/padwire_library.h"
 
 namespace {
 
@@ -52,13 +52,12 @@ struct Api {
   void (*FreeCString)(char*);
 };
 
-void* library = nullptr;
 Api api{};
 int bound = 0;
 
 template <typename F>
 void Bind(F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(dlsym(library, name));
+  slot = reinterpret_cast<F*>(padwire::testutil::FindExport(name));
   if (slot != nullptr) ++bound;
 }
 
@@ -102,9 +101,9 @@ std::vector<std::string> Split(const std::string& line) {
 class CInterfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (library != nullptr) return;
-    library = dlopen(PADWIRE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
+    if (bound != 0) return;
+    ASSERT_NE(padwire::testutil::PadwireLibrary().handle, nullptr)
+        << padwire::testutil::PadwireLibrary().error;
     Bind(api.StartUDP, "StartUDP");
     Bind(api.StopUDP, "StopUDP");
     Bind(api.SetLogFileEnabled, "SetLogFileEnabled");
@@ -154,7 +153,7 @@ class CInterfaceTest : public ::testing::Test {
 
 TEST_F(CInterfaceTest, OnlyTheInterfaceIsExported) {
   for (const char* hidden : {"_ZN7padwire6bridge6GlobalEv", "_ZN7padwire5ErrorC1ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"}) {
-    EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden;
+    EXPECT_EQ(padwire::testutil::FindExport(hidden), nullptr) << hidden;
   }
   EXPECT_EQ(Take(api.GetFirmwareVersion()), "1.5.0");
   EXPECT_EQ(api.GetProtocolVersion(), 6);
@@ -339,27 +338,33 @@ TEST_F(CInterfaceTest, PhoneWithAnotherProtocolVersionIsToldWhichSideToUpdate) {
   EXPECT_EQ(Take(api.PollConnectionEvent()), std::nullopt);
 }
 
-TEST_F(CInterfaceTest, FullEventQueueDropsFurtherIncompatibleEvents) {
+// Old clients asking again and again from one address are each answered, but the app
+// hears of that address once in ten seconds, so strangers cannot fill its event queue
+// (what a full queue drops is the event queue's own test).
+TEST_F(CInterfaceTest, OldProtocolConnectsFromOneAddressRaiseOneIncompatibleEvent) {
   int port = FreePort();
   ASSERT_TRUE(api.StartUDP(port, 0, false));
   UdpPhone phone(port);
   StderrCapture capture;
+  // An unread member gives each datagram the weight its full answer needs.
+  const std::string body = R"({"note":")" + std::string(200, 'x') + R"("})";
   for (int i = 0; i < 130; ++i) {
-    phone.Send(5, "connect", "d" + std::to_string(i), "");
+    phone.Send(5, "connect", "d" + std::to_string(i), body);
     // Pace the sender by the replies so that no datagram is lost on the way in.
     auto reply = phone.Receive();
     ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(reply->type, "session.incompatible");
   }
   phone.UntilMarker("barrier");
   std::string log = capture.Text();
-  EXPECT_NE(log.find("[bridge] event queue full, dropping non-lifecycle event"), std::string::npos);
+  EXPECT_EQ(log.find("[bridge] event queue full"), std::string::npos);
   int count = 0;
   std::string first;
   while (auto line = Take(api.PollConnectionEvent())) {
     if (count == 0) first = *line;
     ++count;
   }
-  EXPECT_EQ(count, 128);
+  EXPECT_EQ(count, 1);
   EXPECT_EQ(Split(first)[1], "d0");
 }
 
@@ -374,24 +379,11 @@ TEST_F(CInterfaceTest, UnknownTypesLongRepliesAndPlaintextChunks) {
   EXPECT_EQ(reply->type, "error");
   EXPECT_EQ(reply->body, R"({"error":"unknown type: no.such.type"})");
 
+  // A reply that would need chunks is never sent to a sender without a session (any
+  // source address can be forged on a plaintext datagram).
   std::string long_type = "t." + std::string(1250, 'k');
   phone.Send(6, long_type, "p", "");
-  padwire::protocol::Reassembler reassembler;
-  std::string joined;
-  while (joined.empty()) {
-    auto piece = phone.Receive();
-    ASSERT_TRUE(piece.has_value());
-    ASSERT_EQ(piece->type, "msg.chunk");
-    auto chunk = padwire::protocol::ParseChunkBody(piece->body);
-    ASSERT_TRUE(chunk.ok());
-    auto out = reassembler.Add(chunk->mid, chunk->i, chunk->n, chunk->data);
-    ASSERT_TRUE(out.ok());
-    joined = *out;
-  }
-  auto inner = padwire::protocol::Decode(joined);
-  ASSERT_TRUE(inner.ok());
-  EXPECT_EQ(inner->type, "error");
-  EXPECT_EQ(Json::parse(inner->body)["error"], "unknown type: " + long_type);
+  EXPECT_TRUE(phone.UntilMarker("after.long").empty());
 
   // Chunks are accepted only inside the phone's DTLS channel: a plaintext chunked
   // envelope is dropped without an answer.

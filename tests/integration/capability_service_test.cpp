@@ -1,7 +1,6 @@
 // A phone paired with libpadwire.so (opened with dlopen, as the desktop app does) drives
 // this desktop through the built-in capabilities: the X pointer and keyboard under Xvfb
 // and the volume of PulseAudio's null sink (scripts/test-services starts both).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "firmware/server/server.h"
 #include "firmware/session/session.h"
 #include "firmware/transport/udp_socket.h"
+#include "tests/integration/padwire_library.h"
 #include "tools/phonesim/capabilities.h"
 #include "tools/phonesim/phonesim.h"
 
@@ -47,27 +47,18 @@ struct Api {
   void (*FreeCString)(char*);
 };
 
-void* library = nullptr;
 Api api{};
-
-template <typename F>
-void Bind(F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(dlsym(library, name));
-  ASSERT_NE(slot, nullptr) << name;
-}
+using padwire::testutil::BindExport;
 
 class CapabilityServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (library != nullptr) return;
-    library = dlopen(PADWIRE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    Bind(api.StartUDP, "StartUDP");
-    Bind(api.StopUDP, "StopUDP");
-    Bind(api.PollConnectionEvent, "PollConnectionEvent");
-    Bind(api.ApproveConnection, "ApproveConnection");
-    Bind(api.SetDataPath, "SetDataPath");
-    Bind(api.FreeCString, "FreeCString");
+    BindExport(api.StartUDP, "StartUDP");
+    BindExport(api.StopUDP, "StopUDP");
+    BindExport(api.PollConnectionEvent, "PollConnectionEvent");
+    BindExport(api.ApproveConnection, "ApproveConnection");
+    BindExport(api.SetDataPath, "SetDataPath");
+    BindExport(api.FreeCString, "FreeCString");
   }
 
   // Starts the service and pairs a new simulated phone by its match code.

@@ -1,6 +1,5 @@
 // Pairing end to end: libpadwire.so opened with dlopen and driven as the desktop app
 // drives it, with the phone simulator on loopback.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/transport/udp_socket.h"
+#include "tests/integration/padwire_library.h"
 #include "tools/phonesim/phonesim.h"
 
 namespace {
@@ -46,11 +46,7 @@ struct Api {
 };
 Api api{};
 
-template <typename F>
-void Bind(void* lib, F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(dlsym(lib, name));
-  ASSERT_NE(slot, nullptr) << name;
-}
+using padwire::testutil::BindExport;
 
 std::string Take(char* s) {
   if (s == nullptr) return "";
@@ -79,19 +75,17 @@ std::optional<Event> ParseEvent(const std::string& line) {
 class PairingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static void* lib = dlopen(PADWIRE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    Bind(lib, api.StartUDP, "StartUDP");
-    Bind(lib, api.StopUDP, "StopUDP");
-    Bind(lib, api.PollConnectionEvent, "PollConnectionEvent");
-    Bind(lib, api.GetStatus, "GetStatus");
-    Bind(lib, api.ApproveConnection, "ApproveConnection");
-    Bind(lib, api.RejectConnection, "RejectConnection");
-    Bind(lib, api.GetCertFingerprint, "GetCertFingerprint");
-    Bind(lib, api.SetDataPath, "SetDataPath");
-    Bind(lib, api.SetTrustedClients, "SetTrustedClients");
-    Bind(lib, api.DropClient, "DropClient");
-    Bind(lib, api.FreeCString, "FreeCString");
+    BindExport(api.StartUDP, "StartUDP");
+    BindExport(api.StopUDP, "StopUDP");
+    BindExport(api.PollConnectionEvent, "PollConnectionEvent");
+    BindExport(api.GetStatus, "GetStatus");
+    BindExport(api.ApproveConnection, "ApproveConnection");
+    BindExport(api.RejectConnection, "RejectConnection");
+    BindExport(api.GetCertFingerprint, "GetCertFingerprint");
+    BindExport(api.SetDataPath, "SetDataPath");
+    BindExport(api.SetTrustedClients, "SetTrustedClients");
+    BindExport(api.DropClient, "DropClient");
+    BindExport(api.FreeCString, "FreeCString");
   }
 
   void SetUp() override {
@@ -236,8 +230,17 @@ TEST_F(PairingTest, WrongCodeIsRejectedUntilThePhoneAcknowledges) {
   }
   ASSERT_FALSE(phone.Ack());
   const size_t at_ack = phone.CountReceived("session.rejected");
-  // One copy may already be on its way; after that the resends have stopped.
-  Deadline::After(std::chrono::milliseconds(1500)).Wait();
+  // A second phone rejected after the acknowledgement keeps the time on the resends' own
+  // pace: by its fourth copy, three resend intervals on, the first phone's resends
+  // would have gone on too. One copy may already have been on its way at the ack.
+  Phone& marker = NewPhone("phone-m", /*auto_ack=*/false);
+  ASSERT_TRUE(marker.Connect(Deadline::After(kWait)).ok());
+  ASSERT_EQ(NextEvent().type, "pending");
+  ASSERT_TRUE(api.RejectConnection("phone-m"));
+  for (int copies = 1; copies <= 4; ++copies) {
+    ASSERT_TRUE(marker.Await({"session.rejected"}, Via::kPlain, Deadline::After(kWait)).ok())
+        << "marker copy " << copies;
+  }
   EXPECT_LE(phone.CountReceived("session.rejected"), at_ack + 1);
   EXPECT_LT(phone.CountReceived("session.rejected"), 13u);
   EXPECT_FALSE(Connected());

@@ -3,7 +3,6 @@
 // plugins folder, and a simulated phone paired by its match code over DTLS.
 #pragma once
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/wait_until.h"
+#include "tests/integration/padwire_library.h"
 #include "firmware/transport/udp_socket.h"
 #include "tools/phonesim/phonesim.h"
 #include "tools/phonesim/plugin_install.h"
@@ -28,6 +29,7 @@
 namespace padwire::e2e {
 
 namespace fs = std::filesystem;
+using testutil::WaitUntil;
 
 inline constexpr auto kWait = std::chrono::seconds(20);
 inline constexpr char kLaunchId[] = "com.kavora.launch";
@@ -44,15 +46,6 @@ struct Api {
   void (*FreeCString)(char*);
 };
 
-inline bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class DeckTest : public ::testing::Test {
  protected:
   // One folder per test binary: XDG_DATA_HOME must name it before the library starts,
@@ -64,28 +57,19 @@ class DeckTest : public ::testing::Test {
   static void SetUpTestSuite() {
     fs::create_directories(SuiteDir() / "xdg" / "applications");
     ::setenv("XDG_DATA_HOME", (SuiteDir() / "xdg").c_str(), 1);
-    if (library_ != nullptr) return;
-    library_ = dlopen(PADWIRE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    Bind(api_.StartUDP, "StartUDP");
-    Bind(api_.StopUDP, "StopUDP");
-    Bind(api_.SetPluginsPath, "SetPluginsPath");
-    Bind(api_.SetDataPath, "SetDataPath");
-    Bind(api_.ReloadPlugins, "ReloadPlugins");
-    Bind(api_.PollConnectionEvent, "PollConnectionEvent");
-    Bind(api_.ApproveConnection, "ApproveConnection");
-    Bind(api_.FreeCString, "FreeCString");
+    testutil::BindExport(api_.StartUDP, "StartUDP");
+    testutil::BindExport(api_.StopUDP, "StopUDP");
+    testutil::BindExport(api_.SetPluginsPath, "SetPluginsPath");
+    testutil::BindExport(api_.SetDataPath, "SetDataPath");
+    testutil::BindExport(api_.ReloadPlugins, "ReloadPlugins");
+    testutil::BindExport(api_.PollConnectionEvent, "PollConnectionEvent");
+    testutil::BindExport(api_.ApproveConnection, "ApproveConnection");
+    testutil::BindExport(api_.FreeCString, "FreeCString");
   }
 
   static void TearDownTestSuite() {
     std::error_code ignored;
     fs::remove_all(SuiteDir(), ignored);
-  }
-
-  template <typename F>
-  static void Bind(F*& slot, const char* name) {
-    slot = reinterpret_cast<F*>(dlsym(library_, name));
-    ASSERT_NE(slot, nullptr) << name;
   }
 
   void SetUp() override {
@@ -166,7 +150,6 @@ class DeckTest : public ::testing::Test {
     return *r;
   }
 
-  static inline void* library_ = nullptr;
   static inline Api api_{};
   fs::path dir_;
   std::string plugins_;

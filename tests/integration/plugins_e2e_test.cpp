@@ -82,13 +82,13 @@ TEST_F(DeckNoDisplayTest, LaunchButtonStartsADesktopEntryThroughCoreApps) {
   EXPECT_EQ(by_path.plugin_id, kLaunchId);
   EXPECT_EQ(by_path.action, "launch");
   EXPECT_THAT(by_path.request_id, HasSubstr("phonesim-press-"));
-  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); })) << "the entry did not run";
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << "the entry did not run";
 
   // The desktop id names the same entry.
   fs::remove(marker);
   auto by_id = Press(kLaunchId, "launch", OrderedJson{{"target", "kavora-e2e-launch.desktop"}});
   EXPECT_TRUE(by_id.ok) << by_id.error;
-  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); })) << "the entry did not run";
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << "the entry did not run";
 }
 
 TEST_F(DeckNoDisplayTest, FailedPressesReachThePhoneAsErrors) {
@@ -172,7 +172,7 @@ TEST_F(DeckNoDisplayTest, ReloadPluginsSendsTheConnectedPhoneAFreshCatalog) {
   const std::string entry = WriteDesktopEntry("kavora-e2e-reload", marker);
   auto r = Press(kLaunchId, "launch", OrderedJson{{"app", entry}});
   EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
 }
 
 TEST_F(DeckNoDisplayTest, ToolCommandsShowTheDeckAndPressButtons) {
@@ -190,7 +190,7 @@ TEST_F(DeckNoDisplayTest, ToolCommandsShowTheDeckAndPressButtons) {
       Deadline::After(kWait));
   ASSERT_TRUE(pressed.ok()) << pressed.error().message();
   EXPECT_EQ(pressed->front(), "pressed com.kavora.launch launch: ok");
-  EXPECT_TRUE(Eventually([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
 
   struct Case {
     std::vector<std::string> args;

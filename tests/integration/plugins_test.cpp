@@ -1,7 +1,6 @@
 // The launch and hotkey plugins under libpadwire.so, driven through its C interface the
 // way the desktop app does: approved in a temporary plugins folder, loaded by StartUDP,
 // restarted by ReloadPlugins and ended by StopUDP.
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,12 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/wait_until.h"
 #include "firmware/plugin/digest.h"
 #include "firmware/transport/udp_socket.h"
+#include "tests/integration/padwire_library.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using padwire::testutil::WaitUntil;
 
 struct Api {
   bool (*StartUDP)(int, double, bool);
@@ -34,20 +36,7 @@ struct Api {
   int (*GetStatus)();
 };
 
-template <typename F>
-void Bind(void* lib, F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(dlsym(lib, name));
-  ASSERT_NE(slot, nullptr) << name;
-}
-
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using padwire::testutil::BindExport;
 
 // Live (not zombie) children of this process whose program is `name`.
 std::vector<pid_t> ChildrenNamed(const std::string& name) {
@@ -74,14 +63,12 @@ std::vector<pid_t> ChildrenNamed(const std::string& name) {
 class PluginsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_ = dlopen(PADWIRE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << dlerror();
-    Bind(lib_, api_.StartUDP, "StartUDP");
-    Bind(lib_, api_.StopUDP, "StopUDP");
-    Bind(lib_, api_.SetPluginsPath, "SetPluginsPath");
-    Bind(lib_, api_.SetDataPath, "SetDataPath");
-    Bind(lib_, api_.ReloadPlugins, "ReloadPlugins");
-    Bind(lib_, api_.GetStatus, "GetStatus");
+    BindExport(api_.StartUDP, "StartUDP");
+    BindExport(api_.StopUDP, "StopUDP");
+    BindExport(api_.SetPluginsPath, "SetPluginsPath");
+    BindExport(api_.SetDataPath, "SetDataPath");
+    BindExport(api_.ReloadPlugins, "ReloadPlugins");
+    BindExport(api_.GetStatus, "GetStatus");
 
     dir_ = fs::temp_directory_path() / ("plugins_test_" + std::to_string(getpid()));
     fs::remove_all(dir_);
@@ -93,7 +80,7 @@ class PluginsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (lib_) api_.StopUDP();
+    if (api_.StopUDP != nullptr) api_.StopUDP();
     fs::remove_all(dir_);
   }
 
@@ -110,7 +97,6 @@ class PluginsTest : public ::testing::Test {
     approvals_[id] = {{"digest", *digest}, {"permissions", permissions}};
   }
 
-  void* lib_ = nullptr;
   Api api_{};
   fs::path dir_, plugins_;
   nlohmann::json approvals_ = nlohmann::json::object();
@@ -134,7 +120,7 @@ TEST_F(PluginsTest, StartReloadAndStopOwnThePluginProcesses) {
   EXPECT_FALSE(fs::exists(plugins_ / "com.kavora.hotkey" / ".runtime-error"));
 
   ASSERT_TRUE(api_.ReloadPlugins());
-  EXPECT_TRUE(Eventually([&] { return ::kill(launch[0], 0) != 0 && ::kill(hotkey[0], 0) != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(launch[0], 0) != 0 && ::kill(hotkey[0], 0) != 0; }));
   auto relaunched = ChildrenNamed("launch");
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_NE(relaunched[0], launch[0]);

@@ -21,7 +21,7 @@ struct Script {
   bool reload_plugins = true;
   int status = 0;
   int start_udp_delay_ms = 0;  // the next StartUDP only
-  bool null_texts = false;      // every text-returning export gives null
+  bool null_texts = false;     // every text-returning export gives null
   std::deque<std::string> events;
 };
 
@@ -80,8 +80,8 @@ STUB_EXPORT int StubTextsOutstanding() {
 }
 
 STUB_EXPORT bool StartUDP(int port, double sensitivity, bool debug) {
-  record("StartUDP(" + std::to_string(port) + "," + std::to_string(sensitivity).substr(0, 4) +
-         "," + (debug ? "true" : "false") + ")");
+  record("StartUDP(" + std::to_string(port) + "," + std::to_string(sensitivity).substr(0, 4) + "," +
+         (debug ? "true" : "false") + ")");
   int delay = 0;
   bool ok = false;
   {

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <dlfcn.h>
-
-#include <cstdlib>
-#include <ostream>
+#include <gtest/gtest.h>
 
 #include <QString>
-
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <ostream>
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

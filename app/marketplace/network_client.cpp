@@ -1,0 +1,246 @@
+#include "app/marketplace/network_client.h"
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+#include "firmware/base/json.h"
+
+namespace kavora {
+namespace {
+
+constexpr qint64 kReadSlice = 64 * 1024;
+
+bool IsHttpStatusError(QNetworkReply::NetworkError error) {
+  // Content, protocol and server classes: Qt's names for 4xx and 5xx answers.
+  return error >= QNetworkReply::ContentAccessDenied;
+}
+
+// One request from start to its single `done` call; deletes itself afterwards.
+class HttpRead : public QObject {
+ public:
+  HttpRead(const NetworkSettings& settings, QUrl uri, qint64 limit, ProgressCallback progress,
+           ResponseCallback done)
+      : settings_(settings),
+        uri_(std::move(uri)),
+        limit_(limit),
+        progress_(std::move(progress)),
+        done_(std::move(done)) {}
+
+  void Start() {
+    if (!IsAllowedTarget(uri_, /*from_https=*/false)) {
+      QTimer::singleShot(0, this, [this] { Fail("Marketplace address must use https"); });
+      return;
+    }
+    from_https_ = uri_.scheme() == "https";
+    manager_ = new QNetworkAccessManager(this);
+    wait_timer_.setSingleShot(true);
+    connect(&wait_timer_, &QTimer::timeout, this, [this] {
+      Fail(connecting_ ? "Connection to the marketplace timed out"
+                       : "Timed out waiting for the marketplace");
+    });
+    body_timer_.setSingleShot(true);
+    connect(&body_timer_, &QTimer::timeout, this, [this] { Fail(kDownloadTotalDeadline); });
+    Send(uri_);
+  }
+
+ private:
+  static bool IsAllowedTarget(const QUrl& url, bool from_https) {
+    if (url.scheme() == "https") return true;
+    return url.scheme() == "http" && !from_https && IsLoopbackHost(url.host());
+  }
+
+  // Redirects are followed here rather than by Qt, so that every hop is checked before
+  // its request leaves and the count is ours.
+  void Send(const QUrl& url) {
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, settings_.user_agent);
+    // Naming an encoding turns off Qt's transparent inflating, which would otherwise
+    // expand a compressed body behind the size count.
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setSslConfiguration(settings_.tls);
+    reply_ = manager_->get(request);
+    reply_->setReadBufferSize(kReadSlice);
+    connect(reply_, &QNetworkReply::requestSent, this,
+            [this] { ArmWait(settings_.receive_timeout, false); });
+    connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { OnResponse(); });
+    connect(reply_, &QNetworkReply::readyRead, this, [this] { ReadAvailable(); });
+    connect(reply_, &QNetworkReply::finished, this, [this] { OnFinished(); });
+    ArmWait(settings_.connect_timeout, true);
+  }
+
+  void ArmWait(std::chrono::milliseconds timeout, bool connecting) {
+    connecting_ = connecting;
+    wait_timer_.start(timeout);
+  }
+
+  std::optional<QUrl> RedirectTarget() const {
+    int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QByteArray location = reply_->rawHeader("Location");
+    if (status < 300 || status >= 400 || location.isEmpty()) return std::nullopt;
+    return reply_->url().resolved(QUrl::fromEncoded(location));
+  }
+
+  // Returns true when the answer was a redirect, which is then handled.
+  bool FollowRedirect() {
+    std::optional<QUrl> target = RedirectTarget();
+    if (!target) return false;
+    if (++redirects_ > settings_.max_redirects) {
+      Fail("Too many redirects");
+    } else if (!IsAllowedTarget(*target, from_https_)) {
+      // A redirect may never lower the transport's safety below the first request's.
+      Fail("Redirect to an insecure address refused");
+    } else {
+      QNetworkReply* old = std::exchange(reply_, nullptr);
+      old->disconnect(this);
+      old->abort();
+      old->deleteLater();
+      Send(*target);
+    }
+    return true;
+  }
+
+  void OnResponse() {
+    if (response_started_ || finished_ || FollowRedirect()) return;
+    response_started_ = true;
+    body_timer_.start(settings_.body_deadline);
+    ArmWait(settings_.receive_timeout, false);
+    const QByteArray length = reply_->rawHeader("Content-Length");
+    bool parsed = false;
+    qint64 declared = length.trimmed().toLongLong(&parsed);
+    if (parsed && declared > limit_) {
+      Fail(kDownloadTooLarge);
+      return;
+    }
+    if (parsed && declared >= 1) total_ = declared;
+  }
+
+  // Returns false once the read has ended (failed).
+  bool ReadAvailable() {
+    if (finished_) return false;
+    if (!response_started_) {
+      OnResponse();
+      if (finished_ || !response_started_) return !finished_;
+    }
+    bool any = false;
+    while (reply_->bytesAvailable() > 0) {
+      QByteArray piece = reply_->read(kReadSlice);
+      if (piece.isEmpty()) break;
+      received_ += piece.size();
+      if (received_ > limit_) {
+        Fail(kDownloadTooLarge);
+        return false;
+      }
+      body_.append(piece);
+      any = true;
+    }
+    if (any) {
+      ArmWait(settings_.receive_timeout, false);
+      if (progress_) {
+        QPointer<HttpRead> alive(this);
+        progress_(received_, total_);
+        if (!alive || finished_) return false;
+      }
+    }
+    return true;
+  }
+
+  void OnFinished() {
+    if (finished_ || (!response_started_ && FollowRedirect())) return;
+    QNetworkReply::NetworkError error = reply_->error();
+    QVariant status_attribute = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    bool answered = status_attribute.isValid() && status_attribute.toInt() > 0;
+    if (error != QNetworkReply::NoError && !(answered && IsHttpStatusError(error))) {
+      Fail(reply_->errorString().toStdString());
+      return;
+    }
+    if (!ReadAvailable()) return;
+    NetworkResponse response;
+    response.statusCode = answered ? status_attribute.toInt() : 0;
+    if (response.statusCode != 204 && response.statusCode != 304) {
+      response.data = std::move(body_);
+    }
+    Finish(std::move(response));
+  }
+
+  void Fail(std::string message) { Finish(padwire::Error(std::move(message))); }
+
+  void Finish(padwire::Result<NetworkResponse> result) {
+    if (finished_) return;
+    finished_ = true;
+    wait_timer_.stop();
+    body_timer_.stop();
+    if (reply_) {
+      reply_->disconnect(this);
+      if (reply_->isRunning()) reply_->abort();
+    }
+    ResponseCallback done = std::move(done_);
+    deleteLater();
+    done(std::move(result));
+  }
+
+  const NetworkSettings settings_;
+  const QUrl uri_;
+  const qint64 limit_;
+  ProgressCallback progress_;
+  ResponseCallback done_;
+  QNetworkAccessManager* manager_ = nullptr;
+  QNetworkReply* reply_ = nullptr;
+  QTimer wait_timer_;
+  QTimer body_timer_;
+  QByteArray body_;
+  qint64 received_ = 0;
+  std::optional<qint64> total_;
+  int redirects_ = 0;
+  bool from_https_ = false;
+  bool connecting_ = true;
+  bool response_started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+bool IsLoopbackHost(const QString& host) {
+  if (host.compare("localhost", Qt::CaseInsensitive) == 0) return true;
+  QHostAddress address;
+  return address.setAddress(host) && address.isLoopback();
+}
+
+NetworkClient::NetworkClient(NetworkSettings settings) : settings_(std::move(settings)) {}
+
+void NetworkClient::read(const QUrl& uri, qint64 limit, ProgressCallback on_progress,
+                         ResponseCallback done) const {
+  auto* request = new HttpRead(settings_, uri, limit, std::move(on_progress), std::move(done));
+  request->Start();
+}
+
+void NetworkClient::getBytes(const QUrl& uri, ProgressCallback on_progress,
+                             ResponseCallback done) const {
+  read(uri, settings_.download_limit, std::move(on_progress), std::move(done));
+}
+
+void NetworkClient::getJson(const QUrl& uri, ResponseCallback done) const {
+  read(uri, settings_.json_limit, nullptr,
+       [done = std::move(done)](padwire::Result<NetworkResponse> result) {
+         if (!result.ok() || !result->bytes()) {
+           done(std::move(result));
+           return;
+         }
+         const QByteArray& bytes = *result->bytes();
+         padwire::Result<nlohmann::json> parsed =
+             padwire::ParseJson(std::string_view(bytes.constData(), bytes.size()));
+         if (!parsed.ok()) {
+           done(parsed.error());
+           return;
+         }
+         result->data = std::move(*parsed);
+         done(std::move(result));
+       });
+}
+
+}  // namespace kavora

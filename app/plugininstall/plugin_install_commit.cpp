@@ -1,0 +1,459 @@
+// The staged commit of an install plan, unpacking and re-packing plugin folders, and the
+// packages shipped with the app.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "app/plugininstall/plugin_installer.h"
+#include "app/plugins/package_reader.h"
+#include "app/plugins/plugin_validation.h"
+#include "firmware/base/atomic_file.h"
+
+namespace kavora {
+namespace {
+
+using padwire::Error;
+using padwire::Result;
+
+constexpr size_t kMaxCarriedFileBytes = 268'435'456;
+constexpr size_t kMaxMarkerBytes = 4096;
+
+std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+Error ErrnoError(const char* step, const QString& path) {
+  return Error::Format("%s %s: %s", step, Native(path).c_str(), padwire::ErrnoText(errno).c_str());
+}
+
+bool Exists(const QString& path) {
+  struct stat st {};
+  return ::lstat(Native(path).c_str(), &st) == 0;
+}
+
+// True when `rel` below `root` is a regular file reached through real folders only.
+bool IsPlainFileBelow(const QString& root, const QString& rel) {
+  QString path = root;
+  const QStringList segments = rel.split('/', Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i < segments.size(); ++i) {
+    path += "/" + segments[i];
+    struct stat st {};
+    if (::lstat(Native(path).c_str(), &st) != 0) return false;
+    bool last = i + 1 == segments.size();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  }
+  return !segments.isEmpty();
+}
+
+Result<QByteArray> ReadPlainFile(const QString& root, const QString& rel, size_t limit) {
+  if (!IsPlainFileBelow(root, rel)) return Error("not a regular file: " + rel.toStdString());
+  Result<std::string> data = padwire::ReadFile(Native(root + "/" + rel), limit, true);
+  if (!data.ok()) return data.error();
+  return QByteArray::fromStdString(*data);
+}
+
+// Creates the folders of `rel` below `root` (which this install made itself) and a new file
+// there; never opens an existing file or a link.
+Error WriteNewFile(const QString& root, const QString& rel, const QByteArray& data, mode_t mode) {
+  const QString path = root + "/" + rel;
+  QString parent = root;
+  const QStringList segments = rel.split('/', Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+    parent += "/" + segments[i];
+    if (::mkdir(Native(parent).c_str(), 0755) != 0 && errno != EEXIST) {
+      return ErrnoError("create folder", parent);
+    }
+    struct stat st {};
+    if (::lstat(Native(parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error("not a folder: " + Native(parent));
+    }
+  }
+  int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("create", path);
+  const char* p = data.constData();
+  size_t left = static_cast<size_t>(data.size());
+  Error error;
+  while (left > 0 && !error) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = ErrnoError("write", path);
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The mode is ours, whatever the archive said and whatever the umask is.
+  if (!error && ::fchmod(fd, mode) != 0) error = ErrnoError("chmod", path);
+  if (!error && ::fsync(fd) != 0) error = ErrnoError("flush", path);
+  ::close(fd);
+  return error;
+}
+
+Error RemoveTree(const QString& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(Native(path), ec);  // removes links, never follows them
+  if (ec) return Error("remove " + Native(path) + ": " + ec.message());
+  return Error();
+}
+
+Error Rename(const QString& from, const QString& to) {
+  if (::rename(Native(from).c_str(), Native(to).c_str()) != 0) return ErrnoError("rename", from);
+  return Error();
+}
+
+Result<QString> MakeTempFolder(const QString& parent, const char* prefix) {
+  std::string templ = Native(parent + "/" + prefix + "XXXXXX");
+  if (::mkdtemp(templ.data()) == nullptr) return ErrnoError("create folder", parent);
+  return QFile::decodeName(templ.c_str());
+}
+
+// The files a package writes: the digest's files plus the configuration file.
+QStringList PackageFileNames(const PluginManifest& manifest) {
+  QStringList names{kManifestFileName, StripDotSlash(manifest.entrypoint)};
+  for (const QString& file : manifest.files) names << StripDotSlash(file);
+  if (manifest.config) names << StripDotSlash(*manifest.config);
+  names.removeDuplicates();
+  return names;
+}
+
+// The configuration file is the one name an update carries over from the installed copy;
+// a name the digest covers would carry old bytes under the new approval.
+std::optional<QString> CarriedConfig(const PluginManifest& manifest) {
+  if (!manifest.config) return std::nullopt;
+  const QString config = StripDotSlash(*manifest.config);
+  QStringList covered{kManifestFileName, StripDotSlash(manifest.entrypoint)};
+  for (const QString& file : manifest.files) covered << StripDotSlash(file);
+  if (covered.contains(config)) return std::nullopt;
+  return config;
+}
+
+mode_t FileMode(const QString& name, const PluginManifest& manifest) {
+  const QString config_name =
+      manifest.config ? StripDotSlash(*manifest.config).section('/', -1) : QString();
+  bool data_file = name == kManifestFileName || (!config_name.isEmpty() && name == config_name);
+  return data_file ? 0644 : 0755;
+}
+
+Result<PluginManifest> ReadPackageManifest(const PackageArchive& archive) {
+  const PackageEntry* entry = FindFileEntry(archive, kManifestFileName);
+  if (!entry) return Error("Archive missing manifest.json");
+  Result<QByteArray> bytes = PackageEntryBytes(archive, *entry, kMaxManifestBytes);
+  if (!bytes.ok()) return bytes.error();
+  Result<nlohmann::json> json = ParseManifestJson(*bytes);
+  if (!json.ok()) return json.error();
+  Result<std::optional<PluginManifest>> manifest = ParseManifestMap(*json);
+  if (!manifest.ok()) return manifest.error();
+  if (!*manifest || !IsSafePluginId((*manifest)->id) ||
+      !IsSafeRelativePath((*manifest)->entrypoint)) {
+    return Error("Invalid manifest (need id + entrypoint)");
+  }
+  return std::move(**manifest);
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct SourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
+// An archive in memory from (name, bytes) pairs, each a regular file of mode 0644.
+Result<QByteArray> WriteZip(const std::vector<std::pair<QString, QByteArray>>& files) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!buffer) return Error(std::string("zip: ") + zip_error_strerror(&error));
+  std::unique_ptr<zip_t, ZipDiscard> archive(
+      zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  if (!archive) return Error(std::string("zip: ") + zip_error_strerror(&error));
+  zip_source_keep(buffer.get());
+  for (const auto& [name, data] : files) {
+    zip_source_t* source = zip_source_buffer(archive.get(), data.constData(),
+                                             static_cast<zip_uint64_t>(data.size()), 0);
+    zip_int64_t index =
+        source ? zip_file_add(archive.get(), name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8)
+               : -1;
+    if (index < 0) {
+      if (source) zip_source_free(source);
+      return Error(std::string("zip: ") + zip_strerror(archive.get()));
+    }
+    zip_file_set_external_attributes(archive.get(), static_cast<zip_uint64_t>(index), 0,
+                                     ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16);
+  }
+  if (zip_close(archive.get()) != 0)
+    return Error(std::string("zip: ") + zip_strerror(archive.get()));
+  archive.release();  // closed
+  zip_source_t* src = buffer.get();
+  if (zip_source_open(src) != 0) return Error("zip: cannot read the archive back");
+  zip_source_seek(src, 0, SEEK_END);
+  zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  QByteArray out(static_cast<qsizetype>(size), Qt::Uninitialized);
+  zip_int64_t got =
+      size > 0 ? zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size)) : 0;
+  zip_source_close(src);
+  if (got != size) return Error("zip: short read of the archive");
+  return out;
+}
+
+}  // namespace
+
+QString PluginInstaller::SupportDir() const {
+  return QFileInfo(QDir::cleanPath(repository_.plugins_dir())).absolutePath();
+}
+
+Error PluginInstaller::Fault(InstallStep step, const QString& id) const {
+  return fault_hook_ ? fault_hook_(step, id) : Error();
+}
+
+Result<QString> PluginInstaller::InstallZipBytesSync(const QString& parent,
+                                                     const QByteArray& bytes) {
+  Result<PackageArchive> archive = DecodePackage(bytes);
+  if (!archive.ok()) return archive.error();
+  Result<PluginManifest> manifest = ReadPackageManifest(*archive);
+  if (!manifest.ok()) return manifest.error();
+  const QString root = parent + "/" + manifest->id;
+  if (Exists(root)) return Error("Plugin already staged: " + manifest->id.toStdString());
+  if (::mkdir(Native(root).c_str(), 0755) != 0) return ErrnoError("create folder", root);
+  const QStringList names = PackageFileNames(*manifest);
+  for (const PackageEntry& entry : archive->entries) {
+    if (!entry.is_file || !names.contains(entry.name)) continue;
+    Result<QByteArray> data = PackageEntryBytes(*archive, entry);
+    if (!data.ok()) return data.error();
+    if (Error e = WriteNewFile(root, entry.name, *data, FileMode(entry.name, *manifest))) return e;
+  }
+  return manifest->id;
+}
+
+Result<QByteArray> PluginInstaller::PackInstalledFolder(const QString& folder) {
+  Result<QByteArray> manifest_bytes = ReadPlainFile(folder, kManifestFileName, kMaxManifestBytes);
+  if (!manifest_bytes.ok()) return manifest_bytes.error();
+  Result<nlohmann::json> json = ParseManifestJson(*manifest_bytes);
+  if (!json.ok()) return json.error();
+  Result<std::optional<PluginManifest>> manifest = ParseManifestMap(*json);
+  if (!manifest.ok()) return manifest.error();
+  if (!*manifest) return Error("Invalid manifest (need id + entrypoint)");
+  std::vector<std::pair<QString, QByteArray>> files;
+  for (const QString& name : PackageFileNames(**manifest)) {
+    // Unsafe or missing names are left out; the package check then names what is missing.
+    if (!IsSafeRelativePath(name) || !IsPlainFileBelow(folder, name)) continue;
+    Result<QByteArray> data =
+        name == kManifestFileName ? *manifest_bytes : ReadPlainFile(folder, name, kMaxPackageBytes);
+    if (!data.ok()) return data.error();
+    files.emplace_back(name, std::move(*data));
+  }
+  return WriteZip(files);
+}
+
+Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
+  const QString plugins = QDir::cleanPath(repository_.plugins_dir());
+  Result<QString> stage = MakeTempFolder(SupportDir(), kStagePrefix);
+  if (!stage.ok()) return stage.error();
+  const QString& t = *stage;
+  Result<QJsonObject> grants = repository_.ReadGrants();
+  if (!grants.ok()) {
+    RemoveTree(t);
+    return grants.error();
+  }
+
+  std::vector<QString> installed;                    // new folders in place, in order
+  std::vector<std::pair<QString, QString>> backups;  // backup -> its plugin folder
+  struct SavedMarker {
+    QString path;
+    QByteArray bytes;
+    mode_t mode;
+  };
+  std::vector<SavedMarker> markers;
+
+  auto run = [&]() -> Error {
+    for (const PluginInstallPlan::Item& item : plan.items) {
+      const QString& id = item.manifest.id;
+      const QString staged = t + "/" + id;
+      const QString current = plugins + "/" + id;
+      if (Error e = Fault(InstallStep::kUnpack, id)) return e;
+      Result<QString> unpacked = InstallZipBytesSync(t, item.bytes);
+      if (!unpacked.ok()) return unpacked.error();
+      if (*unpacked != id) return Error("Dependency package identity mismatch");
+
+      if (Error e = Fault(InstallStep::kCarryConfig, id)) return e;
+      if (std::optional<QString> config = CarriedConfig(item.manifest);
+          config && IsPlainFileBelow(current, *config)) {
+        Result<QByteArray> kept = ReadPlainFile(current, *config, kMaxCarriedFileBytes);
+        if (!kept.ok()) return kept.error();
+        const QString target = staged + "/" + *config;
+        if (::unlink(Native(target).c_str()) != 0 && errno != ENOENT) {
+          return ErrnoError("remove", target);
+        }
+        if (Error e = WriteNewFile(staged, *config, *kept, FileMode(*config, item.manifest))) {
+          return e;
+        }
+      }
+      if (Error e = Fault(InstallStep::kCarryDisabled, id)) return e;
+      if (IsPlainFileBelow(current, kDisabledFile)) {
+        Result<QByteArray> disabled = ReadPlainFile(current, kDisabledFile, kMaxMarkerBytes);
+        if (!disabled.ok()) return disabled.error();
+        if (Error e = WriteNewFile(staged, kDisabledFile, *disabled, 0644)) return e;
+      }
+      if (Error e = Fault(InstallStep::kDigest, id)) return e;
+      Result<std::string> digest = PluginRepository::Digest(staged, item.manifest);
+      if (!digest.ok()) return digest.error();
+      auto granted = plan.permissions.find(id);
+      QJsonObject entry{{"digest", QString::fromStdString(*digest)},
+                        {"permissions", QJsonArray::fromStringList(granted != plan.permissions.end()
+                                                                       ? granted->second
+                                                                       : QStringList())}};
+      grants->insert(id, entry);
+    }
+    for (const PluginInstallPlan::Item& item : plan.items) {
+      const QString& id = item.manifest.id;
+      const QString current = plugins + "/" + id;
+      if (Error e = Fault(InstallStep::kBackup, id)) return e;
+      if (Exists(current)) {
+        const QString backup = t + "/" + kBackupPrefix + id;
+        if (Error e = Rename(current, backup)) return e;
+        backups.emplace_back(backup, current);
+      }
+      if (Error e = Fault(InstallStep::kInstall, id)) return e;
+      if (Error e = Rename(t + "/" + id, current)) return e;
+      installed.push_back(current);
+    }
+    for (const PluginInstallPlan::Item& item : plan.items) {
+      const QString marker = plugins + "/" + kRemovedMarkerPrefix + item.manifest.id;
+      if (Error e = Fault(InstallStep::kClearMarker, item.manifest.id)) return e;
+      struct stat st {};
+      if (::lstat(Native(marker).c_str(), &st) != 0) continue;
+      Result<std::string> bytes = padwire::ReadFile(Native(marker), kMaxMarkerBytes, true);
+      if (!bytes.ok()) return bytes.error();
+      markers.push_back({marker, QByteArray::fromStdString(*bytes), st.st_mode & 07777});
+      if (::unlink(Native(marker).c_str()) != 0) {
+        markers.pop_back();
+        return ErrnoError("remove", marker);
+      }
+    }
+    if (Error e = Fault(InstallStep::kWriteGrants, QString())) return e;
+    return repository_.WriteGrants(*grants);
+  };
+
+  Error failure = run();
+  if (!failure) {
+    RemoveTree(t);  // what is left is only backups; the next start removes a stale stage
+    return Error();
+  }
+  Error undo;
+  for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
+    if (Exists(*it) && !undo) undo = RemoveTree(*it);
+  }
+  for (const auto& [backup, target] : backups) {
+    if (Exists(backup) && !undo) undo = Rename(backup, target);
+  }
+  for (const SavedMarker& marker : markers) {
+    if (undo) break;
+    padwire::AtomicWriteOptions options;
+    options.mode = marker.mode;
+    undo = padwire::WriteFileAtomic(Native(marker.path), marker.bytes.toStdString(), options);
+  }
+  RemoveTree(t);
+  return undo ? undo : failure;
+}
+
+Error PluginInstaller::RecoverInterruptedInstall() const {
+  const QString plugins = QDir::cleanPath(repository_.plugins_dir());
+  QDir support(SupportDir());
+  const QStringList stages =
+      support.entryList({QString(kStagePrefix) + "*", QString(kCheckPrefix) + "*"},
+                        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+  for (const QString& name : stages) {
+    const QString stage = support.filePath(name);
+    if (name.startsWith(kStagePrefix)) {
+      const QStringList kept = QDir(stage).entryList({QString(kBackupPrefix) + "*"},
+                                                     QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+      for (const QString& backup : kept) {
+        const QString id = backup.mid(int(strlen(kBackupPrefix)));
+        // A backup without its plugin folder is the only copy left of that plugin.
+        if (IsSafePluginId(id) && !Exists(plugins + "/" + id)) {
+          if (Error e = Rename(stage + "/" + backup, plugins + "/" + id)) return e;
+        }
+      }
+    }
+    if (Error e = RemoveTree(stage)) return e;
+  }
+  return Error();
+}
+
+Error PluginInstaller::SyncBundledPackages() const {
+  const QString plugins = QDir::cleanPath(repository_.plugins_dir());
+  if (Error e = padwire::MakeDirs(Native(plugins))) return e;
+  if (Error e = RecoverInterruptedInstall()) return e;
+  std::vector<std::pair<QString, QByteArray>> shipped;
+  for (const char* id : kBundledPluginIds) {
+    Result<QByteArray> bytes = assets_(*BundledAssetFor(id));
+    if (!bytes.ok()) return bytes.error();
+    shipped.emplace_back(id, std::move(*bytes));
+  }
+  const Downloader from_shipped = [&shipped](const QString& id) -> Result<QByteArray> {
+    for (const auto& [shipped_id, bytes] : shipped) {
+      if (shipped_id == id) return bytes;
+    }
+    return Error("Bundled dependency unavailable: " + id.toStdString());
+  };
+  auto removed = [&plugins](const QString& id) {
+    return Exists(plugins + "/" + kRemovedMarkerPrefix + id);
+  };
+  for (const auto& [id, bytes] : shipped) {
+    if (removed(id)) continue;
+    PluginValidationResult validation = ValidatePackageBytes(bytes);
+    if (!validation.ok || !validation.manifest || !validation.manifest->builtin ||
+        validation.manifest->id != id) {
+      return Error("Invalid bundled plugin: " + id.toStdString());
+    }
+    const PluginManifest& manifest = *validation.manifest;
+    const QString folder = plugins + "/" + id;
+
+    Result<QString> check = MakeTempFolder(SupportDir(), kCheckPrefix);
+    if (!check.ok()) return check.error();
+    Result<QString> unpacked = InstallZipBytesSync(*check, bytes);
+    bool current = false;
+    if (unpacked.ok() && Exists(folder)) {
+      Result<std::string> installed_digest = PluginRepository::Digest(folder, manifest);
+      Result<std::string> shipped_digest = PluginRepository::Digest(*check + "/" + id, manifest);
+      current =
+          installed_digest.ok() && shipped_digest.ok() && *installed_digest == *shipped_digest;
+    }
+    RemoveTree(*check);
+    if (!unpacked.ok()) return unpacked.error();
+
+    Result<QJsonObject> grants = repository_.ReadGrants();
+    if (!grants.ok()) return grants.error();
+    // The user revoked it (no approval, turned off): approving it again here would undo
+    // that choice behind their back.
+    if (Exists(folder) && !grants->contains(id) && Exists(folder + "/" + kDisabledFile)) continue;
+    if (current && repository_.IsApproved(folder, manifest, *grants)) continue;
+
+    Result<PluginInstallPlan> plan = PrepareInstall(bytes, from_shipped);
+    if (!plan.ok()) return plan.error();
+    for (const PluginInstallPlan::Item& item : plan->items) {
+      if (removed(item.manifest.id)) {
+        return Error("A bundled dependency was removed; reinstall it explicitly");
+      }
+    }
+    for (const PluginInstallPlan::Item& item : plan->items) {
+      if (!item.manifest.builtin) {
+        return Error("Bundled updates cannot auto-approve community dependencies");
+      }
+    }
+    if (Error e = CommitInstall(*plan)) return e;
+  }
+  return Error();
+}
+
+}  // namespace kavora

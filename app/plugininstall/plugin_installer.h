@@ -1,0 +1,114 @@
+// Installing plugin packages: the plan (every package with its dependencies, the
+// contracts involved and the permissions each approval grants), the staged commit that
+// swaps the new folders in all together or puts everything back, and the packages that
+// ship with the app.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "app/plugininstall/contract_checks.h"
+#include "app/plugins/plugin_manifest.h"
+#include "app/plugins/plugin_repository.h"
+#include "firmware/base/error.h"
+
+namespace kavora {
+
+// A plan never grows past these, whatever a chain of packages declares.
+inline constexpr int kMaxPlanPackages = 64;
+inline constexpr int kMaxPlanDepth = 16;
+inline constexpr int64_t kMaxPlanBytes = 536'870'912;
+
+inline constexpr char kStagePrefix[] = ".plugin-stage-";
+inline constexpr char kCheckPrefix[] = ".bundle-check-";
+inline constexpr char kBackupPrefix[] = "backup-";
+// The packages shipped with the app, in the order they are brought up to date.
+inline constexpr const char* kBundledPluginIds[] = {"com.kavora.hotkey", "com.kavora.launch"};
+
+struct PluginInstallPlan {
+  struct Item {
+    QByteArray bytes;
+    PluginManifest manifest;
+    // The installed copy's files differ from what its approval covered: approving this
+    // plan approves files that nobody approved before.
+    bool changedSinceApproval = false;
+  };
+
+  std::vector<Item> items;                     // dependencies first, the package asked for last
+  ContractMap contracts;                       // the host's, then those the packages declare
+  std::map<QString, QStringList> permissions;  // plugin id -> granted names, sorted
+
+  // One block per item: "<name> (<version>)" and a "• <description>" line per permission.
+  QString Summary() const;
+  // Ids of the items whose installed copy changed since its approval, in plan order.
+  QStringList ChangedSinceApproval() const;
+};
+
+// The steps of a commit, for tests that make one of them fail.
+enum class InstallStep {
+  kUnpack,
+  kCarryConfig,
+  kCarryDisabled,
+  kDigest,
+  kBackup,
+  kInstall,
+  kClearMarker,
+  kWriteGrants,
+};
+
+class PluginInstaller {
+ public:
+  // Given a plugin id, the bytes of its package, or a failure.
+  using Downloader = std::function<padwire::Result<QByteArray>(const QString& id)>;
+  using FaultHook = std::function<padwire::Error(InstallStep step, const QString& id)>;
+
+  PluginInstaller(const PluginRepository& repository, AssetLoader assets = ResourceAssets());
+
+  // Works out the whole install without touching the disk. Synchronous: run it off the UI
+  // thread; `download` is called there too, one dependency after another.
+  padwire::Result<PluginInstallPlan> PrepareInstall(const QByteArray& bytes,
+                                                    const Downloader& download) const;
+
+  // Writes exactly what the plan holds, or leaves the plugins folder, the removal markers
+  // and the approvals file as they were.
+  padwire::Error CommitInstall(const PluginInstallPlan& plan) const;
+
+  // Installs or updates the packages shipped with the app, approving them without asking.
+  // Stops at the first failing package.
+  padwire::Error SyncBundledPackages() const;
+
+  // Puts back what a commit that was cut short (a crash) left behind: a backup whose
+  // plugin folder is missing returns to its place, and stale staging and check folders
+  // go. Part of SyncBundledPackages.
+  padwire::Error RecoverInterruptedInstall() const;
+
+  // Unpacks a validated package into `parent`/<id>; gives the id.
+  static padwire::Result<QString> InstallZipBytesSync(const QString& parent,
+                                                      const QByteArray& bytes);
+
+  // A package of an installed plugin's folder: "manifest.json", the entrypoint, the
+  // listed files and the configuration file, regular files only, never through a link.
+  static padwire::Result<QByteArray> PackInstalledFolder(const QString& folder);
+
+  // min <= version < max, each bound only when not empty.
+  static bool VersionFits(const QString& version, const QString& min, const QString& max);
+
+  // Tests only: called before each step of a commit; an error fails that step.
+  void SetFaultHookForTesting(FaultHook hook) { fault_hook_ = std::move(hook); }
+
+ private:
+  class Walk;
+
+  QString SupportDir() const;
+  padwire::Error Fault(InstallStep step, const QString& id) const;
+
+  const PluginRepository& repository_;
+  AssetLoader assets_;
+  FaultHook fault_hook_;
+};
+
+}  // namespace kavora

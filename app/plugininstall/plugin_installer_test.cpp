@@ -1,0 +1,633 @@
+#include "app/plugininstall/plugin_installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <map>
+
+#include "app/plugins/capability_plugins.h"
+#include "app/plugins/package_reader.h"
+#include "app/plugins/zip_forger.h"
+#include "firmware/capability/contract.h"
+#include "firmware/capability/gateway.h"
+#include "firmware/plugin/digest.h"
+#include "firmware/plugin/loader/loader.h"
+
+namespace kavora {
+namespace {
+
+using nlohmann::json;
+using padwire::Error;
+using padwire::Result;
+using testing::ForgedEntry;
+using testing::ForgedZip;
+
+json Manifest(const std::string& id, const std::string& version = "1.0.0",
+              json dependencies = json::array()) {
+  return json{{"id", id},
+              {"name", id},
+              {"version", version},
+              {"api_version", 2},
+              {"entrypoint", "run"},
+              {"permissions", json::array()},
+              {"files", json::array()},
+              {"dependencies", dependencies}};
+}
+
+json Dep(const std::string& id, const std::string& min = "", const std::string& max = "") {
+  json d{{"id", id}};
+  if (!min.empty()) d["min_version"] = min;
+  if (!max.empty()) d["max_version"] = max;
+  return d;
+}
+
+ForgedEntry Entry(const std::string& name, const std::string& data,
+                  uint32_t attributes = 0100644u << 16) {
+  ForgedEntry entry;
+  entry.name = name;
+  entry.data = data;
+  entry.external_attributes = attributes;
+  return entry;
+}
+
+// A package: the manifest, "run" and any further entries.
+QByteArray Package(const json& manifest, std::vector<ForgedEntry> extra = {}) {
+  ForgedZip zip;
+  zip.entries.push_back(Entry("manifest.json", manifest.dump()));
+  zip.entries.push_back(Entry("run", "#!/bin/sh\necho " + manifest["id"].get<std::string>() +
+                                         manifest["version"].get<std::string>() + "\n"));
+  for (ForgedEntry& e : extra) zip.entries.push_back(std::move(e));
+  return testing::Forge(zip);
+}
+
+std::string Read(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<missing>");
+}
+
+void Write(const QString& path, const std::string& data) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(data.data(), qint64(data.size()));
+}
+
+mode_t Mode(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    support_ = dir_.path() + "/support";
+    plugins_ = support_ + "/plugins";
+    ASSERT_TRUE(QDir().mkpath(plugins_));
+    repository_ = std::make_unique<PluginRepository>(plugins_);
+    AssetLoader resources = ResourceAssets();
+    installer_ = std::make_unique<PluginInstaller>(
+        *repository_, [this, resources](const QString& asset) -> Result<QByteArray> {
+          if (auto it = assets_.find(asset); it != assets_.end()) return it->second;
+          return resources(asset);
+        });
+  }
+
+  // Downloads answer from per-id queues of packages.
+  PluginInstaller::Downloader Downloads() {
+    return [this](const QString& id) -> Result<QByteArray> {
+      downloaded_.push_back(id);
+      auto it = downloads_.find(id);
+      if (it == downloads_.end() || it->second.empty()) {
+        return Error("Required plugin " + id.toStdString() + " is unavailable.");
+      }
+      QByteArray bytes = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      return bytes;
+    };
+  }
+
+  Result<PluginInstallPlan> Plan(const QByteArray& bytes) {
+    return installer_->PrepareInstall(bytes, Downloads());
+  }
+
+  void Install(const QByteArray& bytes) {
+    Result<PluginInstallPlan> plan = Plan(bytes);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    Error error = installer_->CommitInstall(*plan);
+    ASSERT_FALSE(error) << error.message();
+  }
+
+  std::vector<QString> PlanIds(const PluginInstallPlan& plan) {
+    std::vector<QString> ids;
+    for (const auto& item : plan.items) ids.push_back(item.manifest.id);
+    return ids;
+  }
+
+  QJsonObject Grants() {
+    return QJsonDocument::fromJson(
+               QByteArray::fromStdString(Read(support_ + "/plugin-grants.json")))
+        .object();
+  }
+
+  // Every entry below the support folder: kind, mode and content (or link target).
+  std::map<QString, std::string> Snapshot() {
+    std::map<QString, std::string> out;
+    QDirIterator it(support_, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QString path = it.next();
+      QFileInfo info(path);
+      std::string value = std::to_string(Mode(path)) + ":";
+      if (info.isSymLink())
+        value += "link " + info.symLinkTarget().toStdString();
+      else if (info.isDir())
+        value += "dir";
+      else
+        value += Read(path);
+      out[path.mid(support_.size())] = value;
+    }
+    return out;
+  }
+
+  QTemporaryDir dir_;
+  QString support_;
+  QString plugins_;
+  std::unique_ptr<PluginRepository> repository_;
+  std::unique_ptr<PluginInstaller> installer_;
+  std::map<QString, QByteArray> assets_;
+  std::map<QString, std::vector<QByteArray>> downloads_;
+  std::vector<QString> downloaded_;
+};
+
+TEST_F(InstallerTest, DependencyPlanCases) {
+  // B 2.1.0 installed, enabled and approved; A needs B below 2.0.0.
+  Install(Package(Manifest("com.b", "2.1.0")));
+  struct Case {
+    const char* what;
+    json manifest;
+    std::map<QString, std::vector<QByteArray>> downloads;
+    const char* error;  // empty: a plan with `ids`
+    std::vector<QString> ids;
+  } cases[] = {
+      {"installed fitting dependency is checked but not installed again",
+       Manifest("com.a", "1.0.0", {Dep("com.b", "2.0.0", "3.0.0")}),
+       {},
+       "",
+       {"com.a"}},
+      {"missing dependency comes first",
+       Manifest("com.a", "1.0.0", {Dep("com.c")}),
+       {{"com.c", {Package(Manifest("com.c"))}}},
+       "",
+       {"com.c", "com.a"}},
+      {"installed copy out of range is replaced by a download",
+       Manifest("com.a", "1.0.0", {Dep("com.b", "1.0.0", "2.0.0")}),
+       {{"com.b", {Package(Manifest("com.b", "1.5.0"))}}},
+       "",
+       {"com.b", "com.a"}},
+      {"download out of range",
+       Manifest("com.a", "1.0.0", {Dep("com.b", "1.0.0", "2.0.0")}),
+       {{"com.b", {Package(Manifest("com.b", "2.1.0"))}}},
+       "Incompatible version for com.b",
+       {}},
+      {"self dependency",
+       Manifest("com.a", "1.0.0", {Dep("com.a")}),
+       {{"com.a", {Package(Manifest("com.a", "1.0.0", {Dep("com.a")}))}}},
+       "Plugin dependency cycle at com.a",
+       {}},
+      {"two-plugin cycle",
+       Manifest("com.a", "1.0.0", {Dep("com.c")}),
+       {{"com.c", {Package(Manifest("com.c", "1.0.0", {Dep("com.a")}))}},
+        {"com.a", {Package(Manifest("com.a", "1.0.0", {Dep("com.c")}))}}},
+       "Plugin dependency cycle at com.a",
+       {}},
+      {"conflicting ranges",
+       Manifest("com.a", "1.0.0", {Dep("com.d", "1.0.0", "2.0.0"), Dep("com.c")}),
+       {{"com.d", {Package(Manifest("com.d", "1.5.0")), Package(Manifest("com.d", "2.5.0"))}},
+        {"com.c", {Package(Manifest("com.c", "1.0.0", {Dep("com.d", "2.0.0", "3.0.0")}))}}},
+       "Conflicting dependency versions",
+       {}},
+      {"identity mismatch",
+       Manifest("com.a", "1.0.0", {Dep("com.c")}),
+       {{"com.c", {Package(Manifest("com.other"))}}},
+       "Dependency package identity mismatch",
+       {}},
+      {"unavailable download",
+       Manifest("com.a", "1.0.0", {Dep("com.c")}),
+       {},
+       "Required plugin com.c is unavailable.",
+       {}},
+      {"unsafe dependency id never reaches the downloader",
+       Manifest("com.a", "1.0.0", {Dep("../x")}),
+       {},
+       "Plugin id \"../x\" is invalid (use reverse-DNS without path separators).",
+       {}},
+      {"invalid dependency package",
+       Manifest("com.a", "1.0.0", {Dep("com.c")}),
+       {{"com.c", {Package(Manifest("com.c", "1.0"))}}},
+       "Plugin version must use major.minor.patch.",
+       {}},
+  };
+  for (Case& c : cases) {
+    downloads_ = c.downloads;
+    downloaded_.clear();
+    Result<PluginInstallPlan> plan = Plan(Package(c.manifest));
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(plan.ok()) << c.what << ": " << plan.error().message();
+      EXPECT_EQ(PlanIds(*plan), c.ids) << c.what;
+    } else {
+      ASSERT_FALSE(plan.ok()) << c.what;
+      EXPECT_EQ(plan.error().message(), c.error) << c.what;
+    }
+  }
+  EXPECT_TRUE(std::find(downloaded_.begin(), downloaded_.end(), "../x") == downloaded_.end());
+}
+
+TEST_F(InstallerTest, PlansAreBounded) {
+  // Each package needs the next one, without end.
+  downloads_.clear();
+  for (int i = 1; i <= 40; ++i) {
+    std::string id = "com.chain" + std::to_string(i);
+    downloads_[QString::fromStdString(id)] = {
+        Package(Manifest(id, "1.0.0", {Dep("com.chain" + std::to_string(i + 1))}))};
+  }
+  Result<PluginInstallPlan> plan =
+      Plan(Package(Manifest("com.chain0", "1.0.0", {Dep("com.chain1")})));
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().message(), "Install plan exceeds limits");
+  EXPECT_LE(downloaded_.size(), size_t(kMaxPlanDepth) + 1);
+}
+
+TEST_F(InstallerTest, CapabilityAndPermissionChecks) {
+  json provider = Manifest("com.p");
+  provider["capabilities"] = json::array({json::parse(R"({
+    "id": "com.p.echo", "version": "1.2.0",
+    "permissions": {"com.p.echo.say": "Say through the echo", "com.p.echo.hear": "Hear the echo"},
+    "groups": {"com.p.echo.all": ["com.p.echo.say", "com.p.echo.hear"]},
+    "types": {"Line": {"type": "object", "properties": {"text": {"type": "string"}},
+                       "additionalProperties": false}},
+    "methods": {"say": {"request": "Line", "result": "Line", "permissions": ["com.p.echo.say"]}}
+  })")});
+  downloads_["com.p"] = {Package(provider)};
+  auto user = [](json uses, json permissions, bool depends) {
+    json m = Manifest("com.u", "1.0.0", depends ? json::array({Dep("com.p")}) : json::array());
+    m["uses"] = uses;
+    m["permissions"] = permissions;
+    return Package(m);
+  };
+  json uses_echo = json::array({{{"id", "com.p.echo"},
+                                 {"provider", "com.p"},
+                                 {"min_version", "1.0.0"},
+                                 {"max_version", "2.0.0"}}});
+  struct Case {
+    const char* what;
+    QByteArray package;
+    const char* error;
+  } cases[] = {
+      {"no provider dependency", user(uses_echo, json::array(), false),
+       "Capability unavailable or incompatible: com.p.echo"},
+      {"provider not named", user(json::array({{{"id", "com.p.echo"}}}), json::array(), true),
+       "Capability com.p.echo requires an explicit provider dependency"},
+      {"version out of range",
+       user(json::array({{{"id", "com.p.echo"}, {"provider", "com.p"}, {"min_version", "2.0.0"}}}),
+            json::array(), true),
+       "Capability unavailable or incompatible: com.p.echo"},
+      {"unknown permission", user(uses_echo, {"com.p.echo.shout"}, true),
+       "Unknown permission: com.p.echo.shout"},
+      {"permission without uses", user(json::array(), {"core.apps.launch"}, false),
+       "Declare a compatible uses entry for core.apps"},
+  };
+  for (const Case& c : cases) {
+    Result<PluginInstallPlan> plan = Plan(c.package);
+    ASSERT_FALSE(plan.ok()) << c.what;
+    EXPECT_EQ(plan.error().message(), c.error) << c.what;
+  }
+  Result<PluginInstallPlan> plan = Plan(user(uses_echo, {"com.p.echo.all"}, true));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->permissions.at("com.u"), (QStringList{"com.p.echo.hear", "com.p.echo.say"}));
+  EXPECT_EQ(plan->permissions.at("com.p"), QStringList());
+  EXPECT_EQ(plan->Summary(),
+            "com.p (1.0.0)\n\n\ncom.u (1.0.0)\n• Hear the echo\n• Say through the echo");
+
+  for (const char* owner : {"core.mine", "com.q.cap"}) {
+    json bad = Manifest("com.p");
+    bad["capabilities"] = provider["capabilities"];
+    bad["capabilities"] = json::array({json::parse(R"({
+      "id": "", "version": "1.0.0", "permissions": {},
+      "types": {"Empty": {"type": "object", "properties": {}, "additionalProperties": false}},
+      "methods": {}})")});
+    bad["capabilities"][0]["id"] = owner;
+    bad["capabilities"][0]["permissions"][std::string(owner) + ".x"] = "x";
+    // The package check already names a foreign owner.
+    EXPECT_FALSE(Plan(Package(bad)).ok()) << owner;
+  }
+  json twice = Manifest("com.p");
+  twice["capabilities"] = {provider["capabilities"][0], provider["capabilities"][0]};
+  EXPECT_FALSE(Plan(Package(twice)).ok());
+}
+
+TEST_F(InstallerTest, SummaryOfAHostCapabilityUser) {
+  json echo = Manifest("com.example.echo");
+  echo["name"] = "Echo";
+  echo["uses"] = json::array({{{"id", "core.keyboard"}}, {{"id", "core.apps"}}});
+  echo["permissions"] = {"core.keyboard.hotkey", "core.apps.launch"};
+  Result<PluginInstallPlan> plan = Plan(Package(echo));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  QStringList lines = plan->Summary().split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(lines[0], "Echo (1.0.0)");
+  EXPECT_EQ(lines[1], "• Launch applications");
+  EXPECT_TRUE(lines[2].startsWith("• ")) << lines[2].toStdString();
+}
+
+TEST_F(InstallerTest, InstallWritesBothApprovalsAndClearsMarkers) {
+  json a = Manifest("com.a", "1.0.0", {Dep("com.b")});
+  a["files"] = {"lib/helper.sh", "conf/settings.json"};
+  a["config"] = "settings.json";
+  downloads_["com.b"] = {Package(Manifest("com.b"))};
+  Write(plugins_ + "/.removed-com.a", "removed\n");
+  Write(plugins_ + "/.removed-com.b", "removed\n");
+  Install(Package(
+      a, {Entry("lib/helper.sh", "helper", 0104777u << 16), Entry("conf/settings.json", "{}"),
+          Entry("settings.json", "{\"k\": 1}"), Entry("extra.bin", "not listed")}));
+  EXPECT_FALSE(QFile::exists(plugins_ + "/.removed-com.a"));
+  EXPECT_FALSE(QFile::exists(plugins_ + "/.removed-com.b"));
+  QJsonObject grants = Grants();
+  for (const char* id : {"com.a", "com.b"}) {
+    json m = Manifest(id);
+    std::string folder = (plugins_ + "/" + id).toStdString();
+    auto digest = padwire::plugin::PackageDigest(
+        folder, "run", id == std::string("com.a") ? "settings.json" : "",
+        id == std::string("com.a") ? std::vector<std::string>{"lib/helper.sh", "conf/settings.json"}
+                                   : std::vector<std::string>{});
+    ASSERT_TRUE(digest.ok());
+    EXPECT_EQ(grants[id].toObject()["digest"].toString().toStdString(), *digest) << id;
+  }
+  const QString a_dir = plugins_ + "/com.a";
+  EXPECT_EQ(Mode(a_dir + "/run"), 0755u);
+  EXPECT_EQ(Mode(a_dir + "/lib/helper.sh"), 0755u);  // the archive's setuid bits are ignored
+  EXPECT_EQ(Mode(a_dir + "/manifest.json"), 0644u);
+  EXPECT_EQ(Mode(a_dir + "/settings.json"), 0644u);
+  EXPECT_EQ(Mode(a_dir + "/conf/settings.json"), 0755u);  // only the top-level name is exempt
+  EXPECT_FALSE(QFile::exists(a_dir + "/extra.bin"));
+  EXPECT_TRUE(
+      QDir(support_).entryList({".plugin-stage-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+TEST_F(InstallerTest, UpdateKeepsConfigurationAndDisabledButNotOtherFiles) {
+  json old_manifest = Manifest("com.a", "1.0.0");
+  old_manifest["config"] = "run2";  // an old config name that the new version runs
+  old_manifest["files"] = {"settings.json"};
+  Install(Package(old_manifest, {Entry("settings.json", "old"), Entry("run2", "old config")}));
+  Write(plugins_ + "/com.a/settings.json", "edited by the user");
+  Write(plugins_ + "/com.a/run2", "old bytes");
+  Write(plugins_ + "/com.a/.disabled", "disabled\n");
+
+  json new_manifest = Manifest("com.a", "1.1.0");
+  new_manifest["entrypoint"] = "run2";
+  new_manifest["files"] = {"run"};
+  new_manifest["config"] = "settings.json";
+  Install(Package(new_manifest, {Entry("run2", "new program"), Entry("settings.json", "{}")}));
+  const QString dir = plugins_ + "/com.a";
+  EXPECT_EQ(Read(dir + "/settings.json"), "edited by the user");
+  EXPECT_EQ(Read(dir + "/.disabled"), "disabled\n");
+  EXPECT_EQ(Read(dir + "/run2"), "new program");
+  auto digest = padwire::plugin::PackageDigest(dir.toStdString(), "run2", "settings.json", {"run"});
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(Grants()["com.a"].toObject()["digest"].toString().toStdString(), *digest);
+  // Editing the configuration keeps the approval.
+  Write(dir + "/settings.json", "edited again");
+  auto manifest = ParseManifestMap(new_manifest);
+  EXPECT_TRUE(repository_->IsApproved(dir, **manifest));
+}
+
+TEST_F(InstallerTest, CarryingNeverFollowsLinks) {
+  json m = Manifest("com.a");
+  m["config"] = "settings.json";
+  Install(Package(m, {Entry("settings.json", "{}")}));
+  const QString dir = plugins_ + "/com.a";
+  Write(dir_.path() + "/secret", "outside the plugin");
+  QFile::remove(dir + "/settings.json");
+  for (const char* name : {"/settings.json", "/.disabled"}) {
+    ASSERT_EQ(::symlink(QFile::encodeName(dir_.path() + "/secret").constData(),
+                        QFile::encodeName(dir + name).constData()),
+              0);
+  }
+  Install(Package(m, {Entry("settings.json", "{}")}));
+  EXPECT_EQ(Read(dir + "/settings.json"), "{}");
+  EXPECT_FALSE(QFileInfo(dir + "/settings.json").isSymLink());
+  EXPECT_FALSE(QFileInfo::exists(dir + "/.disabled"));
+  EXPECT_EQ(Read(dir_.path() + "/secret"), "outside the plugin");
+}
+
+TEST_F(InstallerTest, AnyFailedStepLeavesEverythingAsItWas) {
+  // Installed: B (to be replaced) and a marker for A; the plan installs B then A.
+  json b1 = Manifest("com.b", "1.0.0");
+  b1["config"] = "settings.json";
+  Install(Package(b1, {Entry("settings.json", "{}")}));
+  Write(plugins_ + "/com.b/settings.json", "mine");
+  Write(plugins_ + "/com.b/.disabled", "disabled\n");
+  Write(plugins_ + "/.removed-com.a", "removed\n");
+  Write(plugins_ + "/.removed-com.b", "removed\n");
+  json b2 = Manifest("com.b", "1.2.0");
+  b2["config"] = "settings.json";
+  downloads_["com.b"] = {Package(b2, {Entry("settings.json", "{}")})};
+  Result<PluginInstallPlan> plan =
+      Plan(Package(Manifest("com.a", "1.0.0", {Dep("com.b", "1.1.0")})));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(PlanIds(*plan), (std::vector<QString>{"com.b", "com.a"}));
+  const std::map<QString, std::string> before = Snapshot();
+
+  for (InstallStep step :
+       {InstallStep::kUnpack, InstallStep::kCarryConfig, InstallStep::kCarryDisabled,
+        InstallStep::kDigest, InstallStep::kBackup, InstallStep::kInstall,
+        InstallStep::kClearMarker, InstallStep::kWriteGrants}) {
+    for (const char* failing : {"com.b", "com.a"}) {
+      installer_->SetFaultHookForTesting([&](InstallStep at, const QString& id) {
+        bool hit = at == step && (step == InstallStep::kWriteGrants || id == failing);
+        return hit ? Error("injected") : Error();
+      });
+      Error error = installer_->CommitInstall(*plan);
+      ASSERT_TRUE(error) << int(step) << failing;
+      EXPECT_EQ(error.message(), "injected");
+      EXPECT_EQ(Snapshot(), before) << "step " << int(step) << " of " << failing;
+    }
+  }
+  installer_->SetFaultHookForTesting(nullptr);
+  ASSERT_FALSE(installer_->CommitInstall(*plan));
+  EXPECT_EQ(Read(plugins_ + "/com.b/settings.json"), "mine");
+  EXPECT_FALSE(QFile::exists(plugins_ + "/.removed-com.a"));
+}
+
+TEST_F(InstallerTest, ReapprovingChangedFilesIsFlagged) {
+  Install(Package(Manifest("com.a")));
+  const QString dir = plugins_ + "/com.a";
+  Result<QByteArray> packed = PluginInstaller::PackInstalledFolder(dir);
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  EXPECT_TRUE(Plan(*packed)->ChangedSinceApproval().isEmpty());
+  Write(dir + "/run", "#!/bin/sh\nsomething else\n");
+  packed = PluginInstaller::PackInstalledFolder(dir);
+  Result<PluginInstallPlan> plan = Plan(*packed);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->ChangedSinceApproval(), QStringList{"com.a"});
+}
+
+TEST_F(InstallerTest, PackingTakesOnlyThePackagesRegularFiles) {
+  json m = Manifest("com.a");
+  m["files"] = {"data/table.txt", "linked.txt"};
+  m["config"] = "settings.json";
+  const QString dir = plugins_ + "/com.a";
+  Write(dir + "/manifest.json", m.dump());
+  Write(dir + "/run", "program");
+  Write(dir + "/data/table.txt", "table");
+  Write(dir + "/settings.json", "{}");
+  Write(dir + "/.disabled", "disabled\n");
+  Write(dir + "/unlisted", "x");
+  Write(dir_.path() + "/secret", "outside");
+  ASSERT_EQ(::symlink(QFile::encodeName(dir_.path() + "/secret").constData(),
+                      QFile::encodeName(dir + "/linked.txt").constData()),
+            0);
+  Result<QByteArray> packed = PluginInstaller::PackInstalledFolder(dir);
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  PluginValidationResult validation = ValidatePackageBytes(*packed);
+  // The link is left out, so the package misses a listed file.
+  EXPECT_EQ(validation.errors, QStringList{"Archive missing file \"linked.txt\""});
+  auto archive = DecodePackage(*packed);
+  ASSERT_TRUE(archive.ok());
+  QStringList names;
+  for (const auto& e : archive->entries) names << e.name;
+  names.sort();
+  EXPECT_EQ(names, (QStringList{"data/table.txt", "manifest.json", "run", "settings.json"}));
+}
+
+TEST_F(InstallerTest, RecoveryRestoresALoneBackupAndDropsStaleFolders) {
+  Install(Package(Manifest("com.a")));
+  Install(Package(Manifest("com.b")));
+  const std::string a = Read(plugins_ + "/com.a/run");
+  // A crash between the backup and the install of com.a, and after com.b was swapped.
+  QDir(support_).mkpath(".plugin-stage-x1/backup-com.b");
+  ASSERT_TRUE(QDir().rename(plugins_ + "/com.a", support_ + "/.plugin-stage-x1/backup-com.a"));
+  QDir(support_).mkpath(".bundle-check-y2/com.a");
+  ASSERT_FALSE(installer_->RecoverInterruptedInstall());
+  EXPECT_EQ(Read(plugins_ + "/com.a/run"), a);
+  EXPECT_TRUE(QFile::exists(plugins_ + "/com.b/run"));
+  EXPECT_TRUE(
+      QDir(support_)
+          .entryList({".plugin-stage-*", ".bundle-check-*"}, QDir::AllEntries | QDir::Hidden)
+          .isEmpty());
+}
+
+class ShippedPackagesTest : public InstallerTest {};
+
+TEST_F(ShippedPackagesTest, FirstStartInstallsThemAndTheLibraryLoadsThem) {
+  ASSERT_FALSE(installer_->SyncBundledPackages()) << installer_->SyncBundledPackages().message();
+  QJsonObject grants = Grants();
+  EXPECT_EQ(grants["com.kavora.hotkey"].toObject()["permissions"].toArray(),
+            QJsonArray{"core.keyboard.hotkey"});
+  EXPECT_EQ(grants["com.kavora.launch"].toObject()["permissions"].toArray(),
+            QJsonArray{"core.apps.launch"});
+  std::vector<InstalledPlugin> listed = repository_->ListInstalledSync();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const InstalledPlugin& p : listed)
+    EXPECT_TRUE(p.approved && p.enabled) << p.id.toStdString();
+
+  // The bridge library starts exactly what the app approved.
+  auto gateway = std::make_shared<padwire::capability::Gateway>();
+  for (const auto& contract : padwire::capability::CoreContracts()) {
+    ASSERT_FALSE(gateway->Register("core", nullptr, contract));
+  }
+  auto loaded =
+      padwire::plugin::loader::ScanAndLoadAuthorized(plugins_.toStdString(), false, gateway);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  std::vector<std::string> ids;
+  for (auto& sidecar : *loaded) {
+    ids.push_back(sidecar->ID());
+    sidecar->Stop();
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"com.kavora.hotkey", "com.kavora.launch"}));
+  EXPECT_FALSE(QFile::exists(plugins_ + "/com.kavora.launch/.runtime-error"));
+
+  // A changed program is no longer approved for the library either.
+  ASSERT_TRUE(QFile::remove(plugins_ + "/com.kavora.launch/launch"));  // it may still run
+  Write(plugins_ + "/com.kavora.launch/launch", "#!/bin/sh\n");
+  loaded = padwire::plugin::loader::ScanAndLoadAuthorized(plugins_.toStdString(), false, gateway);
+  ASSERT_TRUE(loaded.ok());
+  for (auto& sidecar : *loaded) {
+    EXPECT_NE(sidecar->ID(), "com.kavora.launch");
+    sidecar->Stop();
+  }
+  EXPECT_EQ(Read(plugins_ + "/com.kavora.launch/.runtime-error")
+                .find(padwire::plugin::loader::kApprovalRequired),
+            0u);
+}
+
+TEST_F(ShippedPackagesTest, LaterStartsLeaveACurrentCopyAlone) {
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  const auto before = Snapshot();
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(ShippedPackagesTest, DeletedStaysDeletedUntilRestored) {
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  std::vector<InstalledPlugin> listed = repository_->ListInstalledSync();
+  auto hotkey = std::find_if(listed.begin(), listed.end(),
+                             [](const auto& p) { return p.id == "com.kavora.hotkey"; });
+  ASSERT_NE(hotkey, listed.end());
+  ASSERT_FALSE(repository_->DeletePlugin(*hotkey));
+  EXPECT_EQ(Read(plugins_ + "/.removed-com.kavora.hotkey"), "removed\n");
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  EXPECT_FALSE(QFile::exists(plugins_ + "/com.kavora.hotkey"));
+  EXPECT_FALSE(Grants().contains("com.kavora.hotkey"));
+
+  // Restoring installs the shipped package explicitly and clears the marker.
+  Result<QByteArray> shipped = ResourceAssets()(*BundledAssetFor("com.kavora.hotkey"));
+  ASSERT_TRUE(shipped.ok());
+  Install(*shipped);
+  EXPECT_FALSE(QFile::exists(plugins_ + "/.removed-com.kavora.hotkey"));
+  EXPECT_TRUE(Grants().contains("com.kavora.hotkey"));
+}
+
+TEST_F(ShippedPackagesTest, RevokedIsNotApprovedAgainAtStart) {
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  std::vector<InstalledPlugin> listed = repository_->ListInstalledSync();
+  for (const InstalledPlugin& p : listed) {
+    if (p.id == "com.kavora.launch") {
+      ASSERT_FALSE(CapabilityPlugins(*repository_).Revoke(p));
+    }
+  }
+  const auto before = Snapshot();
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_FALSE(Grants().contains("com.kavora.launch"));
+}
+
+TEST_F(ShippedPackagesTest, UpdatesAnOutdatedCopyAndRefusesBadPackages) {
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  Write(plugins_ + "/com.kavora.hotkey/hotkey", "outdated");
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  EXPECT_NE(Read(plugins_ + "/com.kavora.hotkey/hotkey"), "outdated");
+  EXPECT_TRUE(repository_->ListInstalledSync()[0].approved);
+
+  json community = Manifest("com.kavora.launch", "2.0.0");
+  assets_["assets/plugins/com.kavora.launch.deckPlugin"] = Package(community);
+  EXPECT_EQ(installer_->SyncBundledPackages().message(),
+            "Invalid bundled plugin: com.kavora.launch");
+
+  json needs_community =
+      Manifest("com.kavora.launch", "2.0.1", {Dep("com.kavora.hotkey"), Dep("com.x")});
+  needs_community["builtin"] = true;
+  assets_["assets/plugins/com.kavora.launch.deckPlugin"] = Package(needs_community);
+  EXPECT_EQ(installer_->SyncBundledPackages().message(), "Bundled dependency unavailable: com.x");
+}
+
+}  // namespace
+}  // namespace kavora

@@ -1,0 +1,281 @@
+#include "app/plugins/plugin_repository.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QPromise>
+#include <QThreadPool>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "app/plugins/capability_plugins.h"
+#include "firmware/base/atomic_file.h"
+#include "firmware/plugin/digest.h"
+#include "firmware/plugin/manifest.h"
+
+namespace kavora {
+namespace {
+
+using padwire::Error;
+
+constexpr size_t kMaxRuntimeErrorBytes = 1u << 20;
+constexpr size_t kMaxGrantsBytes = 16u << 20;
+
+template <typename T, typename Fn>
+QFuture<T> RunInBackground(Fn fn) {
+  auto promise = std::make_shared<QPromise<T>>();
+  QFuture<T> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, fn = std::move(fn)]() mutable {
+    promise->addResult(fn());
+    promise->finish();
+  });
+  return future;
+}
+
+std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+bool IsRegularFile(const QString& path) {
+  struct stat st {};
+  return ::lstat(Native(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PathExists(const QString& path) {
+  struct stat st {};
+  return ::lstat(Native(path).c_str(), &st) == 0;
+}
+
+// A regular file (never a link or a FIFO) read whole, as UTF-8.
+padwire::Result<QString> ReadText(const QString& path, size_t max_bytes) {
+  if (!IsRegularFile(path)) return Error("not a regular file: " + Native(path));
+  auto data = padwire::ReadFile(Native(path), max_bytes, /*no_follow=*/true);
+  if (!data.ok()) return data.error();
+  QByteArray raw = QByteArray::fromStdString(*data);
+  QString text = QString::fromUtf8(raw);
+  if (text.toUtf8() != raw) return Error("not UTF-8 text: " + Native(path));
+  return text;
+}
+
+QStringList StringList(const QJsonValue& value) {
+  QStringList out;
+  for (const auto& v : value.toArray()) out << v.toString();
+  return out;
+}
+
+// The configuration file opens in a text viewer or editor, never as a program or a
+// launcher that xdg-open would run.
+bool IsPlainText(const QString& path) {
+  struct stat st {};
+  if (::stat(Native(path).c_str(), &st) != 0 || (st.st_mode & 0111) != 0) return false;
+  // By the type's own name: JSON descends from JavaScript, and so from "executable".
+  const QString type = QMimeDatabase().mimeTypeForFile(path).name();
+  static const QStringList kTextTypes = {"application/json", "application/xml", "application/toml",
+                                         "application/x-yaml", "application/yaml"};
+  return type.startsWith(QLatin1String("text/")) || kTextTypes.contains(type);
+}
+
+}  // namespace
+
+PluginRepository::PluginRepository(QString plugins_dir, FileOpener opener)
+    : plugins_dir_(std::move(plugins_dir)), opener_(std::move(opener)) {}
+
+QString PluginRepository::GrantsPath() const {
+  return QString::fromStdString(padwire::plugin::ApprovalPath(Native(plugins_dir_)));
+}
+
+QFuture<padwire::Result<PluginValidationResult>> PluginRepository::ValidateDeckPlugin(
+    const QString& path) const {
+  return RunInBackground<padwire::Result<PluginValidationResult>>(
+      [path] { return ValidatePackageFile(path); });
+}
+
+QFuture<PluginValidationResult> PluginRepository::ValidateDeckPluginBytes(
+    const QByteArray& bytes) const {
+  QByteArray copy(bytes.constData(), bytes.size());
+  return RunInBackground<PluginValidationResult>(
+      [copy = std::move(copy)] { return ValidatePackageBytes(copy); });
+}
+
+padwire::Result<QJsonObject> PluginRepository::ReadGrants() const {
+  const QString path = GrantsPath();
+  if (!PathExists(path)) return QJsonObject();
+  auto data = padwire::ReadFile(Native(path), kMaxGrantsBytes);
+  if (!data.ok()) return data.error();
+  QJsonParseError error{};
+  QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*data), &error);
+  if (error.error != QJsonParseError::NoError) {
+    return Error("invalid approvals file: " + error.errorString().toStdString());
+  }
+  if (!doc.isObject()) return Error("invalid approvals file: not a JSON object");
+  return doc.object();
+}
+
+Error PluginRepository::WriteGrants(const QJsonObject& grants) const {
+  // Through a temporary file: a torn approvals file would stop every plugin from loading.
+  QByteArray json = QJsonDocument(grants).toJson(QJsonDocument::Compact);
+  return padwire::WriteFileAtomic(Native(GrantsPath()), json.toStdString());
+}
+
+padwire::Result<QJsonObject> PluginRepository::ReadGrantsAsLibrary() const {
+  auto grants = ReadGrants();
+  if (!grants.ok()) return grants;
+  // The library refuses the whole file when one entry is malformed; then nothing is
+  // approved for it, and nothing may look approved here either.
+  auto library = padwire::plugin::ReadApprovals(Native(plugins_dir_));
+  if (!library.ok()) return library.error();
+  return grants;
+}
+
+padwire::Result<std::string> PluginRepository::Digest(const QString& folder,
+                                                      const PluginManifest& manifest) {
+  std::vector<std::string> files;
+  for (const auto& f : manifest.files) files.push_back(f.toStdString());
+  return padwire::plugin::PackageDigest(Native(folder), manifest.entrypoint.toStdString(),
+                                        manifest.config.value_or(QString()).toStdString(), files);
+}
+
+bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& manifest,
+                                  const std::optional<QJsonObject>& grants) const {
+  QJsonObject approvals;
+  if (grants) {
+    approvals = *grants;
+  } else {
+    auto read = ReadGrantsAsLibrary();
+    if (!read.ok()) return false;
+    approvals = *read;
+  }
+  const QJsonValue entry = approvals.value(manifest.id);
+  if (!entry.isObject() || !entry.toObject().value("digest").isString()) return false;
+  auto digest = Digest(folder, manifest);
+  return digest.ok() && entry.toObject().value("digest").toString().toStdString() == *digest;
+}
+
+std::optional<InstalledPlugin> PluginRepository::ReadPluginSync(const QString& folder,
+                                                                const QJsonObject& grants) const {
+  auto text = padwire::plugin::ReadManifestText(Native(folder));
+  if (!text.ok()) return std::nullopt;
+  auto json = ParseManifestJson(QByteArray::fromStdString(*text));
+  if (!json.ok()) return std::nullopt;
+  auto parsed = ParseManifestMap(*json);
+  if (!parsed.ok() || !*parsed) return std::nullopt;
+  const PluginManifest& m = **parsed;
+
+  InstalledPlugin p;
+  p.id = m.id;
+  p.name = m.name;
+  p.version = m.version;
+  p.mode = m.mode;
+  p.builtin = m.builtin && IsBundled(m.id);
+  p.permissions = m.permissions;
+  p.api_version = m.api_version;
+  p.dependencies = m.dependencies;
+  p.capabilities = m.capabilities;
+  p.path = folder;
+  p.enabled = !PathExists(folder + "/" + kDisabledFile);
+  p.entrypoint_exists = QFileInfo::exists(
+      QDir::isAbsolutePath(m.entrypoint) ? m.entrypoint : folder + "/" + m.entrypoint);
+  p.approved_permissions =
+      StringList(grants.value(QFileInfo(folder).fileName()).toObject().value("permissions"));
+  p.approved = IsApproved(folder, m, grants);
+  const QString runtime_error = folder + "/" + kRuntimeErrorFile;
+  if (PathExists(runtime_error)) {
+    auto error_text = ReadText(runtime_error, kMaxRuntimeErrorBytes);
+    if (!error_text.ok()) return std::nullopt;
+    p.runtime_error = *error_text;
+  }
+  if (m.config) {
+    const QString config = folder + "/" + StripDotSlash(*m.config).section(u'/', -1);
+    if (QFileInfo::exists(config)) p.config_path = config;
+  }
+  return p;
+}
+
+std::vector<InstalledPlugin> PluginRepository::ListInstalledSync() const {
+  std::vector<InstalledPlugin> out;
+  QDir dir(plugins_dir_);
+  if (!dir.exists()) return out;
+  auto grants = ReadGrantsAsLibrary();
+  const QJsonObject approvals = grants.ok() ? *grants : QJsonObject();
+  // Links are not followed, as the library does not follow them either.
+  const QStringList names =
+      dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+  for (const QString& name : names) {
+    if (auto plugin = ReadPluginSync(dir.filePath(name), approvals)) {
+      out.push_back(std::move(*plugin));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const InstalledPlugin& a, const InstalledPlugin& b) {
+    if (a.builtin != b.builtin) return a.builtin;
+    return a.name.toLower() < b.name.toLower();
+  });
+  return out;
+}
+
+QFuture<std::vector<InstalledPlugin>> PluginRepository::ListInstalled() const {
+  PluginRepository copy = *this;
+  return RunInBackground<std::vector<InstalledPlugin>>(
+      [copy = std::move(copy)] { return copy.ListInstalledSync(); });
+}
+
+Error PluginRepository::WriteDisabled(const QString& folder, const char* text) {
+  // Replaces a planted link rather than writing through it.
+  return padwire::WriteFileAtomic(Native(folder + "/" + kDisabledFile), text);
+}
+
+Error PluginRepository::SetEnabled(const InstalledPlugin& plugin, bool enabled) const {
+  if (enabled && !plugin.approved) {
+    return Error("Approve required permissions before enabling this plugin");
+  }
+  if (!enabled) {
+    if (Error e = CapabilityPlugins(*this).DisableDependents(plugin.id)) return e;
+    return WriteDisabled(plugin.path, kDisabledText);
+  }
+  const std::string marker = Native(plugin.path + "/" + kDisabledFile);
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    return Error::Format("remove %s: %s", marker.c_str(), padwire::ErrnoText(errno).c_str());
+  }
+  return Error();
+}
+
+Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
+  const CapabilityPlugins capability_plugins(*this);
+  if (Error e = capability_plugins.DisableDependents(plugin.id)) return e;
+  if (Error e = capability_plugins.Revoke(plugin)) return e;
+  if (plugin.builtin || IsBundled(plugin.id)) {
+    const QString marker = plugins_dir_ + "/" + kRemovedMarkerPrefix + plugin.id;
+    if (Error e = padwire::WriteFileAtomic(Native(marker), kRemovedText)) return e;
+  }
+  // Only a folder directly inside the plugins folder is ever removed.
+  if (QDir::cleanPath(QFileInfo(plugin.path).absolutePath()) !=
+      QDir::cleanPath(QFileInfo(plugins_dir_).absoluteFilePath())) {
+    return Error("plugin folder is outside the plugins folder: " + Native(plugin.path));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(Native(plugin.path), ec);  // never follows links
+  if (ec) return Error("remove " + Native(plugin.path) + ": " + ec.message());
+  return Error();
+}
+
+Error PluginRepository::OpenConfigFile(const InstalledPlugin& plugin) const {
+  if (!plugin.HasConfig()) return Error("Plugin has no config file");
+  const QString& path = *plugin.config_path;
+  if (!PathExists(path)) return Error("Config file missing: " + path.toStdString());
+  // Only a regular file that really lies in the plugin's folder, opened as text.
+  const QFileInfo info(path);
+  if (!IsRegularFile(path) || info.canonicalPath() != QFileInfo(plugin.path).canonicalFilePath()) {
+    return Error("Config file is not a regular file in the plugin folder: " + path.toStdString());
+  }
+  if (!IsPlainText(path)) return Error("Config file is not a text file: " + path.toStdString());
+  return opener_(path);
+}
+
+void PluginRepository::OpenPluginsFolder() const { (void)opener_(plugins_dir_); }
+
+}  // namespace kavora

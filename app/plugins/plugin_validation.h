@@ -1,0 +1,36 @@
+// The outcome of checking a ".deckPlugin" package before anything of it touches the disk.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "app/plugins/plugin_manifest.h"
+
+namespace kavora {
+
+struct PluginValidationResult {
+  bool ok = false;
+  QStringList errors;                      // in the order of the checks
+  QStringList warnings;                    // always empty
+  std::optional<PluginManifest> manifest;  // only when ok
+
+  static PluginValidationResult Fail(QStringList errors);
+  static PluginValidationResult Ok(PluginManifest manifest);
+};
+
+// The whole check of a package's bytes: the archive, its entries and the manifest,
+// including every rule the bridge library applies when it loads the plugin.
+PluginValidationResult ValidatePackageBytes(const QByteArray& bytes);
+
+// The path checks, then ValidatePackageBytes of the file's contents. A file that cannot be
+// read is an error, not a result.
+padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path);
+
+// True for the ids of the packages shipped with the app.
+bool IsBundled(const QString& id);
+// "assets/plugins/<id>.deckPlugin" for a shipped package, else none.
+std::optional<QString> BundledAssetFor(const QString& id);
+
+}  // namespace kavora
