@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
                                      std::make_shared<kavora::XTestInputAccessProbe>());
   });
   // SEAM(plugins): CapabilityPlugins.syncBundledPackages goes here once app/plugins is merged.
-  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, {}, {}});
+  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, {}, {}, {}, {}});
   host.SetEntryPoint([&entry](kavora::WindowEngine& engine) { return entry.Run(engine); });
 
   QString error;
