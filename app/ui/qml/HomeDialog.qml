@@ -24,7 +24,6 @@ Dialog {
     Material.foreground: AppTheme.text
     width: Math.min(bodyWidth + leftPadding + rightPadding,
                     (parent ? parent.width : 800) - 32)
-    height: Math.min(implicitHeight, (parent ? parent.height : 600) - 32)
 
     background: Rectangle {
         color: AppTheme.surface
@@ -47,7 +46,13 @@ Dialog {
         id: scroller
         clip: true
         contentWidth: availableWidth
-        implicitHeight: bodyColumn.implicitHeight
+        contentHeight: bodyColumn.implicitHeight
+        // Scrolls once the dialog would not fit in the window.
+        implicitHeight: Math.min(contentHeight,
+                                 (dialog.parent ? dialog.parent.height : 600) - 16 -
+                                 dialog.topPadding - dialog.bottomPadding -
+                                 dialog.implicitHeaderHeight - dialog.implicitFooterHeight)
+        ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         ColumnLayout {
             id: bodyColumn
             width: scroller.availableWidth
@@ -55,7 +60,7 @@ Dialog {
         }
     }
     footer: Item {
-        implicitHeight: actionRow.implicitHeight + 32
+        implicitHeight: actionRow.implicitHeight + 16
         RowLayout {
             id: actionRow
             anchors.right: parent.right

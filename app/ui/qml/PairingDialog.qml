@@ -11,7 +11,7 @@ HomeDialog {
     objectName: "pairingDialog"
     heading: "Connection Request"
     visible: home.pairingOpen
-    onOpened: optionRow.children.length > 0 && optionRow.children[0].forceActiveFocus()
+    onOpened: if (options.count > 0) options.itemAt(0).forceActiveFocus()
 
     Label {
         Layout.fillWidth: true
@@ -87,6 +87,7 @@ HomeDialog {
         Layout.fillWidth: true
         spacing: 12
         Repeater {
+            id: options
             model: dialog.home.pairingOptions
             FilledButton {
                 required property string modelData
@@ -97,6 +98,8 @@ HomeDialog {
                 implicitHeight: 56
                 leftPadding: 0
                 rightPadding: 0
+                topInset: 0
+                bottomInset: 0
                 text: modelData
                 font.pixelSize: AppTheme.headlineMedium
                 enabled: !dialog.home.pairingBusy
@@ -107,7 +110,7 @@ HomeDialog {
     Label {
         objectName: "pairingError"
         Layout.fillWidth: true
-        visible: dialog.home.pairingError.length > 0
+        // Its line is kept while empty, so the dialog does not change size when it appears.
         text: dialog.home.pairingError
         textFormat: Text.PlainText
         wrapMode: Text.Wrap

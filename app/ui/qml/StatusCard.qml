@@ -61,6 +61,8 @@ Card {
             id: serviceButton
             objectName: "serviceButton"
             Layout.fillWidth: true
+            topInset: 0
+            bottomInset: 0
             text: card.home.running ? "Stop Service" : "Start Service"
             fill: card.home.running ? "#472525" : AppTheme.accent
             ink: card.home.running ? AppTheme.error : "#FFFFFF"
