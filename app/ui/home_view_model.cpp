@@ -106,9 +106,8 @@ HomeViewModel::HomeViewModel(Holders holders, Hooks hooks, bool started_at_login
   connect(holders_.pairing, &PairingBloc::approvalFailed, this, &HomeViewModel::OnApprovalFailed);
 }
 
-HomeViewModel::~HomeViewModel() {
-  if (tray_ready_ && hooks_.tray != nullptr) hooks_.tray->Dispose();
-}
+// The icon is its owner's to remove: it may well be gone before this view-model.
+HomeViewModel::~HomeViewModel() = default;
 
 void HomeViewModel::Begin() {
   InitTray();

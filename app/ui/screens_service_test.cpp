@@ -92,6 +92,9 @@ const QColor kAccent(0x3C, 0x82, 0xF6);
 const QColor kText(0xE5, 0xE7, 0xEB);
 const QColor kMuted(0x4B, 0x55, 0x63);
 const QColor kError(0xEB, 0x6C, 0x6B);
+// Across the pairing dialog's number buttons, below the tab indicator (also the accent)
+// that lies under the dialog.
+const QRect kNumberRow(150, 335, 324, 20);
 
 class ScreensServiceTest : public testing::Test {
  protected:
@@ -264,7 +267,7 @@ class HomeServiceTest : public ScreensServiceTest {
     (void)QTest::qWaitFor(
         [&] {
           shot = Screenshot(window, QStringLiteral("pairing-click"));
-          return Contains(shot, kAccent, QRect(150, 200, 330, 250)) &&
+          return Contains(shot, kAccent, kNumberRow) &&
                  Contains(shot, kError, QRect(480, 380, 114, 140));
         },
         60000);
@@ -370,9 +373,11 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     const int index = options.indexOf(phone.PickedNumber());
     ASSERT_GE(index, 0) << phone.PickedNumber().toStdString();
     // Once it has faded in: the number buttons in the accent colour on the dialog's surface.
+    AwaitShot(main, QStringLiteral("pairing-dialog"), kAccent, kNumberRow);
     const QImage dialog =
-        AwaitShot(main, QStringLiteral("pairing-dialog"), kAccent, QRect(150, 312, 324, 56));
+        AwaitShot(main, QStringLiteral("pairing-dialog"), kSurface, QRect(138, 278, 4, 4));
     EXPECT_TRUE(Near(dialog.pixelColor(140, 280), kSurface));
+    EXPECT_TRUE(Contains(dialog, kAccent, kNumberRow));
     ClickInDialog(main, index);
     const QImage connected = AwaitShot(main, QStringLiteral("home-connected"), kConnectedTile,
                                        kStatusTile.adjusted(2, 2, -2, -2));

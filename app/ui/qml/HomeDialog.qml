@@ -52,7 +52,6 @@ Dialog {
                                  (dialog.parent ? dialog.parent.height : 600) - 16 -
                                  dialog.topPadding - dialog.bottomPadding -
                                  dialog.implicitHeaderHeight - dialog.implicitFooterHeight)
-        ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         ColumnLayout {
             id: bodyColumn
             width: scroller.availableWidth
