@@ -1,11 +1,7 @@
 // kavora-pc on a real X server: the three windows' frames as a person sees them. The
 // screenshots stay in the build folder's "screenshots" for a look.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QImage>
@@ -154,21 +150,6 @@ class ScreensServiceTest : public testing::Test {
   QProcess app_;
 };
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // One phonesim run; its output is collected as it comes.
 class Phone {
  public:
@@ -209,7 +190,7 @@ class HomeServiceTest : public ScreensServiceTest {
     ScreensServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     PADWIRE_REQUIRE_SERVICE("AVAHI");  // the service's advertisement
-    port_ = FreeUdpPort();
+    port_ = padwire::testing::FreeLoopbackUdpPort();
     ASSERT_NE(port_, 0);
     const QString config = home_.path() + QStringLiteral("/config/com.kavora.pcApp");
     const QString firmware = home_.path() + QStringLiteral("/data/com.kavora.pcApp/firmware");
