@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace padwire::testing {
 
@@ -57,7 +56,7 @@ inline int FreeLoopbackUdpPort() {
       if (::padwire::testing::RunningUnderCI()) {                                       \
         FAIL() << "test service " << name << " is not running (scripts/test-services)"; \
       }                                                                                 \
-      GTEST_SKIP() << "*** SKIPPED: test service " << name                             \
+      GTEST_SKIP() << "*** SKIPPED: test service " << name                              \
                    << " is not running; start scripts/test-services ***";               \
     }                                                                                   \
   } while (0)
