@@ -388,7 +388,14 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     Phone phone(QStringLiteral("sim-c"), QStringLiteral("Carol"), port_, StatePath("phone-c.json"),
                 0);
     ASSERT_EQ(AwaitDialog(2).size(), 4) << log_.toStdString();
-    ClickInDialog(main, -1);
+    // From the keyboard this time: the first number has the focus, "Reject" is 4 tabs on.
+    AwaitShot(main, QStringLiteral("pairing-click"), kAccent, kNumberRow);
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"), main});
+    for (int i = 0; i < 4; ++i) {
+      RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")});
+    }
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")});
     ASSERT_TRUE(phone.Finish());
     EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
   }
