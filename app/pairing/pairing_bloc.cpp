@@ -159,6 +159,7 @@ void PairingBloc::OnCodeSelected(const QString& value) {
     if (!approved.ok()) {
       // The dialog stays up with its session, and may be picked from again.
       if (self->approving_ == session.generation) self->approving_.reset();
+      emit self->approvalFailed(session.generation, false, approved.error());
       return;
     }
     if (!approved.value()) {
@@ -168,7 +169,9 @@ void PairingBloc::OnCodeSelected(const QString& value) {
       return;
     }
     if (padwire::Error error = self->device_lists_->addToWhitelist(session.device)) {
-      qWarning().noquote() << "[pairing]" << QString::fromStdString(error.message());
+      const QString message = QString::fromStdString(error.message());
+      qWarning().noquote() << "[pairing]" << message;
+      emit self->approvalFailed(session.generation, true, message);
       return;
     }
     self->repository_->setTrustedClients(DeviceIds(self->device_lists_->state().whitelist),

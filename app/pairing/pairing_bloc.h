@@ -74,6 +74,10 @@ class PairingBloc : public QObject {
 
  signals:
   void stateChanged(const kavora::PairingState& state);
+  // A picked code whose approval publishes no state: the library call failed (the state
+  // stays on the request), or the library approved the phone but it could not be saved
+  // (`phone_approved`).
+  void approvalFailed(qint64 generation, bool phone_approved, const QString& message);
 
  private:
   void OnBridgeEvent(const BridgeEvent& event);

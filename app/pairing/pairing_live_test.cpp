@@ -24,21 +24,6 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // One phonesim run; its output is collected as it comes.
 class Phone {
  public:
@@ -81,7 +66,7 @@ class LivePairing : public ::testing::Test {
       saved_env_.append({var, qgetenv(var)});
       qputenv(var, dir_.filePath(var).toUtf8());
     }
-    port_ = FreeUdpPort();
+    port_ = padwire::testing::FreeLoopbackUdpPort();
     ASSERT_NE(port_, 0);
     HostSettings host;
     host.port = port_;

@@ -1,13 +1,18 @@
 #include "app/ui/app_entry.h"
 
+#include <QClipboard>
 #include <QDebug>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QQmlContext>
 #include <QWindow>
 
 #include "app/bridge/firmware_loader.h"
+#include "app/settings/settings_repository.h"
+#include "app/ui/home_view_model.h"
 #include "app/ui/plugins_view_model.h"
 #include "app/ui/settings_view_model.h"
+#include "app/ui/system_tray_controller.h"
 #include "app/ui/tellivo_app.h"
 #include "app/ui/window_view_model.h"
 
@@ -43,6 +48,29 @@ QUrl RootFor(WindowKind kind) {
       break;
   }
   return QUrl(QStringLiteral("qrc:/kavora/ui/qml/MainWindow.qml"));
+}
+
+HomeViewModel* NewHomeViewModel(WindowController& controller, TellivoApp& root,
+                                const AppEntry::Context& context, WindowEngine* engine) {
+  TrayPort* tray = context.make_tray ? context.make_tray(engine) : new SystemTrayController(engine);
+  AppExit* app_exit = context.app_exit;
+  HomeViewModel::Hooks hooks;
+  const PreferenceStore store = context.root.store;
+  hooks.load_settings = [store] { return SettingsRepository(store).load(); };
+  hooks.apply_startup = context.apply_startup;
+  hooks.show_window = [&controller] { controller.Focus(); };
+  hooks.hide_window = [&controller] { controller.Hide(); };
+  hooks.tray = tray;
+  hooks.missing_permissions = [&root] { return root.permissions().missingRequired(); };
+  hooks.permission_channel = std::make_shared<MethodChannelOsPermissionChannel>(
+      controller.ChannelHandler(QString::fromLatin1(kPermissionChannel)));
+  hooks.copy_text = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+  hooks.quit = [app_exit] {
+    if (app_exit != nullptr) app_exit->Request(0);
+  };
+  return new HomeViewModel(
+      {root.bridge(), root.devices(), root.service(), root.connection(), root.pairing()},
+      std::move(hooks), root.startedAtLogin(), engine);
 }
 
 }  // namespace
@@ -82,11 +110,17 @@ QString AppEntry::Run(WindowEngine& engine) const {
   }
   const bool started_at_login = context_.arguments.contains(QStringLiteral("--startup"));
   engine.SetPreventClose(true);
-  new TellivoApp(&controller, context_.app_exit, started_at_login, context_.root, &engine);
+  auto* root =
+      new TellivoApp(&controller, context_.app_exit, started_at_login, context_.root, &engine);
   auto* view_model = new WindowViewModel(&controller, started_at_login, &engine);
-  if (!engine.Load(RootFor(kind), view_model, &error)) return error;
+  HomeViewModel* home = NewHomeViewModel(controller, *root, context_, &engine);
+  if (!engine.Load(RootFor(kind), view_model, &error,
+                   {{QStringLiteral("home"), QVariant::fromValue<QObject*>(home)}})) {
+    return error;
+  }
   engine.ApplyMainWindowFrame();
   if (!started_at_login) engine.Show(true);
+  home->Begin();
   return QString();
 }
 

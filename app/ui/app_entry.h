@@ -9,6 +9,7 @@
 
 #include "app/ui/app_exit.h"
 #include "app/ui/tellivo_app.h"
+#include "app/ui/tray_menu.h"
 #include "app/ui/window_engine.h"
 
 namespace kavora {
@@ -22,6 +23,10 @@ class AppEntry {
     std::function<QString()> sync_bundled_packages;
     // The main window's root: where its bridge finds its settings and library.
     TellivoApp::Options root;
+    // The main window's tray icon, owned by `parent`; unset: the system tray.
+    std::function<TrayPort*(QObject* parent)> make_tray;
+    // Writes or removes the login item; unset: StartupIntegration::apply.
+    std::function<padwire::Error(bool launch_at_login)> apply_startup;
   };
 
   explicit AppEntry(Context context) : context_(std::move(context)) {}

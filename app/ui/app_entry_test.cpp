@@ -29,6 +29,18 @@ class GrantedProbe : public InputAccessProbe {
   bool CanInjectInput() override { return true; }
 };
 
+class AvailableTray : public QObject, public TrayPort {
+ public:
+  explicit AvailableTray(bool available, QObject* parent)
+      : QObject(parent), available_(available) {}
+  bool Init(std::function<void(TrayAction)>) override { return available_; }
+  void Update(const TrayMenu&) override {}
+  void Dispose() override {}
+
+ private:
+  bool available_;
+};
+
 class WindowsTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -44,8 +56,13 @@ class WindowsTest : public testing::Test {
     TellivoApp::Options root;
     root.store = PreferenceStore(dir_.filePath(QStringLiteral("preferences.conf")));
     root.bridge.resolveLibraryPath = [this] { return dir_.filePath(QStringLiteral("none.so")); };
-    entry_ = std::make_unique<AppEntry>(
-        AppEntry::Context{std::move(arguments), &exit_, {}, std::move(root)});
+    entry_ = std::make_unique<AppEntry>(AppEntry::Context{
+        std::move(arguments),
+        &exit_,
+        {},
+        std::move(root),
+        [this](QObject* parent) { return new AvailableTray(tray_available_, parent); },
+        [](bool) { return padwire::Error(); }});
     host_->SetEntryPoint([this](WindowEngine& engine) { return entry_->Run(engine); });
     QString error;
     const std::optional<WindowId> main = hub_.CreateWindow(QString(), &error);
@@ -66,6 +83,7 @@ class WindowsTest : public testing::Test {
   std::unique_ptr<WindowHost> host_;
   std::unique_ptr<AppEntry> entry_;
   WindowId main_ = 0;
+  bool tray_available_ = true;
 };
 
 TEST_F(WindowsTest, MainWindowFrame) {
@@ -97,6 +115,14 @@ TEST_F(WindowsTest, StartupLaunchKeepsTheMainWindowHidden) {
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(host_->Engine(main_)->findChild<TellivoApp*>()->startedAtLogin());
+}
+
+TEST_F(WindowsTest, StartupLaunchWithoutATrayShowsTheMainWindow) {
+  tray_available_ = false;
+  Start({QStringLiteral("kavora-pc"), QStringLiteral("--startup")});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
 }
 
 TEST_F(WindowsTest, ReopeningShowsTheMainWindowOnlyWhenNoWindowIsOnScreen) {
@@ -209,7 +235,7 @@ TEST_F(WindowsTest, MainWindowWorksFromTheKeyboard) {
     if (names.contains(name)) break;
     names.append(name);
   }
-  EXPECT_EQ(names, (QStringList{"Settings", "Plugins", "Approved", "Blocked"}));
+  EXPECT_EQ(names, (QStringList{"Settings", "Plugins", "Start Service", "Approved", "Blocked"}));
 
   // Back to "Plugins" and press it.
   while (QAccessible::queryAccessibleInterface(w->activeFocusItem())->text(QAccessible::Name) !=

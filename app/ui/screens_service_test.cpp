@@ -17,6 +17,7 @@
 
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
+#include "app/settings/settings_repository.h"
 #include "firmware/base/test_services.h"
 
 namespace kavora {
@@ -100,6 +101,9 @@ const QColor kAccent(0x3C, 0x82, 0xF6);
 const QColor kText(0xE5, 0xE7, 0xEB);
 const QColor kMuted(0x4B, 0x55, 0x63);
 const QColor kError(0xEB, 0x6C, 0x6B);
+// Across the pairing dialog's number buttons, below the tab indicator (also the accent)
+// that lies under the dialog.
+const QRect kNumberRow(150, 335, 324, 20);
 
 class ScreensServiceTest : public ::testing::Test {
  protected:
@@ -149,9 +153,15 @@ class ScreensServiceTest : public ::testing::Test {
     return image;
   }
 
-  void Launch(QProcess& p) {
+  // `log`, when given, collects the app's output instead of forwarding it.
+  void Launch(QProcess& p, QString* log = nullptr) {
     p.setProcessEnvironment(env_);
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.setProcessChannelMode(log != nullptr ? QProcess::MergedChannels
+                                           : QProcess::ForwardedChannels);
+    if (log != nullptr) {
+      QObject::connect(&p, &QProcess::readyReadStandardOutput,
+                       [&p, log] { *log += QString::fromUtf8(p.readAllStandardOutput()); });
+    }
     p.start(QStringLiteral(KAVORA_PC_BINARY), {});
     ASSERT_TRUE(p.waitForStarted(30000));
   }
@@ -192,6 +202,135 @@ class ScreensServiceTest : public ::testing::Test {
   QProcessEnvironment env_;
   QProcess app_;
 };
+
+// One phonesim run; its output is collected as it comes.
+class Phone {
+ public:
+  Phone(const QString& device_id, const QString& name, int port, const QString& state, int hold_s) {
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput,
+                     [this] { output_ += QString::fromUtf8(process_.readAllStandardOutput()); });
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral(KAVORA_PHONESIM),
+                   {"pair", "--port", QString::number(port), "--state", state, "--device-id",
+                    device_id, "--name", name, "--wait", "45", "--hold", QString::number(hold_s)});
+  }
+  ~Phone() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+  QString PickedNumber() const {
+    static const QRegularExpression pick(QStringLiteral("pick (\\d\\d) on the desktop"));
+    const QRegularExpressionMatch m = pick.match(output_);
+    return m.hasMatch() ? m.captured(1) : QString();
+  }
+  bool Finish() {
+    return QTest::qWaitFor([this] { return process_.state() == QProcess::NotRunning; }, 90000);
+  }
+  int ExitCode() const { return process_.exitCode(); }
+  const QString& output() const { return output_; }
+
+ private:
+  QProcess process_;
+  QString output_;
+};
+
+// The main window's home screen with the real library and phonesim as the phone.
+class HomeServiceTest : public ScreensServiceTest {
+ protected:
+  void SetUp() override {
+    ScreensServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PADWIRE_REQUIRE_SERVICE("AVAHI");  // the service's advertisement
+    port_ = padwire::testing::FreeLoopbackUdpPort();
+    ASSERT_NE(port_, 0);
+    const QString config = home_.path() + QStringLiteral("/config/com.kavora.pcApp");
+    const QString firmware = home_.path() + QStringLiteral("/data/com.kavora.pcApp/firmware");
+    ASSERT_TRUE(QDir().mkpath(config));
+    ASSERT_TRUE(QDir().mkpath(firmware));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_PADWIRE_LIB),
+                            firmware + QStringLiteral("/libpadwire.so")));
+    HostSettings settings;
+    settings.port = port_;
+    settings.saveLogsToFile = false;
+    settings.startOnLaunch = false;
+    settings.launchAtLogin = false;
+    ASSERT_FALSE(SettingsRepository(PreferenceStore(config + QStringLiteral("/preferences.conf")))
+                     .save(settings));
+    env_.insert(QStringLiteral("KAVORA_UI_TEST_TRACE"), QStringLiteral("1"));
+  }
+
+  // The options of the next pairing dialog the app traces, after `seen` earlier ones.
+  QStringList AwaitDialog(int seen) {
+    static const QRegularExpression line(QStringLiteral("\\[pairing\\] dialog options: ([0-9 ]+)"));
+    QStringList options;
+    (void)QTest::qWaitFor(
+        [&] {
+          QRegularExpressionMatchIterator it = line.globalMatch(log_);
+          int n = 0;
+          while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            if (n++ == seen) options = m.captured(1).trimmed().split(QLatin1Char(' '));
+          }
+          return !options.isEmpty();
+        },
+        60000);
+    return options;
+  }
+  int DialogsSeen() const { return log_.count(QStringLiteral("[pairing] dialog options:")); }
+
+  // Waits for a screenshot with this colour in the region and saves it.
+  QImage AwaitShot(const QString& window, const QString& name, QColor colour, QRect region) {
+    QImage shot;
+    (void)QTest::qWaitFor(
+        [&] {
+          shot = Screenshot(window, name);
+          return Contains(shot, colour, region);
+        },
+        60000);
+    return shot;
+  }
+
+  // Clicks the pairing dialog's number `index` (0 to 3), or "Reject" for -1, found on a
+  // screenshot: the numbers by their accent fill, "Reject" by its error-coloured label.
+  void ClickInDialog(const QString& window, int index) {
+    // Once faded in: the accent is exact only at full opacity, and the label's colour then
+    // stands out on the fill.
+    QImage shot;
+    (void)QTest::qWaitFor(
+        [&] {
+          shot = Screenshot(window, QStringLiteral("pairing-click"));
+          return Contains(shot, kAccent, kNumberRow) &&
+                 Contains(shot, kError, QRect(480, 380, 114, 140));
+        },
+        60000);
+    const int column = index < 0 ? -1 : 150 + 36 + index * (72 + 12);
+    for (int y = 120; y < shot.height(); ++y) {
+      if (column >= 0 && Near(shot.pixelColor(column, y), kAccent)) {
+        return Click(window, column, y + 28);  // the middle of the 56-point button
+      }
+      if (column < 0) {
+        for (int x = 480; x < 594; ++x) {
+          if (Near(shot.pixelColor(x, y), kError, 12)) return Click(window, x, y);
+        }
+      }
+    }
+    ADD_FAILURE() << "no pairing dialog control " << index << " on screen";
+  }
+
+  QString StatePath(const char* name) const { return home_.filePath(QLatin1String(name)); }
+
+  int port_ = 0;
+  QString log_;
+};
+
+const QColor kDisconnectedTile(0x14, 0x14, 0x14);
+const QColor kWaitingTile(0x25, 0x32, 0x4A);
+const QColor kConnectedTile(0x16, 0x35, 0x28);
+const QColor kGreen(0x34, 0xC7, 0x59);
+// The status card's icon tile: 24 + 16 from the window's edge, below the top bar.
+const QRect kStatusTile(40, 56 + 24 + 16, 48, 48);
 
 TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   // The pointer off the windows, so that no hover state or tooltip shows in the shots.
@@ -397,6 +536,91 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   for (int y : {284, 364, 477}) {
     EXPECT_TRUE(Contains(installed, kAccent, QRect(640, y - 10, 60, 20))) << y;
   }
+}
+
+TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
+  Launch(app_, &log_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << log_.toStdString();
+  const QImage stopped = AwaitShot(main, QStringLiteral("home-disconnected"), kDisconnectedTile,
+                                   kStatusTile.adjusted(8, 8, -8, -8));
+  EXPECT_TRUE(
+      Near(stopped.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kDisconnectedTile));
+  EXPECT_TRUE(Contains(stopped, kAccent, QRect(24, 180, 672, 40)));  // "Start Service"
+
+  // Start Service (the full-width button under the status line); XTEST is there, so no
+  // permission dialog comes first.
+  Click(main, 360, 56 + 24 + 16 + 48 + 16 + 24);
+  const QImage waiting = AwaitShot(main, QStringLiteral("home-waiting"), kWaitingTile,
+                                   kStatusTile.adjusted(2, 2, -2, -2));
+  EXPECT_TRUE(
+      Near(waiting.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
+      << log_.toStdString();
+  EXPECT_TRUE(Contains(waiting, kError, QRect(24, 180, 672, 40)));  // "Stop Service"
+
+  {
+    Phone phone(QStringLiteral("sim-a"), QStringLiteral("<b>Bob</b>'s phone"), port_,
+                StatePath("phone-a.json"), 20);
+    const QStringList options = AwaitDialog(0);
+    ASSERT_EQ(options.size(), 4) << log_.toStdString() << phone.output().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
+    const int index = options.indexOf(phone.PickedNumber());
+    ASSERT_GE(index, 0) << phone.PickedNumber().toStdString();
+    // Once it has faded in: the number buttons in the accent colour on the dialog's surface.
+    AwaitShot(main, QStringLiteral("pairing-dialog"), kAccent, kNumberRow);
+    const QImage dialog =
+        AwaitShot(main, QStringLiteral("pairing-dialog"), kSurface, QRect(138, 278, 4, 4));
+    EXPECT_TRUE(Near(dialog.pixelColor(140, 280), kSurface));
+    EXPECT_TRUE(Contains(dialog, kAccent, kNumberRow));
+    ClickInDialog(main, index);
+    const QImage connected = AwaitShot(main, QStringLiteral("home-connected"), kConnectedTile,
+                                       kStatusTile.adjusted(2, 2, -2, -2));
+    EXPECT_TRUE(
+        Near(connected.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kConnectedTile))
+        << phone.output().toStdString();
+    EXPECT_TRUE(Contains(connected, kGreen, QRect(24, 300, 120, 120)));  // the approved tile
+    ASSERT_TRUE(phone.Finish());
+    EXPECT_EQ(phone.ExitCode(), 0) << phone.output().toStdString();
+    EXPECT_TRUE(phone.output().contains(QStringLiteral("paired by number match")));
+  }
+  {
+    Phone phone(QStringLiteral("sim-b"), QStringLiteral("Decoy"), port_, StatePath("phone-b.json"),
+                0);
+    const QStringList options = AwaitDialog(1);
+    ASSERT_EQ(options.size(), 4) << log_.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
+    const int decoy = phone.PickedNumber() == options[0] ? 1 : 0;
+    ClickInDialog(main, decoy);
+    // "Pairing rejected" in the error colour, for 1.4 s.
+    AwaitShot(main, QStringLiteral("pairing-rejected"), kError, QRect(150, 300, 420, 120));
+    ASSERT_TRUE(phone.Finish());
+    EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
+  }
+  {
+    // "Reject" (after the four numbers) blocks the phone; its next request gets no dialog.
+    Phone phone(QStringLiteral("sim-c"), QStringLiteral("Carol"), port_, StatePath("phone-c.json"),
+                0);
+    ASSERT_EQ(AwaitDialog(2).size(), 4) << log_.toStdString();
+    // From the keyboard this time: the first number has the focus, "Reject" is 4 tabs on.
+    AwaitShot(main, QStringLiteral("pairing-click"), kAccent, kNumberRow);
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"), main});
+    for (int i = 0; i < 4; ++i) {
+      RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")});
+    }
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")});
+    ASSERT_TRUE(phone.Finish());
+    EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
+  }
+  {
+    Phone phone(QStringLiteral("sim-c"), QStringLiteral("Carol"), port_, StatePath("phone-c2.json"),
+                0);
+    ASSERT_TRUE(phone.Finish());
+    EXPECT_NE(phone.ExitCode(), 0);
+    EXPECT_EQ(DialogsSeen(), 3) << log_.toStdString();
+  }
+  ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
+  ASSERT_TRUE(app_.waitForFinished(60000));
 }
 
 }  // namespace

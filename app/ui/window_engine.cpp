@@ -18,12 +18,15 @@ WindowEngine::~WindowEngine() {
   engine_.reset();
 }
 
-bool WindowEngine::Load(const QUrl& url, QObject* view_model, QString* error) {
+bool WindowEngine::Load(const QUrl& url, QObject* view_model, QString* error,
+                        const QVariantMap& extra) {
   QStringList warnings;
   connect(engine_.get(), &QQmlEngine::warnings, this, [&warnings](const QList<QQmlError>& list) {
     for (const QQmlError& e : list) warnings.append(e.toString());
   });
-  engine_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(view_model)}});
+  QVariantMap properties = extra;
+  properties.insert(QStringLiteral("viewModel"), QVariant::fromValue(view_model));
+  engine_->setInitialProperties(properties);
   engine_->load(url);
   disconnect(engine_.get(), &QQmlEngine::warnings, this, nullptr);
   const QList<QObject*> roots = engine_->rootObjects();

@@ -24,8 +24,9 @@ class WindowEngine : public QObject {
   QQmlApplicationEngine& engine() { return *engine_; }
   QQuickWindow* window() const { return window_; }
 
-  // Loads the window's QML; its root must be a hidden Window with a `viewModel` property.
-  bool Load(const QUrl& url, QObject* view_model, QString* error);
+  // Loads the window's QML; its root must be a hidden Window with a `viewModel` property
+  // (and a property for each of `extra`).
+  bool Load(const QUrl& url, QObject* view_model, QString* error, const QVariantMap& extra = {});
 
   // The close button then hides the window instead of closing it.
   void SetPreventClose(bool prevent) { prevent_close_ = prevent; }

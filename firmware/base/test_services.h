@@ -4,12 +4,16 @@
 // skipped loudly, except under CI=true, where a missing service is a failure.
 #pragma once
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace padwire::testing {
 
@@ -25,6 +29,24 @@ inline bool RunningUnderCI() {
   return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
+// A UDP port on 127.0.0.1 that was free a moment ago (0 when none could be had), for a
+// server started in another process.
+inline int FreeLoopbackUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 }  // namespace padwire::testing
 
 // Use at the top of a TEST body: PADWIRE_REQUIRE_SERVICE("X"), ("AVAHI"), ("PULSE").
@@ -34,7 +56,7 @@ inline bool RunningUnderCI() {
       if (::padwire::testing::RunningUnderCI()) {                                       \
         FAIL() << "test service " << name << " is not running (scripts/test-services)"; \
       }                                                                                 \
-      GTEST_SKIP() << "*** SKIPPED: test service " << name                             \
+      GTEST_SKIP() << "*** SKIPPED: test service " << name                              \
                    << " is not running; start scripts/test-services ***";               \
     }                                                                                   \
   } while (0)

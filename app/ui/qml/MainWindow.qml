@@ -1,6 +1,5 @@
-// The main window: top bar with the settings and plugins buttons, the status card and the
-// device lists. Until the service and device holders are wired, the body shows the
-// stopped service and empty lists.
+// The main window: top bar with the settings and plugins buttons, the status card, the
+// device lists, and the home screen's dialogs over them.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -9,6 +8,7 @@ import Kavora
 
 ThemedWindow {
     id: window
+    required property QtObject home
     width: 720
     height: 560
 
@@ -31,97 +31,29 @@ ThemedWindow {
         anchors.margins: 24
         spacing: 24
 
-        Card {
-            objectName: "statusCard"
+        StatusCard {
             Layout.fillWidth: true
-            RowLayout {
-                anchors.left: parent.left
-                anchors.right: parent.right
-                spacing: 16
-                Rectangle {
-                    width: 48
-                    height: 48
-                    radius: 12
-                    color: AppTheme.surfaceLow
-                    Rectangle {
-                        anchors.centerIn: parent
-                        width: 22
-                        height: 22
-                        radius: 11
-                        color: "transparent"
-                        border.width: 2
-                        border.color: AppTheme.muted
-                    }
-                }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 2
-                    Label {
-                        text: "Host Service"
-                        textFormat: Text.PlainText
-                        font.pixelSize: AppTheme.titleMedium
-                        font.bold: true
-                        color: AppTheme.text
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        text: "Disconnected"
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        font.pixelSize: AppTheme.bodyMedium
-                        color: AppTheme.muted
-                    }
-                }
-            }
+            home: window.home
         }
-
-        ColumnLayout {
+        DeviceLists {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 12
-            Label {
-                text: "Devices"
-                textFormat: Text.PlainText
-                font.pixelSize: AppTheme.titleMedium
-                font.bold: true
-                color: AppTheme.text
-            }
-            Rectangle {
-                Layout.fillWidth: true
-                implicitHeight: tabs.implicitHeight + 2
-                radius: AppTheme.cardRadius
-                color: "transparent"
-                border.width: AppTheme.outlineWidth
-                border.color: AppTheme.outline
-                clip: true
-                TabBar {
-                    id: tabs
-                    objectName: "deviceTabs"
-                    anchors.fill: parent
-                    anchors.margins: 1
-                    background: Rectangle { color: "transparent" }
-                    AppTab { text: "Approved" }
-                    AppTab { text: "Blocked" }
-                }
-            }
-            StackLayout {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                currentIndex: tabs.currentIndex
-                Repeater {
-                    model: ["No approved devices yet", "No blocked devices"]
-                    Item {
-                        required property string modelData
-                        Label {
-                            anchors.centerIn: parent
-                            text: parent.modelData
-                            textFormat: Text.PlainText
-                            color: AppTheme.muted
-                            font.pixelSize: AppTheme.bodyMedium
-                        }
-                    }
-                }
-            }
+            home: window.home
         }
+    }
+
+    PairingDialog { home: window.home }
+    CompatDialog { home: window.home }
+    PermissionDialog { home: window.home }
+    LimitedFeaturesDialog { home: window.home }
+
+    // Coming back to the app re-checks a missing permission; minimising may hide.
+    onActiveChanged: if (active) window.home.applicationActivated()
+    onVisibilityChanged: function (visibility) {
+        if (visibility === Window.Minimized) window.home.windowMinimized()
+    }
+    Connections {
+        target: window.home
+        function onTransientMessage(text) { window.message.show(text) }
     }
 }

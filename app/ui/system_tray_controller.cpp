@@ -1,0 +1,79 @@
+#include "app/ui/system_tray_controller.h"
+
+#include <QCursor>
+#include <QDebug>
+#include <QPainter>
+#include <QPixmap>
+
+namespace kavora {
+
+namespace {
+
+// A monochrome mark, so the icon reads on light and dark panels alike.
+QIcon TrayIconImage() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(0xE5, 0xE7, 0xEB), 6));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(14, 4, 36, 56), 8, 8);
+  painter.setBrush(QColor(0xE5, 0xE7, 0xEB));
+  painter.drawEllipse(QPointF(32, 48), 4, 4);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+SystemTrayController::SystemTrayController(QObject* parent) : QObject(parent) {}
+
+SystemTrayController::~SystemTrayController() { Dispose(); }
+
+bool SystemTrayController::Init(std::function<void(TrayAction)> on_action) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    qDebug().noquote() << "System tray init error: no system tray is available";
+    return false;
+  }
+  on_action_ = std::move(on_action);
+  icon_ = std::make_unique<QSystemTrayIcon>(TrayIconImage());
+  icon_->setToolTip(QString::fromLatin1(kInitialTrayTooltip));
+  connect(icon_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) {
+              if (menu_) menu_->popup(QCursor::pos());
+            } else if (reason == QSystemTrayIcon::Context) {
+              if (on_action_) on_action_(TrayAction::showWindow);
+            }
+          });
+  icon_->show();
+  return true;
+}
+
+void SystemTrayController::Update(const TrayMenu& menu) {
+  if (!icon_) return;
+  icon_->setToolTip(menu.tooltip);
+  auto next = std::make_unique<QMenu>();
+  for (const TrayMenuItem& item : menu.items) {
+    if (item.separator()) {
+      next->addSeparator();
+      continue;
+    }
+    QAction* action = next->addAction(item.text);
+    action->setEnabled(item.enabled);
+    const TrayAction kind = item.action;
+    connect(action, &QAction::triggered, this, [this, kind] {
+      if (on_action_) on_action_(kind);
+    });
+  }
+  // The old menu may be the one whose action is running right now.
+  if (QMenu* old = menu_.release()) old->deleteLater();
+  menu_ = std::move(next);
+}
+
+void SystemTrayController::Dispose() {
+  if (icon_) icon_->hide();
+  if (QSystemTrayIcon* old = icon_.release()) old->deleteLater();
+  if (QMenu* old = menu_.release()) old->deleteLater();
+}
+
+}  // namespace kavora
