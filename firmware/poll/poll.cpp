@@ -94,9 +94,6 @@ struct Job {
   Clock::time_point due{};
 };
 
-// How often a waiter re-checks a context it cannot be woken by.
-constexpr auto kContextCheck = std::chrono::milliseconds(5);
-
 }  // namespace
 
 struct Scheduler::Core {
@@ -303,18 +300,37 @@ bool Scheduler::RunNowAndWait(const Deadline& ctx, const std::string& name) {
     job = it->second;
   }
   auto ended = [&] { return ctx.Done() || core->ctx.Done(); };
-  auto step = [&] {
-    auto left = ctx.Remaining();
-    return std::min<Deadline::clock::duration>(left, kContextCheck);
-  };
   auto request = std::make_shared<RunRequest>();
+  // Cancelling the caller's context, the scheduler's or the job's wakes both waits below;
+  // each wake takes the wait's lock, so it cannot fall between a check and the sleep.
+  auto wake = [job, request] {
+    {
+      std::lock_guard lock(job->mu);
+    }
+    job->cv.notify_all();
+    {
+      std::lock_guard lock(request->mu);
+    }
+    request->cv.notify_all();
+  };
+  const Deadline::CancelWatch watches[] = {ctx.OnCancel(wake), core->ctx.OnCancel(wake),
+                                           job->ctx.OnCancel(wake)};
+  const auto until = ctx.When();
+  auto wait = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
+    if (until == Deadline::clock::time_point::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, until);
+    }
+  };
+  auto job_cancelled = [&] { return job->cancelled.load() || job->ctx.Cancelled(); };
   {
     std::unique_lock lock(job->mu);
     while (job->request != nullptr) {
-      if (ended() || job->cancelled.load()) return false;
-      job->cv.wait_for(lock, step());
+      if (ended() || job_cancelled()) return false;
+      wait(job->cv, lock);
     }
-    if (ended() || job->cancelled.load()) return false;
+    if (ended() || job_cancelled()) return false;
     job->request = request;
   }
   job->cv.notify_all();
@@ -322,10 +338,29 @@ bool Scheduler::RunNowAndWait(const Deadline& ctx, const std::string& name) {
   while (!request->reply.has_value()) {
     if (ended()) return false;
     // A job that ended before taking the request will never answer it.
-    if (job->cancelled.load() && !request->picked.load()) return false;
-    request->cv.wait_for(lock, step());
+    if (job_cancelled() && !request->picked.load()) return false;
+    wait(request->cv, lock);
   }
   return *request->reply;
+}
+
+bool Scheduler::RunNow(const std::string& name) {
+  Core* core = core_.get();
+  if (core->ctx.Done()) return false;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(core->mu);
+    auto it = core->jobs.find(name);
+    if (it == core->jobs.end()) return false;
+    job = it->second;
+  }
+  {
+    std::lock_guard lock(job->mu);
+    if (job->cancelled.load()) return false;
+    if (!job->request) job->request = std::make_shared<RunRequest>();
+  }
+  job->cv.notify_all();
+  return true;
 }
 
 void Scheduler::Unregister(const std::string& name) {

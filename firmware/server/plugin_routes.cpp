@@ -15,7 +15,6 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr auto kCommandDeadline = std::chrono::seconds(3);
-constexpr auto kRefreshDeadline = std::chrono::seconds(2);
 // How often an exit monitor looks up from its wait to see whether the server stops.
 constexpr auto kMonitorCheck = std::chrono::milliseconds(250);
 
@@ -81,11 +80,7 @@ Error Server::OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
                 CommandResult(*cmd, false, routed.message()));
   }
   // The plugin's state may have changed; its poll job refreshes what subscribers see.
-  std::shared_ptr<poll::Scheduler> poller = poller_;
-  std::string job = PollJobName(cmd->plugin_id);
-  plugin_tasks_->Go([poller, job](std::stop_token) {
-    poller->RunNowAndWait(Deadline::After(kRefreshDeadline), job);
-  });
+  poller_->RunNow(PollJobName(cmd->plugin_id));
   return Push(addr, "plugin.command.result", env.device_id, "", CommandResult(*cmd, true, ""));
 }
 
