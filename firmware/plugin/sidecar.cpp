@@ -606,7 +606,7 @@ void Sidecar::Dispatch(const std::string& text) {
       const uint64_t seq = ++seq_;
       const Deadline token = Deadline::After(options_.request_timeout);
       inflight_[msg.ipc_id] = InFlight{seq, token};
-      SpawnTask(tasks_, [this, msg = std::move(msg), seq, token]() mutable {
+      tasks_.Start([this, msg = std::move(msg), seq, token](std::stop_token) mutable {
         ServeRequest(std::move(msg), seq, token);
       });
     }
@@ -660,8 +660,8 @@ void Sidecar::ServeRequest(LineMsg req, uint64_t seq, Deadline token) {
             if (auto it = subs_.find(req.ipc_id); it != subs_.end()) replaced = it->second.cancel;
             const uint64_t sub_seq = ++seq_;
             subs_[req.ipc_id] = Sub{sub_seq, sub->cancel};
-            SpawnTask(tasks_, [this, id = req.ipc_id, sub_seq, cap = req.capability,
-                             topic = req.topic, queue = sub->queue] {
+            tasks_.Start([this, id = req.ipc_id, sub_seq, cap = req.capability,
+                          topic = req.topic, queue = sub->queue](std::stop_token) {
               Forward(id, sub_seq, cap, topic, queue);
             });
           }
@@ -756,18 +756,8 @@ void Sidecar::Stop() {
       }
     }
   }
-  for (;;) {
-    TaskList tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& task : tasks) {
-      if (task.thread.joinable() && task.thread.get_id() == self) task.thread.detach();
-    }
-    tasks.clear();
-  }
+  // No task starts once stopped_ is set, so one pass joins them all.
+  tasks_.Close();
   std::lock_guard lock(mu_);
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);

@@ -25,7 +25,7 @@
 #include "firmware/plugin/host.h"
 #include "firmware/plugin/line_msg.h"
 #include "firmware/plugin/manifest.h"
-#include "firmware/plugin/task_list.h"
+#include "firmware/base/task_list.h"
 
 namespace padwire::plugin {
 

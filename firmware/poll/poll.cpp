@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "firmware/base/task_list.h"
 #include "firmware/logging/logging.h"
 
 namespace padwire::poll {
@@ -109,13 +110,7 @@ struct Scheduler::Core {
   mutable std::shared_mutex policy_mu;
   Policy policy = DefaultPolicy();
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasks_mu;
-  std::list<Task> tasks;
-  bool stopping = false;
+  TaskList tasks;
 
   Clock::duration Interval(const std::string& tier) const {
     std::shared_lock lock(policy_mu);
@@ -124,24 +119,8 @@ struct Scheduler::Core {
   }
 
   // Starts a task that Stop joins; false once stopping.
-  bool Spawn(std::function<void()> fn) {
-    std::lock_guard lock(tasks_mu);
-    if (stopping) return false;
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::jthread([fn = std::move(fn), finished] {
-                           fn();
-                           finished->store(true);
-                         }),
-                         finished});
-    return true;
+  bool StartTask(std::function<void()> fn) {
+    return tasks.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   }
 
   static void CancelJob(const std::shared_ptr<Job>& job) {
@@ -162,7 +141,7 @@ struct Scheduler::Core {
       if (request) request->Answer(false);
       return;
     }
-    bool started = Spawn([this, job, request] { Run(job, request); });
+    bool started = StartTask([this, job, request] { Run(job, request); });
     if (!started) {
       job->running.store(false);
       if (request) request->Answer(false);
@@ -282,7 +261,9 @@ std::function<void()> Scheduler::RegisterResult(const std::string& name, const s
     core_->jobs[name] = job;
   }
   Core* core = core_.get();
-  if (!core->Spawn([core, job, run_now] { core->JobTask(job, run_now); })) Core::CancelJob(job);
+  if (!core->StartTask([core, job, run_now] { core->JobTask(job, run_now); })) {
+    Core::CancelJob(job);
+  }
   std::weak_ptr<Job> weak = job;
   return [weak] {
     if (auto j = weak.lock()) Core::CancelJob(j);
@@ -402,19 +383,7 @@ void Scheduler::Cancel() {
 
 void Scheduler::Stop() {
   Cancel();
-  std::list<Core::Task> tasks;
-  {
-    std::lock_guard lock(core_->tasks_mu);
-    core_->stopping = true;
-    tasks.swap(core_->tasks);
-  }
-  for (auto& task : tasks) {
-    if (task.thread.get_id() == std::this_thread::get_id()) {
-      task.thread.detach();
-    } else if (task.thread.joinable()) {
-      task.thread.join();
-    }
-  }
+  core_->tasks.Close();
 }
 
 }  // namespace padwire::poll

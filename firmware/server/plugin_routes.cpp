@@ -160,7 +160,7 @@ Error Server::LoadSidecarsLocked() {
         }
         sidecars_.push_back(sidecar);
         std::weak_ptr<Server> weak = weak_from_this();
-        plugin_tasks_->Go([weak, sidecar](std::stop_token stop) {
+        plugin_tasks_->Start([weak, sidecar](std::stop_token stop) {
           while (!sidecar->WaitDoneFor(kMonitorCheck)) {
             if (stop.stop_requested()) return;
           }
