@@ -324,9 +324,11 @@ class Bench {
                   {"p99", calls["p99_us"].get<double>() / floor["p99_us"].get<double>()}};
     out["floor"] = floor;
     out["bridge_over_floor"] = ratio;
-    out["targets"] = {
-        {"p50_within_1_5x_floor", ratio["p50"].get<double>() <= 1.5},
-        {"p99_under_1ms", calls["p99_us"].get<double>() < 1000.0}};
+    ratio["host_cpu"] = calls["host_cpu_us_per_call"].get<double>() /
+                        floor["server_cpu_us_per_echo"].get<double>();
+    out["floor"] = floor;
+    out["bridge_over_floor"] = ratio;
+    out["udp_receive_buffer_bytes"] = ReceiveBufferGranted();
 
     const size_t plugin_calls = std::clamp<size_t>(opts_.calls / 10, 200, 10000);
     Json plugin = phone_->Command(
@@ -342,6 +344,7 @@ class Bench {
                      {"growth_over_calls_kib", rss_after - rss_paired}};
 
     out["unacknowledged"] = Flood();
+    out["targets"] = Targets(out);
 
     phone_->Command("disconnect");
     if (opts_.xtest && std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0') {
@@ -478,6 +481,44 @@ class Bench {
     return {{"seconds", wall}, {"cpu_ms_per_s", used * 1000.0 / wall}};
   }
 
+  // What the kernel grants the bridge's UDP socket, read from a socket opened the same way.
+  static int ReceiveBufferGranted() {
+    auto socket = transport::UdpSocket::Listen(0);
+    return socket.ok() ? (*socket)->ReceiveBufferBytes() : 0;
+  }
+
+  // The targets, each with whether this run met it.
+  static Json Targets(const Json& out) {
+    const Json& calls = out["move_round_trip"];
+    const Json& floor = out["floor"];
+    const Json& ratio = out["bridge_over_floor"];
+    const Json& plugin = out["plugin_round_trip"];
+    const double sustained = out["unacknowledged"]["sustained_moves_per_s_without_drop"];
+    auto target = [](const std::string& what, const std::string& value, bool met) {
+      return Json{{"target", what}, {"value", value}, {"met", met}};
+    };
+    return Json::array({
+        target("move p50 <= 1.5x the floor's", Sprintf("%.2fx", ratio["p50"].get<double>()),
+               ratio["p50"].get<double>() <= 1.5),
+        target("move p99 <= 2x the floor's", Sprintf("%.2fx", ratio["p99"].get<double>()),
+               ratio["p99"].get<double>() <= 2.0),
+        target("host CPU per move <= 2x the floor server's per echo",
+               Sprintf("%.1f us = %.2fx of %.1f us", calls["host_cpu_us_per_call"].get<double>(),
+                       ratio["host_cpu"].get<double>(),
+                       floor["server_cpu_us_per_echo"].get<double>()),
+               ratio["host_cpu"].get<double>() <= 2.0),
+        target("unacknowledged moves without a drop >= 50 000/s", Sprintf("%.0f/s", sustained),
+               sustained >= 50000),
+        target("plugin command p50 <= 250 us", Sprintf("%.1f us", plugin["p50_us"].get<double>()),
+               plugin["p50_us"].get<double>() <= 250),
+        target("plugin commands >= 4 000/s",
+               Sprintf("%.0f/s", plugin["calls_per_s"].get<double>()),
+               plugin["calls_per_s"].get<double>() >= 4000),
+        target("move p99 under 1 ms", Sprintf("%.1f us", calls["p99_us"].get<double>()),
+               calls["p99_us"].get<double>() < 1000),
+    });
+  }
+
   Json Floor(size_t size, size_t warmup) {
     Child floor({opts_.dir + "/bridge_bench_floor", "--size", std::to_string(size), "--calls",
                  std::to_string(opts_.calls), "--warmup", std::to_string(warmup)},
@@ -605,11 +646,11 @@ void PrintTable(const Json& r) {
   row("p50 / p99 / p99.9 (us)", Fixed(f["p50_us"]) + " / " + Fixed(f["p99_us"]) + " / " +
                                    Fixed(f["p999_us"]));
   row("calls per second", Fixed(f["calls_per_s"], 0));
+  row("server CPU per echo (us)", Fixed(f["server_cpu_us_per_echo"]));
   row("one thread hand-over on this machine (us)", Fixed(f["handover_us"]));
   const Json& ratio = r["bridge_over_floor"];
-  row("bridge / floor at p50 (target <= 1.5)", Fixed(ratio["p50"], 2));
-  row("bridge / floor at p99", Fixed(ratio["p99"], 2));
-  row("p99 under 1 ms (target)", r["targets"]["p99_under_1ms"].get<bool>() ? "yes" : "no");
+  row("bridge / floor at p50, p99", Fixed(ratio["p50"], 2) + ", " + Fixed(ratio["p99"], 2));
+  row("host CPU per move / floor server CPU per echo", Fixed(ratio["host_cpu"], 2));
   std::printf("3. unacknowledged moves (\"ack\": false), rate ramp\n");
   std::printf("  %10s %9s %11s %9s %7s %9s %9s %8s %8s\n", "rate/s", "sent", "sent/s", "received",
               "lost", "lane full", "plain", "kernel", "other");
@@ -648,6 +689,12 @@ void PrintTable(const Json& r) {
   row("after the calls (KiB), growth over them", mem["after_calls_kib"].dump() + ", " +
                                                     mem["growth_over_calls_kib"].dump());
   row("CPU with a paired idle phone (ms per s)", Fixed(r["idle_cpu"]["cpu_ms_per_s"], 2));
+  row("UDP receive buffer granted (bytes)", r["udp_receive_buffer_bytes"].dump());
+  std::printf("targets (this run, each against its own floor)\n");
+  for (const Json& t : r["targets"]) {
+    row(t["target"].get<std::string>(),
+        std::string(t["met"].get<bool>() ? "yes  " : "no   ") + t["value"].get<std::string>());
+  }
 }
 
 std::string SelfDir() {

@@ -7,11 +7,14 @@
 //
 //   bridge_bench_floor --size BYTES --calls N [--warmup N]
 // prints one JSON object: {"size", "calls", "cipher", "p50_us", "p99_us", "p999_us",
-// "calls_per_s", "handover_us"}; the last is the cost of one thread hand-over on this
-// machine, to set the bridge's extra hops against.
+// "calls_per_s", "server_cpu_us_per_echo", "handover_us"}: the echoing child's user plus
+// system time over all its echoes (the bridge host's CPU per call is set against it),
+// and the cost of one thread hand-over on this machine, to set the bridge's extra hops
+// against.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,15 +223,21 @@ int main(int argc, char** argv) {
   SSL_CTX_free(ctx);
   close(client_fd);
   int status = 0;
-  waitpid(child, &status, 0);
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  const double server_cpu_us =
+      (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) /
+      static_cast<double>(calls + warmup);
   // Threads only after the fork and the child are done.
   const double handover = HandoverMicros(std::min<size_t>(calls, 20000));
 
   padwire::bench::Percentiles p = padwire::bench::Summarize(latencies);
   std::printf(
       "{\"size\":%zu,\"calls\":%zu,\"cipher\":\"%s\",\"p50_us\":%.2f,\"p99_us\":%.2f,"
-      "\"p999_us\":%.2f,\"calls_per_s\":%.0f,\"handover_us\":%.2f}\n",
+      "\"p999_us\":%.2f,\"calls_per_s\":%.0f,\"server_cpu_us_per_echo\":%.2f,"
+      "\"handover_us\":%.2f}\n",
       size, calls, cipher.c_str(), p.p50, p.p99, p.p999, static_cast<double>(calls) / seconds,
-      handover);
+      server_cpu_us, handover);
   return 0;
 }

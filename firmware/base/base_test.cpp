@@ -60,6 +60,22 @@ TEST(DeadlineTest, ExpiryEndsSleep) {
   EXPECT_TRUE(Deadline::Never().SleepFor(1ms));
 }
 
+TEST(DeadlineTest, CancelWatchWakesOnceWhileItLivesOnly) {
+  Deadline parent;
+  Deadline child = parent.Within(10s);
+  int woken = 0;
+  {
+    Deadline::CancelWatch dropped = child.OnCancel([&] { ++woken; });
+  }
+  Deadline::CancelWatch watch = child.OnCancel([&] { ++woken; });
+  parent.Cancel();  // reaches the child's watch through the parent
+  child.Cancel();
+  EXPECT_EQ(woken, 1);
+  // Watching a cancelled deadline wakes at once.
+  Deadline::CancelWatch late = child.OnCancel([&] { ++woken; });
+  EXPECT_EQ(woken, 2);
+}
+
 TEST(BoundedQueueTest, TimedPushFailsWhenFullAndCloseWakesWaiters) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.TryPush(1));

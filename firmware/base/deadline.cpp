@@ -34,13 +34,16 @@ Deadline Deadline::Within(clock::duration d) const {
 
 void Deadline::CancelState(const std::shared_ptr<State>& s) {
   std::vector<std::weak_ptr<State>> kids;
+  std::map<uint64_t, std::shared_ptr<std::function<void()>>> wakes;
   {
     std::lock_guard lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     kids.swap(s->children);
+    wakes.swap(s->wakes);
   }
   s->cv.notify_all();
+  for (auto& [id, wake] : wakes) (*wake)();
   for (auto& w : kids) {
     if (auto k = w.lock()) CancelState(k);
   }
@@ -82,6 +85,45 @@ Error Deadline::Err() const {
   if (Cancelled()) return Error("context canceled");
   if (Expired()) return Error("context deadline exceeded");
   return Error();
+}
+
+Deadline::CancelWatch Deadline::OnCancel(std::function<void()> wake) const {
+  uint64_t id;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      id = ++state_->next_wake;
+      state_->wakes.emplace(id, std::make_shared<std::function<void()>>(std::move(wake)));
+      return CancelWatch(state_, id);
+    }
+  }
+  wake();
+  return CancelWatch();
+}
+
+Deadline::CancelWatch::~CancelWatch() { Reset(); }
+
+Deadline::CancelWatch::CancelWatch(CancelWatch&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.state_.reset();
+}
+
+Deadline::CancelWatch& Deadline::CancelWatch::operator=(CancelWatch&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.state_.reset();
+  }
+  return *this;
+}
+
+void Deadline::CancelWatch::Reset() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->wakes.erase(id_);
+  }
+  state_.reset();
 }
 
 }  // namespace padwire

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,17 +47,42 @@ class Deadline {
   // "context canceled" or "context deadline exceeded" once done, else no error.
   Error Err() const;
 
+  class CancelWatch;
+  // Calls `wake` once when this deadline is cancelled (at once when it already is), as
+  // long as the returned watch lives, so that a waiter on its own condition variable
+  // ends by a wake-up rather than by polling Cancelled(). `wake` runs on the cancelling
+  // thread, without this deadline's lock held, and may run just after the watch is
+  // dropped, so it must only reach what it keeps alive itself.
+  [[nodiscard]] CancelWatch OnCancel(std::function<void()> wake) const;
+
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool cancelled = false;
     std::vector<std::weak_ptr<State>> children;
+    uint64_t next_wake = 0;
+    std::map<uint64_t, std::shared_ptr<std::function<void()>>> wakes;
   };
   static void CancelState(const std::shared_ptr<State>& s);
 
   std::shared_ptr<State> state_;
   clock::time_point at_;
+};
+
+class Deadline::CancelWatch {
+ public:
+  CancelWatch() = default;
+  ~CancelWatch();
+  CancelWatch(CancelWatch&& other) noexcept;
+  CancelWatch& operator=(CancelWatch&& other) noexcept;
+
+ private:
+  friend class Deadline;
+  CancelWatch(std::weak_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  void Reset();
+  std::weak_ptr<State> state_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace padwire

@@ -125,9 +125,21 @@ bool IsSafePackagePath(const std::string& path) {
   }
 }
 
-Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
-                                  const std::string& config, const std::vector<std::string>& files,
-                                  const std::optional<std::string>& manifest_text) {
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileIdentity IdentityFromStat(const struct stat& st) {
+  return FileIdentity{true,         st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
+                      Nanoseconds(st.st_ctim)};
+}
+
+Result<std::string> Digest(const std::string& plugin_dir, const std::string& entrypoint,
+                           const std::string& config, const std::vector<std::string>& files,
+                           const std::optional<std::string>& manifest_text,
+                           PackageIdentities* identities) {
   if (plugin_dir.find('\0') != std::string::npos) return Error(kUnsafePackagePath);
   const std::string entry = StripDotSlash(entrypoint);
   const std::string cfg = StripDotSlash(config);
@@ -156,9 +168,15 @@ Result<std::string> PackageDigest(const std::string& plugin_dir, const std::stri
     std::string full = plugin_dir + "/" + rel;
     struct stat st {};
     int err = ::lstat(full.c_str(), &st) == 0 ? 0 : errno;
+    if (identities) {
+      identities->emplace_back(full, err == 0 ? IdentityFromStat(st) : FileIdentity{});
+    }
     if (err != 0 && rel == entry && !HasExtension(rel)) {
       full += ".exe";
       err = ::lstat(full.c_str(), &st) == 0 ? 0 : errno;
+      if (identities) {
+        identities->emplace_back(full, err == 0 ? IdentityFromStat(st) : FileIdentity{});
+      }
     }
     if (err != 0) return Error::Format("lstat %s: %s", full.c_str(), ErrnoText(err).c_str());
     if (!S_ISREG(st.st_mode)) return Error(kNotRegularFile);
@@ -174,6 +192,69 @@ Result<std::string> PackageDigest(const std::string& plugin_dir, const std::stri
     AppendLine(outer.get(), rel, *content_hash);
   }
   return FinishHex(outer.get());
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const std::string& path, bool follow_link) {
+  struct stat st {};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return FileIdentity{};
+  }
+  return IdentityFromStat(st);
+}
+
+Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
+                                  const std::string& config, const std::vector<std::string>& files,
+                                  const std::optional<std::string>& manifest_text) {
+  return Digest(plugin_dir, entrypoint, config, files, manifest_text, nullptr);
+}
+
+Result<std::string> PackageDigestWithIdentities(const std::string& plugin_dir,
+                                                const std::string& entrypoint,
+                                                const std::string& config,
+                                                const std::vector<std::string>& files,
+                                                PackageIdentities* identities) {
+  return Digest(plugin_dir, entrypoint, config, files, std::nullopt, identities);
+}
+
+ApprovalCheck::ApprovalCheck(std::string plugins_dir, std::string plugin_id,
+                             std::string plugin_dir, std::string entrypoint, std::string config,
+                             std::vector<std::string> files)
+    : approvals_path_(ApprovalPath(plugins_dir)),
+      plugins_dir_(std::move(plugins_dir)),
+      id_(std::move(plugin_id)),
+      dir_(std::move(plugin_dir)),
+      entrypoint_(std::move(entrypoint)),
+      config_(std::move(config)),
+      files_(std::move(files)) {}
+
+bool ApprovalCheck::UnchangedLocked() const {
+  if (!matched_ || IdentityOf(approvals_path_, true) != approvals_identity_) return false;
+  for (const auto& [path, identity] : package_identities_) {
+    if (IdentityOf(path) != identity) return false;
+  }
+  return true;
+}
+
+Result<bool> ApprovalCheck::Matches() {
+  std::lock_guard lock(mu_);
+  if (UnchangedLocked()) return true;
+  matched_ = false;
+  // Taken before the reads: a change made while they run moves the identity, so the
+  // next check reads again.
+  const FileIdentity approvals_identity = IdentityOf(approvals_path_, true);
+  auto approvals = ReadApprovals(plugins_dir_);
+  if (!approvals.ok()) return approvals.error();
+  PackageIdentities identities;
+  auto digest = PackageDigestWithIdentities(dir_, entrypoint_, config_, files_, &identities);
+  if (!digest.ok()) return false;
+  auto it = approvals->find(id_);
+  if (it == approvals->end() || it->second.digest != *digest) return false;
+  matched_ = true;
+  approvals_identity_ = approvals_identity;
+  package_identities_ = std::move(identities);
+  return true;
 }
 
 std::string ApprovalPath(const std::string& plugins_dir) {

@@ -4,7 +4,11 @@
 // plugin host.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +38,63 @@ using Approvals = std::map<std::string, Approval>;
 Result<std::string> PackageDigest(const std::string& plugin_dir, const std::string& entrypoint,
                                   const std::string& config, const std::vector<std::string>& files,
                                   const std::optional<std::string>& manifest_text = std::nullopt);
+
+// What a status call says of one path: which file stands there and which version of it
+// (device, inode, size, modification and change times in nanoseconds). A write always
+// moves the change time, so an equal identity means unchanged contents.
+struct FileIdentity {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of `path` itself, or with `follow_link` of the file a link at `path`
+// names; `present` false when there is none.
+FileIdentity IdentityOf(const std::string& path, bool follow_link = false);
+
+// The identity of every path PackageDigest looked at, taken before it read the file.
+using PackageIdentities = std::vector<std::pair<std::string, FileIdentity>>;
+
+// PackageDigest that also records the identities of the paths it looked at.
+Result<std::string> PackageDigestWithIdentities(const std::string& plugin_dir,
+                                                const std::string& entrypoint,
+                                                const std::string& config,
+                                                const std::vector<std::string>& files,
+                                                PackageIdentities* identities);
+
+// Whether one plugin's package still matches its approval. It re-reads the approvals
+// file and re-hashes the package only when the identity of the approvals file or of a
+// covered file changed since the last check that found a match; a failed check is
+// never remembered. Safe to call from several threads.
+class ApprovalCheck {
+ public:
+  ApprovalCheck(std::string plugins_dir, std::string plugin_id, std::string plugin_dir,
+                std::string entrypoint, std::string config, std::vector<std::string> files);
+
+  // No error when the approvals file holds the plugin with the package's digest; false
+  // (no error) on a missing or different approval or an unreadable package; the error
+  // when the approvals file cannot be read.
+  Result<bool> Matches();
+
+ private:
+  bool UnchangedLocked() const;
+
+  const std::string approvals_path_;
+  const std::string plugins_dir_;
+  const std::string id_;
+  const std::string dir_;
+  const std::string entrypoint_;
+  const std::string config_;
+  const std::vector<std::string> files_;
+  std::mutex mu_;
+  bool matched_ = false;
+  FileIdentity approvals_identity_;
+  PackageIdentities package_identities_;
+};
 
 // The plugins folder's parent joined with "plugin-grants.json".
 std::string ApprovalPath(const std::string& plugins_dir);

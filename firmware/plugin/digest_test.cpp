@@ -187,5 +187,46 @@ TEST(ApprovalsTest, PathAndReading) {
   }
 }
 
+// The remembered match ends with any change to a covered file or to the approvals file,
+// even one that keeps the file's size, and an unreadable approvals file is an error.
+TEST_F(DigestTest, ApprovalCheckSeesEveryChangeSinceTheLastMatch) {
+  const std::string grants = t_.root() + "/plugin-grants.json";
+  auto approve = [&] {
+    auto digest = Digest("run", "config.json", {"lib/a.txt", "config.json"});
+    ASSERT_TRUE(digest.ok());
+    TestPluginsDir::Write(grants, R"({"p":{"digest":")" + *digest + R"("}})");
+  };
+  approve();
+  ApprovalCheck check(t_.plugins(), "p", dir_, "run", "config.json", {"lib/a.txt", "config.json"});
+  auto matches = [&] {
+    auto m = check.Matches();
+    EXPECT_TRUE(m.ok());
+    return m.ok() && *m;
+  };
+  EXPECT_TRUE(matches());
+  EXPECT_TRUE(matches());
+  TestPluginsDir::Write(dir_ + "/config.json", "{\"user\":1}");  // outside the approval
+  EXPECT_TRUE(matches());
+
+  TestPluginsDir::Write(dir_ + "/lib/a.txt", "b");  // same size
+  EXPECT_FALSE(matches());
+  TestPluginsDir::Write(dir_ + "/lib/a.txt", "a");
+  EXPECT_TRUE(matches());
+
+  std::filesystem::remove(dir_ + "/run");
+  EXPECT_FALSE(matches());
+  TestPluginsDir::Write(dir_ + "/run", "#!/bin/sh\n");
+  EXPECT_TRUE(matches());
+
+  TestPluginsDir::Write(grants, R"({"p":{"digest":"00"}})");
+  EXPECT_FALSE(matches());
+  approve();
+  EXPECT_TRUE(matches());
+  TestPluginsDir::Write(grants, "{not json");
+  EXPECT_FALSE(check.Matches().ok());
+  approve();
+  EXPECT_TRUE(matches());
+}
+
 }  // namespace
 }  // namespace padwire::plugin

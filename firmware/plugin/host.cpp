@@ -133,8 +133,7 @@ void Host::StartFanout(std::vector<std::shared_ptr<Plugin>> omni, Invoke message
     std::shared_lock lock(mu_);
     debug = debug_;
   }
-  std::lock_guard lock(tasks_mu_);
-  SpawnTask(tasks_, [omni = std::move(omni), message = std::move(message), debug] {
+  tasks_.Start([omni = std::move(omni), message = std::move(message), debug](std::stop_token) {
     const Deadline budget = Deadline::After(kOmniBudget);
     for (const auto& p : omni) {
       Error e = p->Handle(budget, message);
@@ -145,14 +144,7 @@ void Host::StartFanout(std::vector<std::shared_ptr<Plugin>> omni, Invoke message
   });
 }
 
-void Host::WaitFanouts() {
-  TaskList tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
-}
+void Host::WaitFanouts() { tasks_.JoinAll(); }
 
 std::vector<CatalogEntry> Host::Catalog() const {
   std::shared_lock lock(mu_);

@@ -11,7 +11,7 @@
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
 #include "firmware/plugin/manifest.h"
-#include "firmware/plugin/task_list.h"
+#include "firmware/base/task_list.h"
 
 namespace padwire::plugin {
 
@@ -68,11 +68,11 @@ class Host {
   std::vector<std::shared_ptr<Plugin>> order_;
   bool debug_ = false;
 
-  std::mutex tasks_mu_;
   TaskList tasks_;
 };
 
-// Go-style %q quoting of a text: double quotes, backslash escapes.
+// A text in double quotes for log lines: quote, backslash and control characters
+// escaped with a backslash (\n, \t, ... and \xNN for the rest).
 std::string Quote(const std::string& s);
 
 }  // namespace padwire::plugin

@@ -33,9 +33,6 @@ constexpr auto kPollDefault = std::chrono::seconds(1);
 constexpr auto kInvokeDefault = std::chrono::seconds(2);
 constexpr auto kInvokeMinimum = std::chrono::milliseconds(100);
 constexpr auto kProviderDefault = std::chrono::seconds(3);
-// Exchanges that watch a caller's token re-check it at this interval, since the token
-// offers no wake-up of its own.
-constexpr auto kTokenPoll = std::chrono::milliseconds(10);
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -94,7 +91,9 @@ Sidecar::Sidecar(Manifest manifest, std::string plugin_dir, bool debug,
       debug_(debug),
       gateway_(std::move(gateway)),
       options_(options),
-      caller_("plugin:" + manifest_.id) {}
+      caller_("plugin:" + manifest_.id),
+      approval_(ParentDir(dir_), manifest_.id, dir_, manifest_.entrypoint, manifest_.config,
+                manifest_.files) {}
 
 Sidecar::~Sidecar() { Stop(); }
 
@@ -281,6 +280,17 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
                                                               : now + limit;
   std::optional<LineMsg> answer;
   std::optional<CapabilityError> failure;
+  // A cancelled token wakes the wait below. The wake takes the lock, so it cannot fall
+  // between the wait's check of the token and its sleep.
+  Deadline::CancelWatch watch;
+  if (token) {
+    watch = token->OnCancel([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        self->cv_.notify_all();
+      }
+    });
+  }
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -309,7 +319,7 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
         break;
       }
       auto wake = until;
-      if (token) wake = std::min({wake, token->When(), t + kTokenPoll});
+      if (token) wake = std::min(wake, token->When());
       cv_.wait_until(lock, wake);
     }
     pending_.erase(id);
@@ -407,13 +417,9 @@ std::shared_ptr<capability::Provider> Sidecar::CapabilityProvider(const std::str
 }
 
 Status Sidecar::VerifyApproval() {
-  auto approvals = ReadApprovals(ParentDir(dir_));
-  if (!approvals.ok()) return CapabilityError::Plain(approvals.error().message());
-  auto digest = PackageDigest(dir_, manifest_.entrypoint, manifest_.config, manifest_.files);
-  if (digest.ok()) {
-    auto it = approvals->find(manifest_.id);
-    if (it != approvals->end() && it->second.digest == *digest) return std::nullopt;
-  }
+  auto matches = approval_.Matches();
+  if (!matches.ok()) return CapabilityError::Plain(matches.error().message());
+  if (*matches) return std::nullopt;
   if (gateway_) {
     gateway_->Revoke(caller_);
     gateway_->Unregister(manifest_.id);
@@ -578,8 +584,13 @@ void Sidecar::Dispatch(const std::string& text) {
     return;
   }
   if (msg.op == "capability.cancel") {
-    std::lock_guard lock(mu_);
-    if (auto it = inflight_.find(msg.action); it != inflight_.end()) it->second.token.Cancel();
+    std::optional<Deadline> token;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = inflight_.find(msg.action); it != inflight_.end()) token = it->second.token;
+    }
+    // Outside the lock: a cancel wakes waiters that take their own exchange's lock.
+    if (token) token->Cancel();
     return;
   }
   bool full = false;
@@ -595,7 +606,7 @@ void Sidecar::Dispatch(const std::string& text) {
       const uint64_t seq = ++seq_;
       const Deadline token = Deadline::After(options_.request_timeout);
       inflight_[msg.ipc_id] = InFlight{seq, token};
-      SpawnTask(tasks_, [this, msg = std::move(msg), seq, token]() mutable {
+      tasks_.Start([this, msg = std::move(msg), seq, token](std::stop_token) mutable {
         ServeRequest(std::move(msg), seq, token);
       });
     }
@@ -649,8 +660,8 @@ void Sidecar::ServeRequest(LineMsg req, uint64_t seq, Deadline token) {
             if (auto it = subs_.find(req.ipc_id); it != subs_.end()) replaced = it->second.cancel;
             const uint64_t sub_seq = ++seq_;
             subs_[req.ipc_id] = Sub{sub_seq, sub->cancel};
-            SpawnTask(tasks_, [this, id = req.ipc_id, sub_seq, cap = req.capability,
-                             topic = req.topic, queue = sub->queue] {
+            tasks_.Start([this, id = req.ipc_id, sub_seq, cap = req.capability,
+                          topic = req.topic, queue = sub->queue](std::stop_token) {
               Forward(id, sub_seq, cap, topic, queue);
             });
           }
@@ -717,9 +728,10 @@ void Sidecar::Stop() {
   std::lock_guard stop_lock(stop_mu_);
   if (stop_finished_) return;
   std::vector<std::function<void()>> cancels;
+  std::vector<Deadline> tokens;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, req] : inflight_) req.token.Cancel();
+    for (auto& [id, req] : inflight_) tokens.push_back(req.token);
     for (auto& [id, sub] : subs_) cancels.push_back(sub.cancel);
     subs_.clear();
     stopped_ = true;
@@ -727,6 +739,7 @@ void Sidecar::Stop() {
     if (queue_) queue_->Close();
     cv_.notify_all();
   }
+  for (auto& token : tokens) token.Cancel();
   for (auto& cancel : cancels) cancel();
   if (wake_w_ >= 0) {
     char b = 1;
@@ -743,18 +756,8 @@ void Sidecar::Stop() {
       }
     }
   }
-  for (;;) {
-    TaskList tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& task : tasks) {
-      if (task.thread.joinable() && task.thread.get_id() == self) task.thread.detach();
-    }
-    tasks.clear();
-  }
+  // No task starts once stopped_ is set, so one pass joins them all.
+  tasks_.Close();
   std::lock_guard lock(mu_);
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);

@@ -21,10 +21,11 @@
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
 #include "firmware/capability/gateway.h"
+#include "firmware/plugin/digest.h"
 #include "firmware/plugin/host.h"
 #include "firmware/plugin/line_msg.h"
 #include "firmware/plugin/manifest.h"
-#include "firmware/plugin/task_list.h"
+#include "firmware/base/task_list.h"
 
 namespace padwire::plugin {
 
@@ -72,7 +73,8 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   Error Poll(const Deadline& ctx);
   // The provider the gateway calls for capability `capability` declared by this plugin.
   std::shared_ptr<capability::Provider> CapabilityProvider(const std::string& capability);
-  // Recomputes the package digest; on a mismatch withdraws the plugin's grants and
+  // Checks the package against its approval (re-hashing only files whose identity
+  // changed); on a mismatch withdraws the plugin's grants and
   // capabilities from the gateway (the process keeps running).
   capability::Status VerifyApproval();
 
@@ -128,6 +130,7 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   const std::shared_ptr<capability::Gateway> gateway_;
   const SidecarOptions options_;
   const std::string caller_;  // "plugin:<id>"
+  ApprovalCheck approval_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

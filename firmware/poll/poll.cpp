@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "firmware/base/task_list.h"
 #include "firmware/logging/logging.h"
 
 namespace padwire::poll {
@@ -94,9 +95,6 @@ struct Job {
   Clock::time_point due{};
 };
 
-// How often a waiter re-checks a context it cannot be woken by.
-constexpr auto kContextCheck = std::chrono::milliseconds(5);
-
 }  // namespace
 
 struct Scheduler::Core {
@@ -112,13 +110,7 @@ struct Scheduler::Core {
   mutable std::shared_mutex policy_mu;
   Policy policy = DefaultPolicy();
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasks_mu;
-  std::list<Task> tasks;
-  bool stopping = false;
+  TaskList tasks;
 
   Clock::duration Interval(const std::string& tier) const {
     std::shared_lock lock(policy_mu);
@@ -127,24 +119,8 @@ struct Scheduler::Core {
   }
 
   // Starts a task that Stop joins; false once stopping.
-  bool Spawn(std::function<void()> fn) {
-    std::lock_guard lock(tasks_mu);
-    if (stopping) return false;
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::jthread([fn = std::move(fn), finished] {
-                           fn();
-                           finished->store(true);
-                         }),
-                         finished});
-    return true;
+  bool StartTask(std::function<void()> fn) {
+    return tasks.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   }
 
   static void CancelJob(const std::shared_ptr<Job>& job) {
@@ -165,7 +141,7 @@ struct Scheduler::Core {
       if (request) request->Answer(false);
       return;
     }
-    bool started = Spawn([this, job, request] { Run(job, request); });
+    bool started = StartTask([this, job, request] { Run(job, request); });
     if (!started) {
       job->running.store(false);
       if (request) request->Answer(false);
@@ -285,7 +261,9 @@ std::function<void()> Scheduler::RegisterResult(const std::string& name, const s
     core_->jobs[name] = job;
   }
   Core* core = core_.get();
-  if (!core->Spawn([core, job, run_now] { core->JobTask(job, run_now); })) Core::CancelJob(job);
+  if (!core->StartTask([core, job, run_now] { core->JobTask(job, run_now); })) {
+    Core::CancelJob(job);
+  }
   std::weak_ptr<Job> weak = job;
   return [weak] {
     if (auto j = weak.lock()) Core::CancelJob(j);
@@ -303,18 +281,37 @@ bool Scheduler::RunNowAndWait(const Deadline& ctx, const std::string& name) {
     job = it->second;
   }
   auto ended = [&] { return ctx.Done() || core->ctx.Done(); };
-  auto step = [&] {
-    auto left = ctx.Remaining();
-    return std::min<Deadline::clock::duration>(left, kContextCheck);
-  };
   auto request = std::make_shared<RunRequest>();
+  // Cancelling the caller's context, the scheduler's or the job's wakes both waits below;
+  // each wake takes the wait's lock, so it cannot fall between a check and the sleep.
+  auto wake = [job, request] {
+    {
+      std::lock_guard lock(job->mu);
+    }
+    job->cv.notify_all();
+    {
+      std::lock_guard lock(request->mu);
+    }
+    request->cv.notify_all();
+  };
+  const Deadline::CancelWatch watches[] = {ctx.OnCancel(wake), core->ctx.OnCancel(wake),
+                                           job->ctx.OnCancel(wake)};
+  const auto until = ctx.When();
+  auto wait = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
+    if (until == Deadline::clock::time_point::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, until);
+    }
+  };
+  auto job_cancelled = [&] { return job->cancelled.load() || job->ctx.Cancelled(); };
   {
     std::unique_lock lock(job->mu);
     while (job->request != nullptr) {
-      if (ended() || job->cancelled.load()) return false;
-      job->cv.wait_for(lock, step());
+      if (ended() || job_cancelled()) return false;
+      wait(job->cv, lock);
     }
-    if (ended() || job->cancelled.load()) return false;
+    if (ended() || job_cancelled()) return false;
     job->request = request;
   }
   job->cv.notify_all();
@@ -322,10 +319,29 @@ bool Scheduler::RunNowAndWait(const Deadline& ctx, const std::string& name) {
   while (!request->reply.has_value()) {
     if (ended()) return false;
     // A job that ended before taking the request will never answer it.
-    if (job->cancelled.load() && !request->picked.load()) return false;
-    request->cv.wait_for(lock, step());
+    if (job_cancelled() && !request->picked.load()) return false;
+    wait(request->cv, lock);
   }
   return *request->reply;
+}
+
+bool Scheduler::RunNow(const std::string& name) {
+  Core* core = core_.get();
+  if (core->ctx.Done()) return false;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(core->mu);
+    auto it = core->jobs.find(name);
+    if (it == core->jobs.end()) return false;
+    job = it->second;
+  }
+  {
+    std::lock_guard lock(job->mu);
+    if (job->cancelled.load()) return false;
+    if (!job->request) job->request = std::make_shared<RunRequest>();
+  }
+  job->cv.notify_all();
+  return true;
 }
 
 void Scheduler::Unregister(const std::string& name) {
@@ -367,19 +383,7 @@ void Scheduler::Cancel() {
 
 void Scheduler::Stop() {
   Cancel();
-  std::list<Core::Task> tasks;
-  {
-    std::lock_guard lock(core_->tasks_mu);
-    core_->stopping = true;
-    tasks.swap(core_->tasks);
-  }
-  for (auto& task : tasks) {
-    if (task.thread.get_id() == std::this_thread::get_id()) {
-      task.thread.detach();
-    } else if (task.thread.joinable()) {
-      task.thread.join();
-    }
-  }
+  core_->tasks.Close();
 }
 
 }  // namespace padwire::poll

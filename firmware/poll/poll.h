@@ -77,6 +77,9 @@ class Scheduler {
   // Asks `name` for a run now and waits for its outcome: false when the job is
   // missing, already running, fails, or `ctx` or the scheduler ends first.
   bool RunNowAndWait(const Deadline& ctx, const std::string& name);
+  // Asks `name` for a run now and returns at once; a request not yet taken by the job
+  // stands for this one too. False when the job is missing or ended.
+  bool RunNow(const std::string& name);
   // Removes the job and its counters and cancels it; a run in progress finishes on its
   // own. An unknown name changes nothing.
   void Unregister(const std::string& name);

@@ -199,6 +199,27 @@ TEST_F(SchedulerTest, RunNowAndWaitOutcomes) {
 
 }
 
+// RunNow returns while the run it asked for is still going, and asks again later.
+TEST_F(SchedulerTest, RunNowAsksWithoutWaiting) {
+  EXPECT_FALSE(sched_.RunNow("missing"));
+  Gate gate;
+  std::atomic<int> runs{0};
+  sched_.RegisterResult("plugin:slow", "normal", false, [&](const Deadline&) {
+    ++runs;
+    gate.Pass();
+    return Error();
+  });
+  EXPECT_TRUE(sched_.RunNow("plugin:slow"));  // the run blocks on the gate
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return sched_.RunNowAndWait(Deadline::After(10s), "plugin:slow"); }));
+  const uint64_t before = StatsOf("plugin:slow").runs;
+  EXPECT_TRUE(sched_.RunNow("plugin:slow"));
+  ASSERT_TRUE(WaitUntil([&] { return StatsOf("plugin:slow").runs == before + 1; }));
+  sched_.Unregister("plugin:slow");
+  EXPECT_FALSE(sched_.RunNow("plugin:slow"));
+}
+
 TEST_F(SchedulerTest, RunNowAndWaitGivesUpAtItsDeadlineWhileTheRunGoesOn) {
   Gate gate;
   std::atomic<bool> finished{false};

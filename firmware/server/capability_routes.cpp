@@ -43,7 +43,7 @@ Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
   return req;
 }
 
-// Go's %q for the debug line: the text quoted, with escapes.
+// The text for the debug line as a JSON string: in double quotes, with JSON's escapes.
 std::string Quote(const std::string& s) { return Json(s).dump(); }
 
 }  // namespace
@@ -102,7 +102,7 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
       auto queue = sub->queue;
       auto cancel = sub->cancel;
       bool started =
-          cap_forwarders_.Go([this, queue, cancel, gen, addr, caller, device_id = env.device_id,
+          cap_forwarders_.Start([this, queue, cancel, gen, addr, caller, device_id = env.device_id,
                               capability = req->capability, topic = req->topic,
                               request_id = req->request_id](std::stop_token stop) {
             std::stop_callback on_stop(stop, cancel);

@@ -91,7 +91,7 @@ bool Server::StartDTLSHandshake(const transport::UdpAddr& addr, const std::strin
   chunks_->Clear();
   const uint64_t gen = BeginDTLSAccept(session_gen);
   if (!PrepareAcceptPeer(addr, gen) ||
-      !Go([this, addr, device_id, gen, session_gen](std::stop_token stop) {
+      !StartTask([this, addr, device_id, gen, session_gen](std::stop_token stop) {
         AcceptDTLSAndCatalog(stop, addr, device_id, gen, session_gen);
       })) {
     session_->Disconnect(device_id);
@@ -160,7 +160,7 @@ void Server::AcceptDTLSAndCatalog(std::stop_token stop, transport::UdpAddr addr,
   }
 
   if (session_->IsCurrent(device_id, session_gen)) {
-    if (Go([this, conn, addr, device_id, session_gen](std::stop_token s) {
+    if (StartTask([this, conn, addr, device_id, session_gen](std::stop_token s) {
           DTLSReadLoop(s, conn, addr, device_id, session_gen);
         })) {
       if (Error err = PushCatalog(addr, device_id); err && cfg_.debug) {

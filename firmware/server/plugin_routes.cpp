@@ -15,7 +15,6 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr auto kCommandDeadline = std::chrono::seconds(3);
-constexpr auto kRefreshDeadline = std::chrono::seconds(2);
 // How often an exit monitor looks up from its wait to see whether the server stops.
 constexpr auto kMonitorCheck = std::chrono::milliseconds(250);
 
@@ -92,11 +91,7 @@ Error Server::OnPluginRoute(const transport::UdpAddr& addr, bool via_dtls,
                          CommandResult(*cmd, false, routed.message()));
   }
   // The plugin's state may have changed; its poll job refreshes what subscribers see.
-  std::shared_ptr<poll::Scheduler> poller = poller_;
-  std::string job = PollJobName(cmd->plugin_id);
-  plugin_tasks_->Go([poller, job](std::stop_token) {
-    poller->RunNowAndWait(Deadline::After(kRefreshDeadline), job);
-  });
+  poller_->RunNow(PollJobName(cmd->plugin_id));
   return PushOnChannel(gen, addr, "plugin.command.result", env.device_id,
                        CommandResult(*cmd, true, ""));
 }
@@ -176,7 +171,7 @@ Error Server::LoadSidecarsLocked() {
         }
         sidecars_.push_back(sidecar);
         std::weak_ptr<Server> weak = weak_from_this();
-        plugin_tasks_->Go([weak, sidecar](std::stop_token stop) {
+        plugin_tasks_->Start([weak, sidecar](std::stop_token stop) {
           while (!sidecar->WaitDoneFor(kMonitorCheck)) {
             if (stop.stop_requested()) return;
           }

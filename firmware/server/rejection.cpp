@@ -31,7 +31,7 @@ void Server::SendRejectedReliable(const transport::UdpAddr& addr, const std::str
   const auto interval = cfg_.timing.reject_interval;
   const int resends = cfg_.timing.reject_resends;
   const auto pace = cfg_.timing.reject_pace;
-  bool started = Go([this, addr, device_id, body, signal, forget, interval, resends,
+  bool started = StartTask([this, addr, device_id, body, signal, forget, interval, resends,
                      pace](std::stop_token) {
     for (int i = 0; i < resends; ++i) {
       if (!(pace ? pace(*signal) : signal->SleepFor(interval))) break;

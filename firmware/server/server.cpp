@@ -184,7 +184,7 @@ Error Server::Start() {
   (void)LoadSidecarsLocked();
 
   running_ = true;
-  tasks_.Go([this](std::stop_token stop) { PlaintextLoop(stop); });
+  tasks_.Start([this](std::stop_token stop) { PlaintextLoop(stop); });
   std::string fp_prefix = cert_fp_.substr(0, 16);
   logging::Printf("[server] listening on UDP :%d (dtls fp=%s\u2026)", cfg_.port, fp_prefix.c_str());
   return Error();
@@ -227,7 +227,7 @@ Error Server::Stop() {
     StopPluginsLocked();
   }
   ClearCapabilitySubscriptions();
-  cap_forwarders_.JoinAll();
+  cap_forwarders_.Close();
   poller_->Stop();
   if (peer) peer->Close();
   if (channel) channel->Close();
@@ -235,9 +235,9 @@ Error Server::Stop() {
   // The closed demux wakes the plaintext loop and the lanes of the DTLS tasks; a task
   // that stops the server from inside itself is left to end on its own.
   if (demux) demux->Close();
-  tasks_.JoinAll();
+  tasks_.Close();
   // Exit monitors and refresh runs; the plugin processes themselves ended above.
-  plugin_tasks_->JoinAll();
+  plugin_tasks_->Close();
 
   // The listener goes before the reset so that nothing of this server outlives its stop.
   if (listener_registered_.exchange(false)) session_->RemoveListener(listener_id_);
@@ -288,10 +288,10 @@ void Server::AttachChannelForTesting(std::shared_ptr<SecureChannel> channel) {
   dtls_conn_ = std::move(channel);
 }
 
-bool Server::Go(std::function<void(std::stop_token)> task) {
+bool Server::StartTask(std::function<void(std::stop_token)> task) {
   // Stop cancels stop_ctx_ before it joins; a task started in between is joined too.
   if (stop_ctx_.Cancelled()) return false;
-  return tasks_.Go(std::move(task));
+  return tasks_.Start(std::move(task));
 }
 
 Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool via_dtls) {

@@ -35,7 +35,7 @@
 #include "firmware/plugin/plugin.h"
 #include "firmware/poll/poll.h"
 #include "firmware/protocol/protocol.h"
-#include "firmware/server/plugin_tasks.h"
+#include "firmware/base/task_list.h"
 #include "firmware/session/session.h"
 #include "firmware/transport/demux.h"
 #include "firmware/transport/udp_addr.h"
@@ -201,7 +201,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // server.cpp
   // Starts a background task that Stop requests to end and joins; false once stopping.
-  bool Go(std::function<void(std::stop_token)> task);
+  bool StartTask(std::function<void(std::stop_token)> task);
   void PlaintextLoop(std::stop_token stop);
   Error OpenSocketLocked(int port, int* fd);
   Error AnswerVersionMismatch(const transport::UdpAddr& addr, const protocol::Envelope& env,

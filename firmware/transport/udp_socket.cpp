@@ -27,9 +27,16 @@ struct Bound {
   uint16_t port;
 };
 
+// Room for bursts: at 50 000 datagrams a second the default buffer (about 200 KB) fills
+// within a few milliseconds of the reader being late. The kernel caps the request at
+// net.core.rmem_max; what it granted is in ReceiveBufferBytes().
+constexpr int kReceiveBufferRequest = 4 << 20;
+
 // Binds `fd` to `sa` and returns the actual port and the eventfd that wakes its reader;
 // closes `fd` on failure.
 Result<Bound> Bind(int fd, const sockaddr* sa, socklen_t sa_len, const std::string& what) {
+  // A refused size leaves the default buffer, which still works.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferRequest, sizeof(kReceiveBufferRequest));
   if (::bind(fd, sa, sa_len) != 0) return FailClosing(fd, what);
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
@@ -99,7 +106,23 @@ Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
   std::shared_lock lock(fd_mu_);
   if (closed_) return Error(kClosedText);
   auto until = std::chrono::steady_clock::now() + timeout;
+  // A datagram already queued is taken at once; the wait comes only when there is none,
+  // so a busy socket costs one system call per datagram.
+  bool waited = false;
   for (;;) {
+    sockaddr_storage sender{};
+    socklen_t len = sizeof(sender);
+    ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sender), &len);
+    if (got >= 0) {
+      if (from != nullptr) {
+        *from = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sender), len);
+      }
+      return static_cast<size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("read udp: " + ErrnoText(errno));
+    if (waited && std::chrono::steady_clock::now() >= until) return Error(kTimeoutText);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
@@ -111,16 +134,7 @@ Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
     }
     if (fds[1].revents != 0) return Error(kClosedText);
     if (n == 0) return Error(kTimeoutText);
-    sockaddr_storage sender{};
-    socklen_t len = sizeof(sender);
-    ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&sender), &len);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return Error("read udp: " + ErrnoText(errno));
-    }
-    if (from != nullptr) *from = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sender), len);
-    return static_cast<size_t>(got);
+    waited = true;
   }
 }
 
@@ -160,6 +174,15 @@ Error UdpSocket::Close() {
   fd_ = -1;
   wake_fd_ = -1;
   return Error();
+}
+
+int UdpSocket::ReceiveBufferBytes() const {
+  std::shared_lock lock(fd_mu_);
+  if (closed_) return 0;
+  int bytes = 0;
+  socklen_t len = sizeof(bytes);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return 0;
+  return bytes;
 }
 
 bool UdpSocket::Closed() const {

@@ -27,6 +27,8 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   uint16_t LocalPort() const { return local_port_; }
+  // The receive buffer the kernel granted (SO_RCVBUF as read back); 0 once closed.
+  int ReceiveBufferBytes() const;
 
   // Waits at most `timeout` for one datagram (a longer one is cut to `buf`). Fails with
   // "i/o timeout" when none came, and with "use of closed network connection" once

@@ -1,27 +1,29 @@
-// The plugin side's own background tasks (exit monitors and refresh runs). Finished
-// tasks are joined as new ones start, so a long session does not pile up ended threads.
+// Threads started for one piece of work each. Finished ones are joined whenever a new
+// one starts, so the list stays as short as the work in flight.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
-namespace padwire::server {
+namespace padwire {
 
 class TaskList {
  public:
   TaskList() = default;
-  ~TaskList() { JoinAll(); }
+  ~TaskList() { Close(); }
   TaskList(const TaskList&) = delete;
   TaskList& operator=(const TaskList&) = delete;
 
-  // Starts `fn` on a task of its own; false (and nothing runs) once JoinAll was called.
-  bool Go(std::function<void(std::stop_token)> fn) {
-    std::list<Task> finished;
+  // Starts `fn` on a thread of its own; false (and nothing runs) once closed.
+  bool Start(std::function<void(std::stop_token)> fn) {
+    std::list<Task> finished;  // joined on return, outside the lock
     std::lock_guard lock(mu_);
     if (closed_) return false;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -35,32 +37,39 @@ class TaskList {
                             done->store(true);
                           }),
                           done});
-    return true;  // `finished` joins its ended threads here
+    return true;
   }
 
-  // Asks every task to stop and waits for them; later Go calls start nothing.
-  void JoinAll() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.request_stop();
-    for (auto& t : tasks) {
-      // A task that stops the server from inside itself cannot join itself.
-      if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
-    }
-  }
+  // Asks every task started so far to stop and waits for them; the list stays open.
+  void JoinAll() { Join(false); }
+  // JoinAll, and later Start calls start nothing.
+  void Close() { Join(true); }
 
  private:
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+
+  void Join(bool close) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      if (close) closed_ = true;
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.request_stop();
+    for (auto& t : tasks) {
+      // A task that ends its owner from inside itself cannot join itself.
+      if (t.thread.joinable() && t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      }
+    }
+  }  // `tasks` joins the rest here
+
   std::mutex mu_;
   std::list<Task> tasks_;
   bool closed_ = false;
 };
 
-}  // namespace padwire::server
+}  // namespace padwire
