@@ -40,8 +40,8 @@ QVariantMap Button(const QString& label, const char* style) {
   return {{QStringLiteral("label"), label}, {QStringLiteral("style"), QString::fromLatin1(style)}};
 }
 
-QVariantMap DialogSpec(const QString& title, int width, const QVariantList& blocks,
-                       const QVariantList& buttons) {
+QVariantMap DialogLayout(const QString& title, int width, const QVariantList& blocks,
+                         const QVariantList& buttons) {
   return {{QStringLiteral("title"), title},
           {QStringLiteral("width"), width},
           {QStringLiteral("blocks"), blocks},
@@ -343,10 +343,10 @@ void PluginsViewModel::reloadCatalog() {
 // ---------------------------------------------------------------------------------------
 // Dialogs
 
-int PluginsViewModel::OpenDialog(const QVariantMap& spec, Dialog dialog) {
+int PluginsViewModel::OpenDialog(const QVariantMap& layout, Dialog dialog) {
   const int id = next_dialog_++;
   dialogs_.emplace(id, std::move(dialog));
-  emit dialogRequested(id, spec);
+  emit dialogRequested(id, layout);
   return id;
 }
 
@@ -354,8 +354,8 @@ void PluginsViewModel::CloseDialog(int id) {
   if (dialogs_.erase(id) > 0) emit dialogClosed(id);
 }
 
-void PluginsViewModel::Ask(const QVariantMap& spec, std::function<void(int)> answer) {
-  const int count = static_cast<int>(spec.value(QStringLiteral("buttons")).toList().size());
+void PluginsViewModel::Ask(const QVariantMap& layout, std::function<void(int)> answer) {
+  const int count = static_cast<int>(layout.value(QStringLiteral("buttons")).toList().size());
   auto shared = std::make_shared<std::function<void(int)>>(std::move(answer));
   auto id = std::make_shared<int>(0);
   Dialog dialog;
@@ -366,7 +366,7 @@ void PluginsViewModel::Ask(const QVariantMap& spec, std::function<void(int)> ans
     });
   }
   dialog.dismissed = [shared] { (*shared)(-1); };
-  *id = OpenDialog(spec, std::move(dialog));
+  *id = OpenDialog(layout, std::move(dialog));
 }
 
 void PluginsViewModel::dialogButton(int dialog, int button) {
@@ -412,7 +412,7 @@ QVariantMap PluginsViewModel::ValidationDialog(bool ok, const QStringList& error
   } else {
     buttons = {Button(QStringLiteral("OK"), "text")};
   }
-  return DialogSpec(title, 420, blocks, buttons);
+  return DialogLayout(title, 420, blocks, buttons);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -475,10 +475,10 @@ void PluginsViewModel::ShowApproval(const PluginInstallPlan& plan, InstallDone d
   }
   QString summary = plan.Summary();
   while (summary.endsWith(QLatin1Char('\n'))) summary.chop(1);
-  const QVariantMap spec =
+  const QVariantMap layout =
       ValidationDialog(true, {}, QStringLiteral("Install and grant access?"), warnings,
                        QStringLiteral("Install and grant access"), summary);
-  Ask(spec, [this, plan, done](int button) {
+  Ask(layout, [this, plan, done](int button) {
     if (button != 1) return done(QString(), false);
     const QString dir = options_.plugins_dir;
     const AssetLoader assets = options_.assets;
@@ -652,11 +652,11 @@ void PluginsViewModel::toggleEnabled(const QString& id, bool value) {
       },
       [this, plugin, change](std::vector<InstalledPlugin> dependents) {
         if (dependents.empty()) return change();
-        const QVariantMap spec = ValidationDialog(
+        const QVariantMap layout = ValidationDialog(
             true, {}, QStringLiteral("Disable ") + plugin.name + QLatin1Char('?'), {},
             QStringLiteral("Disable"),
             QStringLiteral("Dependent plugins will also be disabled: ") + JoinNames(dependents));
-        Ask(spec, [change](int button) {
+        Ask(layout, [change](int button) {
           if (button == 1) change();
         });
       });
@@ -679,10 +679,10 @@ void PluginsViewModel::confirmDelete(const QString& id) {
           text += QStringLiteral("Dependent plugins will be disabled: ") + JoinNames(dependents) +
                   QLatin1Char('.');
         }
-        const QVariantMap spec = DialogSpec(
+        const QVariantMap layout = DialogLayout(
             QStringLiteral("Delete plugin?"), 420, {Block(text, "body")},
             {Button(QStringLiteral("Cancel"), "text"), Button(QStringLiteral("Delete"), "danger")});
-        Ask(spec, [this, plugin, dir](int button) {
+        Ask(layout, [this, plugin, dir](int button) {
           if (button != 1) return;
           SetBusy(plugin.id);
           auto finish = [this] { SetBusy(std::nullopt); };
@@ -875,7 +875,7 @@ void PluginsViewModel::showPermissions(const QString& id) {
   buttons.append(Button(QStringLiteral("Close"), "text"));
   dialog.buttons.push_back([this, id_slot] { CloseDialog(*id_slot); });
   *id_slot = OpenDialog(
-      DialogSpec(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")}, buttons),
+      DialogLayout(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")}, buttons),
       std::move(dialog));
 }
 
@@ -901,10 +901,10 @@ void PluginsViewModel::ShowDiagnosticsDialog(const QVariantMap& jobs) {
              sep + QStringLiteral("Failures: ") +
              counters.value(QStringLiteral("failures")).toString()}});
   }
-  QVariantMap spec = DialogSpec(QStringLiteral("Host polling diagnostics"), 520, blocks,
-                                {Button(QStringLiteral("Close"), "text")});
-  spec.insert(QStringLiteral("rows"), rows);
-  Ask(spec, [](int) {});
+  QVariantMap layout = DialogLayout(QStringLiteral("Host polling diagnostics"), 520, blocks,
+                                    {Button(QStringLiteral("Close"), "text")});
+  layout.insert(QStringLiteral("rows"), rows);
+  Ask(layout, [](int) {});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -102,7 +102,7 @@ class PluginsViewModel : public QObject {
   void refreshEnabledChanged();
   void filePickRequested();
   void transientMessage(const QString& text);
-  void dialogRequested(int dialog, const QVariantMap& spec);
+  void dialogRequested(int dialog, const QVariantMap& layout);
   void dialogClosed(int dialog);
   void closeRequested();
 
@@ -121,8 +121,8 @@ class PluginsViewModel : public QObject {
   void InBackground(std::function<T()> work, std::function<void(T)> then);
 
   // Shows a dialog whose every button closes it; `answer` gets the button's index, or -1.
-  void Ask(const QVariantMap& spec, std::function<void(int)> answer);
-  int OpenDialog(const QVariantMap& spec, Dialog dialog);
+  void Ask(const QVariantMap& layout, std::function<void(int)> answer);
+  int OpenDialog(const QVariantMap& layout, Dialog dialog);
   void CloseDialog(int id);
 
   const InstalledPlugin* Find(const QString& id) const;

@@ -68,18 +68,18 @@ class FakeBridge : public MainWindowBridge {
 
 struct Shown {
   int id = 0;
-  QVariantMap spec;
+  QVariantMap layout;
 
-  QString title() const { return spec.value("title").toString(); }
+  QString title() const { return layout.value("title").toString(); }
   QStringList texts() const {
     QStringList out;
-    for (const QVariant& b : spec.value("blocks").toList())
+    for (const QVariant& b : layout.value("blocks").toList())
       out.append(b.toMap()["text"].toString());
     return out;
   }
   QStringList buttons() const {
     QStringList out;
-    for (const QVariant& b : spec.value("buttons").toList())
+    for (const QVariant& b : layout.value("buttons").toList())
       out.append(b.toMap()["label"].toString());
     return out;
   }
@@ -116,8 +116,8 @@ class PluginsViewModelTest : public ::testing::Test {
     options.site_origin = origin;
     model_ = std::make_unique<PluginsViewModel>(self_.get(), std::move(options));
     QObject::connect(model_.get(), &PluginsViewModel::dialogRequested,
-                     [this](int id, const QVariantMap& spec) {
-                       dialogs_.append({id, spec});
+                     [this](int id, const QVariantMap& layout) {
+                       dialogs_.append({id, layout});
                      });
     QObject::connect(model_.get(), &PluginsViewModel::transientMessage,
                      [this](const QString& text) { messages_.append(text); });
@@ -247,7 +247,7 @@ TEST(PluginsValidationDialogTest, ThreeForms) {
                              QString("Dependent plugins will also be disabled: B, C"))};
   EXPECT_EQ(confirm.texts(), QStringList({"Dependent plugins will also be disabled: B, C"}));
   EXPECT_EQ(confirm.buttons(), QStringList({"Cancel", "Disable"}));
-  EXPECT_EQ(confirm.spec["width"].toInt(), 420);
+  EXPECT_EQ(confirm.layout["width"].toInt(), 420);
 }
 
 TEST_F(PluginsViewModelTest, ListingWithShippedPluginsAndRestoreEntries) {
@@ -463,14 +463,14 @@ TEST_F(PluginsViewModelTest, DiagnosticsDialog) {
   model_->showDiagnostics();
   Shown shown = NextDialog();
   EXPECT_EQ(shown.title(), "Host polling diagnostics");
-  EXPECT_EQ(shown.spec["width"].toInt(), 520);
+  EXPECT_EQ(shown.layout["width"].toInt(), 520);
   EXPECT_EQ(shown.texts(), QStringList({"The bridge is not running or has no polling jobs."}));
   model_->dialogButton(shown.id, 0);
 
   bridge_.jobs = {{"core:media", 12, 1, 0}};
   model_->showDiagnostics();
   shown = NextDialog();
-  const QVariantList rows = shown.spec["rows"].toList();
+  const QVariantList rows = shown.layout["rows"].toList();
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0].toMap()["title"], "core:media");
   EXPECT_EQ(rows[0].toMap()["line"],

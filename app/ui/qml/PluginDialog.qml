@@ -9,7 +9,7 @@ import Kavora
 Dialog {
     id: dialog
     property int dialogId
-    property var spec
+    property var layout
     property QtObject pluginsModel
     property bool answered: false
 
@@ -19,8 +19,8 @@ Dialog {
     anchors.centerIn: parent
     modal: true
     closePolicy: Popup.CloseOnEscape
-    title: spec.title
-    width: spec.width + leftPadding + rightPadding
+    title: layout.title
+    width: layout.width + leftPadding + rightPadding
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
     padding: 24
     Material.background: AppTheme.surface
@@ -67,7 +67,7 @@ Dialog {
     }
 
     contentItem: ScrollView {
-        implicitWidth: dialog.spec.width
+        implicitWidth: dialog.layout.width
         implicitHeight: Math.min(content.implicitHeight, 420)
         contentWidth: availableWidth
         ColumnLayout {
@@ -75,7 +75,7 @@ Dialog {
             width: parent.width
             spacing: 6
             Repeater {
-                model: dialog.spec.blocks
+                model: dialog.layout.blocks
                 delegate: Label {
                     Layout.fillWidth: true
                     Layout.topMargin: index > 0 && (modelData.tone === "errorHeading"
@@ -91,7 +91,7 @@ Dialog {
                 }
             }
             Repeater {
-                model: dialog.spec.rows || []
+                model: dialog.layout.rows || []
                 delegate: ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -125,7 +125,7 @@ Dialog {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
             Repeater {
-                model: dialog.spec.buttons
+                model: dialog.layout.buttons
                 delegate: FilledButton {
                     text: modelData.label
                     fill: modelData.style === "filled" ? AppTheme.accent : "transparent"

@@ -18,8 +18,8 @@ ThemedWindow {
     Connections {
         target: window.model
         function onTransientMessage(text) { window.message.show(text) }
-        function onDialogRequested(dialog, spec) {
-            dialogComponent.createObject(window.contentItem, { dialogId: dialog, spec: spec })
+        function onDialogRequested(dialog, layout) {
+            dialogComponent.createObject(window.contentItem, { dialogId: dialog, layout: layout })
         }
     }
 
