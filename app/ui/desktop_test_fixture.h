@@ -13,8 +13,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <functional>
+#include <memory>
 
+#include "app/marketplace/test_https_server.h"
 #include "app/settings/settings_repository.h"
 #include "firmware/base/test_services.h"
 
@@ -83,6 +86,47 @@ inline bool Contains(const QImage& image, QColor colour, QRect region = QRect())
   }
   return false;
 }
+
+// A loopback marketplace answering the catalogue at ".../plugins" and the package at any
+// other path. It has a thread of its own: the test's thread blocks in the X tools.
+class MarketplaceServer {
+ public:
+  // With a configuration it speaks TLS; without one, plain http (loopback only).
+  MarketplaceServer(const QByteArray& catalogue, const QByteArray& package,
+                    const QSslConfiguration* tls = nullptr) {
+    thread_.start();
+    in_thread_.moveToThread(&thread_);
+    InThread([&] {
+      server_ = std::make_unique<testing::TestHttpServer>(
+          [catalogue, package](QTcpSocket* socket, const testing::ReceivedRequest& request) {
+            testing::TestHttpServer::Respond(
+                socket, 200, request.path.endsWith("/plugins") ? catalogue : package);
+          },
+          tls);
+    });
+  }
+  ~MarketplaceServer() {
+    InThread([&] { server_.reset(); });
+    thread_.quit();
+    thread_.wait();
+  }
+
+  QString origin() const { return server_->origin(); }
+  int RequestCount() {
+    int count = 0;
+    InThread([&] { count = static_cast<int>(server_->requests().size()); });
+    return count;
+  }
+
+ private:
+  void InThread(const std::function<void()>& work) {
+    QMetaObject::invokeMethod(&in_thread_, work, Qt::BlockingQueuedConnection);
+  }
+
+  QThread thread_;
+  QObject in_thread_;
+  std::unique_ptr<testing::TestHttpServer> server_;
+};
 
 inline const QColor kBackground(0x0A, 0x0A, 0x0A);
 inline const QColor kSurface(0x1E, 0x1E, 0x1E);

@@ -3,12 +3,6 @@
 // by phonesim as the phone.
 #include <signal.h>
 
-#include <QMetaObject>
-#include <QScopeGuard>
-#include <QThread>
-#include <memory>
-
-#include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
 #include "app/ui/desktop_test_fixture.h"
 
@@ -123,31 +117,9 @@ TEST_F(PluginStoreServiceTest, MarketplaceInstallThroughTheWindowReachesThePhone
     {"slug":"echo","name":"Echo Buttons","source":"official","downloadUrl":"/download/echo",
      "pluginId":")") + kPluginId +
                                R"(","version":"1.0.0","tagline":"Buttons that answer"}]})";
-  // The server has a thread of its own: this one blocks in the X tools.
-  QThread server_thread;
-  server_thread.start();
-  QObject in_server_thread;
-  in_server_thread.moveToThread(&server_thread);
-  std::unique_ptr<testing::TestHttpServer> server;
-  QMetaObject::invokeMethod(
-      &in_server_thread,
-      [&] {
-        server = std::make_unique<testing::TestHttpServer>(
-            [&](QTcpSocket* socket, const testing::ReceivedRequest& request) {
-              testing::TestHttpServer::Respond(
-                  socket, 200, request.path.endsWith("/plugins") ? catalogue : package);
-            },
-            &pki_.server);
-      },
-      Qt::BlockingQueuedConnection);
-  auto stop_server = qScopeGuard([&] {
-    QMetaObject::invokeMethod(
-        &in_server_thread, [&] { server.reset(); }, Qt::BlockingQueuedConnection);
-    server_thread.quit();
-    server_thread.wait();
-  });
-  ASSERT_TRUE(server->origin().startsWith(QStringLiteral("https://127.0.0.1:")));
-  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server->origin());
+  MarketplaceServer server(catalogue, package, &pki_.server);
+  ASSERT_TRUE(server.origin().startsWith(QStringLiteral("https://127.0.0.1:")));
+  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
 
   // The service runs and the phone pairs through the main window's dialog.
   Launch(app_, &log_);
@@ -192,7 +164,7 @@ TEST_F(PluginStoreServiceTest, MarketplaceInstallThroughTheWindowReachesThePhone
       ScreenshotWhen(plugins, QStringLiteral("store-marketplace"),
                      [&](const QImage& i) { return Contains(i, kAccent, first_action); });
   ASSERT_TRUE(Contains(market, kAccent, first_action)) << log_.toStdString();
-  EXPECT_EQ(server->requests().size(), 1);  // the catalogue, over TLS with the test CA
+  EXPECT_EQ(server.RequestCount(), 1);  // the catalogue, over TLS with the test CA
 
   // Install, then the approval dialog's "Install and grant access" clicked.
   Click(plugins, 715, 215);

@@ -2,10 +2,6 @@
 // screenshots stay in the build folder's "screenshots" for a look.
 #include <signal.h>
 
-#include <QScopeGuard>
-#include <QThread>
-
-#include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
 #include "app/ui/desktop_test_fixture.h"
 
@@ -168,29 +164,8 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
     {"slug":"com.kavora.hotkey","name":"Hotkey","source":"official","inbuilt":true,
      "pluginId":"com.kavora.hotkey","tagline":"Keyboard shortcuts"}]})";
   // Plain http is allowed on loopback only; the app's certificate store stays untouched.
-  // The server has a thread of its own: this one blocks in the screenshot tool.
-  QThread server_thread;
-  server_thread.start();
-  QObject in_server_thread;
-  in_server_thread.moveToThread(&server_thread);
-  std::unique_ptr<testing::TestHttpServer> server;
-  QMetaObject::invokeMethod(
-      &in_server_thread,
-      [&] {
-        server = std::make_unique<testing::TestHttpServer>(
-            [&](QTcpSocket* socket, const testing::ReceivedRequest& request) {
-              testing::TestHttpServer::Respond(
-                  socket, 200, request.path.endsWith("/plugins") ? catalogue : package);
-            });
-      },
-      Qt::BlockingQueuedConnection);
-  auto stop_server = qScopeGuard([&] {
-    QMetaObject::invokeMethod(
-        &in_server_thread, [&] { server.reset(); }, Qt::BlockingQueuedConnection);
-    server_thread.quit();
-    server_thread.wait();
-  });
-  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server->origin());
+  MarketplaceServer server(catalogue, package);
+  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
 
   Launch(app_);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
