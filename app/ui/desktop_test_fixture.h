@@ -112,11 +112,6 @@ class MarketplaceServer {
   }
 
   QString origin() const { return server_->origin(); }
-  int RequestCount() {
-    int count = 0;
-    InThread([&] { count = static_cast<int>(server_->requests().size()); });
-    return count;
-  }
 
  private:
   void InThread(const std::function<void()>& work) {

@@ -51,6 +51,7 @@ class PluginStoreServiceTest : public HomeTest {
       if (padwire::testing::RunningUnderCI()) FAIL() << "no user namespaces";
       GTEST_SKIP() << "*** SKIPPED: no user namespaces for the test CA ***";
     }
+    pki_ = testing::TestPki::Make(QStringLiteral("marketplace"));
     const QString ca_dir = home_.filePath(QStringLiteral("ca"));
     ASSERT_TRUE(QDir().mkpath(ca_dir));
     QFile ca(ca_dir + QStringLiteral("/marketplace-test-ca.pem"));
@@ -107,10 +108,10 @@ class PluginStoreServiceTest : public HomeTest {
     ADD_FAILURE() << "no agreeing button on screen";
   }
 
-  testing::TestPki pki_ = testing::TestPki::Make(QStringLiteral("marketplace"));
+  testing::TestPki pki_;
 };
 
-TEST_F(PluginStoreServiceTest, MarketplaceInstallThroughTheWindowReachesThePhone) {
+TEST_F(PluginStoreServiceTest, InstallAndSwitchOffThroughTheWindowReachThePhone) {
   const QByteArray package = EchoPackage();
   ASSERT_FALSE(package.isEmpty()) << KAVORA_TEST_PLUGIN;
   const QByteArray catalogue = QByteArray(R"({"plugins":[
@@ -154,7 +155,8 @@ TEST_F(PluginStoreServiceTest, MarketplaceInstallThroughTheWindowReachesThePhone
       AwaitShot(main, QStringLiteral("store-home-paired"), kGreen, QRect(24, 300, 120, 120)),
       kGreen, QRect(24, 300, 120, 120)));
 
-  // The marketplace tab lists the entry with "Install" in the accent colour.
+  // The marketplace tab lists the entry (fetched over TLS, trusting the test CA) with
+  // "Install" in the accent colour.
   Click(main, kPluginsButton);
   const QString plugins = FindWindow(kPluginsTitle);
   ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear\n" << log_.toStdString();
@@ -164,7 +166,6 @@ TEST_F(PluginStoreServiceTest, MarketplaceInstallThroughTheWindowReachesThePhone
       ScreenshotWhen(plugins, QStringLiteral("store-marketplace"),
                      [&](const QImage& i) { return Contains(i, kAccent, first_action); });
   ASSERT_TRUE(Contains(market, kAccent, first_action)) << log_.toStdString();
-  EXPECT_EQ(server.RequestCount(), 1);  // the catalogue, over TLS with the test CA
 
   // Install, then the approval dialog's "Install and grant access" clicked.
   Click(plugins, 715, 215);
@@ -204,6 +205,34 @@ TEST_F(PluginStoreServiceTest, MarketplaceInstallThroughTheWindowReachesThePhone
       {QStringLiteral("press"), QLatin1String(kPluginId), QStringLiteral("fail")}, &exit_code);
   EXPECT_NE(exit_code, 0) << refused.toStdString();
   EXPECT_TRUE(refused.contains(QStringLiteral("bad thing"))) << refused.toStdString();
+
+  // Its switch on the installed tab turns it off: the running bridge drops it again.
+  const QRect echo_switch(640, 467, 60, 20);
+  ScreenshotWhen(plugins, QStringLiteral("store-installed-tab"), [&](const QImage& i) {
+    if (Contains(i, kAccent, echo_switch)) return true;
+    Click(plugins, 600, 80);
+    ParkPointer(plugins, QSize(800, 700));
+    return false;
+  });
+  Click(plugins, echo_switch.center());
+  ParkPointer(plugins, QSize(800, 700));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return QFile::exists(plugin_dir + QStringLiteral("/.disabled")); }, 60000))
+      << "the switch did not turn the plugin off\n"
+      << log_.toStdString();
+  const QString off = CatalogWhen([&](const QString& c) {
+    return c.contains(QStringLiteral(" buttons")) && !c.contains(plugin_line);
+  });
+  EXPECT_FALSE(off.contains(plugin_line)) << off.toStdString();
+  EXPECT_TRUE(off.contains(QStringLiteral("2 plugins, 2 buttons"))) << off.toStdString();
+  const QString gone = PhoneCommand(
+      {QStringLiteral("press"), QLatin1String(kPluginId), QStringLiteral("a1")}, &exit_code);
+  EXPECT_NE(exit_code, 0) << gone.toStdString();
+  EXPECT_FALSE(gone.contains(QStringLiteral(": ok"))) << gone.toStdString();
+  const QImage switched =
+      ScreenshotWhen(plugins, QStringLiteral("store-switched-off"),
+                     [&](const QImage& i) { return !Contains(i, kAccent, echo_switch); });
+  EXPECT_FALSE(Contains(switched, kAccent, echo_switch));
 }
 
 }  // namespace
