@@ -1,6 +1,7 @@
 #include "firmware/plugin/sidecar.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -73,6 +74,26 @@ bool WaitFd(int fd, short events, int wake_fd) {
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
   }
+}
+
+// One write of a whole line to the plugin's non-blocking input. A line of at most
+// PIPE_BUF bytes goes in whole or not at all, so no other writer's bytes can interleave.
+// SIGPIPE stays blocked meanwhile: the caller's thread is not the writer task and a plugin
+// that closed its input must not end the process.
+bool WriteWholeLine(int fd, std::string_view line) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t n;
+  while ((n = ::write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const struct timespec now {};
+    ::sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return n == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace
@@ -226,6 +247,7 @@ Error Sidecar::Start() {
     subs_.clear();
     inflight_.clear();
     busy_ = 0;
+    unwritten_ = 0;
     stopped_ = false;
     done_ = false;
   }
@@ -255,9 +277,16 @@ Error Sidecar::Enqueue(const LineMsg& msg) {
   line.push_back('\n');
   std::lock_guard lock(mu_);
   if (stopped_ || !queue_) return Error("plugin stopped");
+  // With no line waiting for the writer task, a short one goes out from here, saving the
+  // task's wake-up; a full pipe or a failed write leaves it to the writer task, which
+  // waits for room or records the failure as before.
+  if (unwritten_ == 0 && line.size() <= PIPE_BUF && WriteWholeLine(stdin_fd_, line)) {
+    return Error();
+  }
   if (!queue_->TryPush(std::move(line))) {
     return Error::Format("plugin %s write queue full", manifest_.id.c_str());
   }
+  ++unwritten_;
   return Error();
 }
 
@@ -469,6 +498,8 @@ void Sidecar::WriterLoop() {
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
+    std::lock_guard lock(mu_);
+    --unwritten_;
   }
 }
 

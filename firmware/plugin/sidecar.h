@@ -140,6 +140,8 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   std::map<std::string, Sub> subs_;
   std::map<std::string, InFlight> inflight_;
   int busy_ = 0;
+  // Lines queued for the writer task and not yet written whole.
+  int unwritten_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int stdin_fd_ = -1;
