@@ -43,6 +43,18 @@ Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
   return req;
 }
 
+// {"request_id", "value", "error"} with the encoded value spliced in as it stands rather
+// than parsed and written again; "value" and "error" only when there is one.
+std::string ResultBody(const std::string& request_id, const std::string& value,
+                       const std::optional<capability::CapabilityError>& failure) {
+  std::string body = "{\"request_id\":";
+  body += protocol::MustBodyJSON(OrderedJson(request_id));
+  if (!value.empty()) body.append(",\"value\":").append(value);
+  if (failure) body.append(",\"error\":").append(protocol::MustBodyJSON(failure->ToJson()));
+  body.push_back('}');
+  return body;
+}
+
 // The text for the debug line as a JSON string: in double quotes, with JSON's escapes.
 std::string Quote(const std::string& s) { return Json(s).dump(); }
 
@@ -67,16 +79,15 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   const std::string caller = "phone:" + env.device_id;
   const std::string key = caller + "/" + req->request_id;
   Deadline deadline = Deadline::After(kCapabilityDeadline);
-  OrderedJson result = {{"request_id", req->request_id}};
+  std::string value;  // the gateway's encoded result: compact, valid, an object
   std::optional<capability::CapabilityError> failure;
 
   if (env.type == "capability.call") {
-    auto value = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload);
-    if (value.ok()) {
-      OrderedJson parsed = ParseJsonOrDiscarded<OrderedJson>(*value);
-      if (!parsed.is_discarded()) result["value"] = std::move(parsed);
+    auto result = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload);
+    if (result.ok()) {
+      value = std::move(result).value();
     } else {
-      failure = value.error();
+      failure = result.error();
     }
   } else if (env.type == "capability.subscribe") {
     auto sub = capabilities_->Subscribe(caller, req->capability, req->topic);
@@ -131,7 +142,6 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
     }
   }
 
-  if (failure) result["error"] = failure->ToJson();
   if (cfg_.debug && req->capability == "core.pointer") {
     logging::Printf("[server] pointer action=%s result=%s", Quote(req->action).c_str(),
                     failure ? failure->AsCapability().Text().c_str() : "<nil>");
@@ -139,7 +149,8 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   if (!req->ack) return Error();
   // Only on the channel the request came on: it may have closed, or passed to the next
   // phone, while the provider ran.
-  return PushOnChannel(gen, addr, "capability.result", env.device_id, result);
+  return PushTextOnChannel(gen, addr, "capability.result", env.device_id,
+                           ResultBody(req->request_id, value, failure));
 }
 
 void Server::ClearCapabilitySubscriptions() {
