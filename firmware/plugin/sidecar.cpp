@@ -251,6 +251,11 @@ Error Sidecar::Start() {
     stopped_ = false;
     done_ = false;
   }
+  {
+    std::lock_guard lock(read_mu_);
+    read_buffer_.clear();
+    read_ended_ = false;
+  }
   writer_ = std::jthread([this] { WriterLoop(); });
   reader_ = std::jthread([this] { ReaderLoop(); });
   stderr_reader_ = std::jthread([this, fd = err[0]] { StderrLoop(fd); });
@@ -307,6 +312,9 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
   const auto now = Clock::now();
   const auto until = limit >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                               : now + limit;
+  // Without a token to watch, the caller reads its answer itself when no other thread is
+  // reading: one wake-up fewer than the reader task's hand-over.
+  if (!token) ReadUntilAnswered(slot, until);
   std::optional<LineMsg> answer;
   std::optional<CapabilityError> failure;
   // A cancelled token wakes the wait below. The wake takes the lock, so it cannot fall
@@ -512,34 +520,10 @@ void Sidecar::ReaderLoop() {
     wake = wake_r_;
     pid = pid_;
   }
-  std::string buffer;
-  char chunk[4096];
-  bool reading = true;
-  while (reading) {
+  for (;;) {
     if (!WaitFd(fd, POLLIN, wake)) break;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (n == 0) break;  // a last line without a line feed is dropped
-    size_t scan_from = buffer.size();
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', scan_from)) != std::string::npos;) {
-      Dispatch(buffer.substr(start, nl - start));
-      start = nl + 1;
-      scan_from = start;
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxLineBytes) {
-      // A plugin that floods one endless line is broken; end it rather than grow.
-      logging::Printf("[plugin] %s: output line longer than %zu bytes; stopping plugin",
-                      manifest_.id.c_str(), kMaxLineBytes);
-      std::lock_guard lock(mu_);
-      if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
-      reading = false;
-    }
+    std::lock_guard reading(read_mu_);
+    if (!ReadOutputLocked(fd)) break;
   }
 
   // Wait without reaping, so the process id (and group id) stays reserved until the
@@ -558,6 +542,66 @@ void Sidecar::ReaderLoop() {
   if (::waitpid(pid, &status, 0) == pid) exit_error_ = ExitText(status);
   reaped_ = true;
   SetDoneLocked();
+}
+
+bool Sidecar::ReadOutputLocked(int fd) {
+  if (read_ended_) return false;
+  char chunk[4096];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {  // a last line without a line feed is dropped
+    read_ended_ = true;
+    return false;
+  }
+  size_t scan_from = read_buffer_.size();
+  read_buffer_.append(chunk, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t nl; (nl = read_buffer_.find('\n', scan_from)) != std::string::npos;) {
+    Dispatch(read_buffer_.substr(start, nl - start));
+    start = nl + 1;
+    scan_from = start;
+  }
+  read_buffer_.erase(0, start);
+  if (read_buffer_.size() > kMaxLineBytes) {
+    // A plugin that floods one endless line is broken; end it rather than grow.
+    logging::Printf("[plugin] %s: output line longer than %zu bytes; stopping plugin",
+                    manifest_.id.c_str(), kMaxLineBytes);
+    std::lock_guard lock(mu_);
+    if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    read_ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Sidecar::ReadUntilAnswered(const std::shared_ptr<Slot>& slot, Clock::time_point until) {
+  std::unique_lock reading(read_mu_, std::try_to_lock);
+  if (!reading.owns_lock()) return;
+  int fd, wake;
+  {
+    std::lock_guard lock(mu_);
+    fd = stdout_fd_;
+    wake = wake_r_;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (slot->answer || stopped_ || done_) return;
+    }
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const struct timespec timeout {
+      static_cast<time_t>(std::min<int64_t>(secs.count(), INT32_MAX)),
+          static_cast<long>(std::chrono::nanoseconds(left - secs).count())
+    };
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::ppoll(fds, 2, &timeout, nullptr);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;  // stopping
+    // The reader task takes over the end of the output: it reaps the process.
+    if (fds[0].revents != 0 && !ReadOutputLocked(fd)) return;
+  }
 }
 
 void Sidecar::StderrLoop(int fd) {
@@ -789,6 +833,9 @@ void Sidecar::Stop() {
   }
   // No task starts once stopped_ is set, so one pass joins them all.
   tasks_.Close();
+  // An exchange reading its own answer has been woken by the wake pipe; the descriptors
+  // close once it has let go of them.
+  std::lock_guard reading(read_mu_);
   std::lock_guard lock(mu_);
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
