@@ -26,6 +26,7 @@ struct CapabilityRequest {
   std::string topic;
   std::string request_id;
   std::string payload;  // raw JSON; empty when absent
+  Json payload_value = Json::object();  // the payload as read; {} when absent
   bool ack = true;
 };
 
@@ -38,7 +39,10 @@ Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
         std::pair{"topic", &req.topic}, std::pair{"request_id", &req.request_id}}) {
     if (Error err = ReadField(*doc, key, out)) return err;
   }
-  if (auto it = doc->find("payload"); it != doc->end() && !it->is_null()) req.payload = it->dump();
+  if (auto it = doc->find("payload"); it != doc->end() && !it->is_null()) {
+    req.payload = it->dump();
+    req.payload_value = std::move(*it);
+  }
   if (Error err = ReadField(*doc, "ack", &req.ack)) return err;
   return req;
 }
@@ -83,7 +87,8 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   std::optional<capability::CapabilityError> failure;
 
   if (env.type == "capability.call") {
-    auto result = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload);
+    auto result = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload,
+                                     req->payload_value);
     if (result.ok()) {
       value = std::move(result).value();
     } else {
