@@ -88,7 +88,7 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
 
   if (env.type == "capability.call") {
     auto result = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload,
-                                     req->payload_value);
+                                      req->payload_value);
     if (result.ok()) {
       value = std::move(result).value();
     } else {
