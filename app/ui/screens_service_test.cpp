@@ -10,101 +10,29 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <functional>
+#include <memory>
 
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
-#include "app/settings/settings_repository.h"
+#include "app/testing/desktop_driver.h"
 #include "firmware/base/test_services.h"
 
 namespace kavora {
 namespace {
 
-// Runs a helper program to completion and answers its standard output.
-QString RunTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForFinished(30000) || p.exitCode() != 0) return QString();
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+using namespace kavora::testing;  // NOLINT: the driver's vocabulary is the test's
+
+QString ShotPath(const QString& name) {
+  return QStringLiteral(KAVORA_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
 }
 
-// The first X window with exactly this title, waiting for it to appear.
-QString FindWindow(const QString& title) {
-  QString id;
-  (void)QTest::qWaitFor(
-      [&] {
-        const QString out = RunTool(
-            QStringLiteral("xdotool"),
-            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-             QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')});
-        id = out.section(QLatin1Char('\n'), 0, 0);
-        return !id.isEmpty();
-      },
-      30000);
-  return id;
-}
+QImage Screenshot(const QString& id, const QString& name) { return GrabWindow(id, ShotPath(name)); }
 
-QSize WindowSize(const QString& id) {
-  const QString out = RunTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), id});
-  const QRegularExpressionMatch m =
-      QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
-  if (!m.hasMatch()) return QSize();
-  return QSize(m.captured(1).toInt(), m.captured(2).toInt());
-}
-
-// Grabs the window once it is painted and its frame has settled (the top bars of two grabs
-// in a row alike, so that start-up animations have run their course; a spinner below
-// them never rests).
-QImage Screenshot(const QString& id, const QString& name) {
-  QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
-  const QString path = QStringLiteral(KAVORA_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-  QImage image;
-  QImage previous;
-  (void)QTest::qWaitFor(
-      [&] {
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), id, path});
-        previous = image;
-        image = QImage(path);
-        const bool painted =
-            !image.isNull() &&
-            image.pixelColor(image.width() / 2, image.height() / 2) != QColor(Qt::black);
-        const QRect top(0, 0, image.width(), 120);
-        return painted && !previous.isNull() && image.copy(top) == previous.copy(top);
-      },
-      30000);
-  return image;
-}
-
-bool Near(QColor a, QColor b, int tolerance = 2) {
-  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-         std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-// Whether any pixel of the image (in a region) has this colour.
-bool Contains(const QImage& image, QColor colour, QRect region = QRect()) {
-  if (region.isNull()) region = image.rect();
-  region &= image.rect();
-  for (int y = region.top(); y <= region.bottom(); ++y) {
-    for (int x = region.left(); x <= region.right(); ++x) {
-      if (Near(image.pixelColor(x, y), colour)) return true;
-    }
-  }
-  return false;
-}
-
-const QColor kBackground(0x0A, 0x0A, 0x0A);
-const QColor kSurface(0x1E, 0x1E, 0x1E);
-const QColor kAccent(0x3C, 0x82, 0xF6);
-const QColor kText(0xE5, 0xE7, 0xEB);
-const QColor kMuted(0x4B, 0x55, 0x63);
-const QColor kError(0xEB, 0x6C, 0x6B);
-// Across the pairing dialog's number buttons, below the tab indicator (also the accent)
-// that lies under the dialog.
-const QRect kNumberRow(150, 335, 324, 20);
-
+// The app's own home, port and preferences (the service is not started at launch, so no
+// test touches the default port); the bridge library is found beside the executable.
 class ScreensServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,26 +43,11 @@ class ScreensServiceTest : public ::testing::Test {
         GTEST_SKIP() << "*** SKIPPED: " << tool << " is not installed ***";
       }
     }
-    ASSERT_TRUE(home_.isValid());
-    env_ = QProcessEnvironment::systemEnvironment();
-    const QString home = home_.path();
-    const QString runtime = home + QStringLiteral("/runtime");
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env_.insert(QStringLiteral("HOME"), home);
-    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    env_.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-    env_.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-  }
-
-  void TearDown() override {
-    if (app_.state() != QProcess::NotRunning) {
-      app_.kill();
-      app_.waitForFinished(10000);
-    }
+    port_ = FreeLoopbackUdpPort();
+    ASSERT_NE(port_, 0);
+    home_ = std::make_unique<IsolatedHome>(port_);
+    ASSERT_TRUE(home_->ok());
+    env_ = home_->environment();
   }
 
   // Screenshots until `ready` holds for one (the window redraws on its own time).
@@ -153,17 +66,9 @@ class ScreensServiceTest : public ::testing::Test {
     return image;
   }
 
-  // `log`, when given, collects the app's output instead of forwarding it.
-  void Launch(QProcess& p, QString* log = nullptr) {
-    p.setProcessEnvironment(env_);
-    p.setProcessChannelMode(log != nullptr ? QProcess::MergedChannels
-                                           : QProcess::ForwardedChannels);
-    if (log != nullptr) {
-      QObject::connect(&p, &QProcess::readyReadStandardOutput,
-                       [&p, log] { *log += QString::fromUtf8(p.readAllStandardOutput()); });
-    }
-    p.start(QStringLiteral(KAVORA_PC_BINARY), {});
-    ASSERT_TRUE(p.waitForStarted(30000));
+  // `with_log` collects the app's output instead of forwarding it.
+  void Launch(AppProcess& p, bool with_log = false) {
+    ASSERT_TRUE(p.Start(QStringLiteral(KAVORA_PC_BINARY), env_, with_log));
   }
 
   void Keys(const QString& window, const QStringList& keys) {
@@ -179,10 +84,7 @@ class ScreensServiceTest : public ::testing::Test {
   }
 
   // The stored preferences as text, for what a control saved.
-  QString Preferences() const {
-    QFile file(home_.path() + QStringLiteral("/config/com.kavora.pcApp/preferences.conf"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-  }
+  QString Preferences() const { return home_->Preferences(); }
 
   // Opens the settings window from the main window's top bar.
   QString OpenSettings(const QString& main) {
@@ -190,50 +92,18 @@ class ScreensServiceTest : public ::testing::Test {
     return FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
   }
 
-  void Click(const QString& window, int x, int y) {
-    // A secondary window may lie over the main window's top bar.
-    RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), window});
-    RunTool(QStringLiteral("xdotool"),
-            {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
-             QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-  }
-
-  QTemporaryDir home_;
+  int port_ = 0;
+  std::unique_ptr<IsolatedHome> home_;
   QProcessEnvironment env_;
-  QProcess app_;
+  AppProcess app_;
 };
 
-// One phonesim run; its output is collected as it comes.
-class Phone {
+// `phonesim pair` as the phone `device_id`.
+class Phone : public testing::Phone {
  public:
-  Phone(const QString& device_id, const QString& name, int port, const QString& state, int hold_s) {
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput,
-                     [this] { output_ += QString::fromUtf8(process_.readAllStandardOutput()); });
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral(KAVORA_PHONESIM),
-                   {"pair", "--port", QString::number(port), "--state", state, "--device-id",
-                    device_id, "--name", name, "--wait", "45", "--hold", QString::number(hold_s)});
-  }
-  ~Phone() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  QString PickedNumber() const {
-    static const QRegularExpression pick(QStringLiteral("pick (\\d\\d) on the desktop"));
-    const QRegularExpressionMatch m = pick.match(output_);
-    return m.hasMatch() ? m.captured(1) : QString();
-  }
-  bool Finish() {
-    return QTest::qWaitFor([this] { return process_.state() == QProcess::NotRunning; }, 90000);
-  }
-  int ExitCode() const { return process_.exitCode(); }
-  const QString& output() const { return output_; }
-
- private:
-  QProcess process_;
-  QString output_;
+  Phone(const QString& device_id, const QString& name, int port, const QString& state, int hold_s)
+      : testing::Phone(QStringLiteral(KAVORA_PHONESIM),
+                       PairArguments(device_id, name, port, state, hold_s)) {}
 };
 
 // The main window's home screen with the real library and phonesim as the phone.
@@ -243,94 +113,23 @@ class HomeServiceTest : public ScreensServiceTest {
     ScreensServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     PADWIRE_REQUIRE_SERVICE("AVAHI");  // the service's advertisement
-    port_ = padwire::testing::FreeLoopbackUdpPort();
-    ASSERT_NE(port_, 0);
-    const QString config = home_.path() + QStringLiteral("/config/com.kavora.pcApp");
-    const QString firmware = home_.path() + QStringLiteral("/data/com.kavora.pcApp/firmware");
-    ASSERT_TRUE(QDir().mkpath(config));
-    ASSERT_TRUE(QDir().mkpath(firmware));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_PADWIRE_LIB),
-                            firmware + QStringLiteral("/libpadwire.so")));
-    HostSettings settings;
-    settings.port = port_;
-    settings.saveLogsToFile = false;
-    settings.startOnLaunch = false;
-    settings.launchAtLogin = false;
-    ASSERT_FALSE(SettingsRepository(PreferenceStore(config + QStringLiteral("/preferences.conf")))
-                     .save(settings));
-    env_.insert(QStringLiteral("KAVORA_UI_TEST_TRACE"), QStringLiteral("1"));
   }
 
-  // The options of the next pairing dialog the app traces, after `seen` earlier ones.
-  QStringList AwaitDialog(int seen) {
-    static const QRegularExpression line(QStringLiteral("\\[pairing\\] dialog options: ([0-9 ]+)"));
-    QStringList options;
-    (void)QTest::qWaitFor(
-        [&] {
-          QRegularExpressionMatchIterator it = line.globalMatch(log_);
-          int n = 0;
-          while (it.hasNext()) {
-            const QRegularExpressionMatch m = it.next();
-            if (n++ == seen) options = m.captured(1).trimmed().split(QLatin1Char(' '));
-          }
-          return !options.isEmpty();
-        },
-        60000);
-    return options;
-  }
-  int DialogsSeen() const { return log_.count(QStringLiteral("[pairing] dialog options:")); }
+  QStringList AwaitDialog(int seen) { return app_.AwaitDialog(seen); }
+  int DialogsSeen() const { return app_.DialogsSeen(); }
 
   // Waits for a screenshot with this colour in the region and saves it.
   QImage AwaitShot(const QString& window, const QString& name, QColor colour, QRect region) {
-    QImage shot;
-    (void)QTest::qWaitFor(
-        [&] {
-          shot = Screenshot(window, name);
-          return Contains(shot, colour, region);
-        },
-        60000);
-    return shot;
+    return AwaitColour(window, ShotPath(name), colour, region);
   }
 
-  // Clicks the pairing dialog's number `index` (0 to 3), or "Reject" for -1, found on a
-  // screenshot: the numbers by their accent fill, "Reject" by its error-coloured label.
   void ClickInDialog(const QString& window, int index) {
-    // Once faded in: the accent is exact only at full opacity, and the label's colour then
-    // stands out on the fill.
-    QImage shot;
-    (void)QTest::qWaitFor(
-        [&] {
-          shot = Screenshot(window, QStringLiteral("pairing-click"));
-          return Contains(shot, kAccent, kNumberRow) &&
-                 Contains(shot, kError, QRect(480, 380, 114, 140));
-        },
-        60000);
-    const int column = index < 0 ? -1 : 150 + 36 + index * (72 + 12);
-    for (int y = 120; y < shot.height(); ++y) {
-      if (column >= 0 && Near(shot.pixelColor(column, y), kAccent)) {
-        return Click(window, column, y + 28);  // the middle of the 56-point button
-      }
-      if (column < 0) {
-        for (int x = 480; x < 594; ++x) {
-          if (Near(shot.pixelColor(x, y), kError, 12)) return Click(window, x, y);
-        }
-      }
-    }
-    ADD_FAILURE() << "no pairing dialog control " << index << " on screen";
+    EXPECT_TRUE(ClickInPairingDialog(window, index, ShotPath(QStringLiteral("pairing-click"))))
+        << "no pairing dialog control " << index << " on screen";
   }
 
-  QString StatePath(const char* name) const { return home_.filePath(QLatin1String(name)); }
-
-  int port_ = 0;
-  QString log_;
+  QString StatePath(const char* name) const { return home_->filePath(QLatin1String(name)); }
 };
-
-const QColor kDisconnectedTile(0x14, 0x14, 0x14);
-const QColor kWaitingTile(0x25, 0x32, 0x4A);
-const QColor kConnectedTile(0x16, 0x35, 0x28);
-const QColor kGreen(0x34, 0xC7, 0x59);
-// The status card's icon tile: 24 + 16 from the window's edge, below the top bar.
-const QRect kStatusTile(40, 56 + 24 + 16, 48, 48);
 
 TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   // The pointer off the windows, so that no hover state or tooltip shows in the shots.
@@ -366,7 +165,7 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_TRUE(Contains(settings_shot, kText, QRect(0, 0, 300, 56)));
 
   // A second launch hands over to the running app and ends.
-  QProcess second;
+  AppProcess second;
   Launch(second);
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -517,7 +316,7 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
           {QStringLiteral("key"), QStringLiteral("--window"), plugins, QStringLiteral("Return")});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return QFile::exists(home_.path() +
+        return QFile::exists(home_->path() +
                              QStringLiteral("/data/com.kavora.pcApp/plugins/com.example.echo/run"));
       },
       30000))
@@ -539,9 +338,9 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
 }
 
 TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
-  Launch(app_, &log_);
+  Launch(app_, true);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
-  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << log_.toStdString();
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << app_.log().toStdString();
   const QImage stopped = AwaitShot(main, QStringLiteral("home-disconnected"), kDisconnectedTile,
                                    kStatusTile.adjusted(8, 8, -8, -8));
   EXPECT_TRUE(
@@ -555,14 +354,14 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
                                    kStatusTile.adjusted(2, 2, -2, -2));
   EXPECT_TRUE(
       Near(waiting.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
-      << log_.toStdString();
+      << app_.log().toStdString();
   EXPECT_TRUE(Contains(waiting, kError, QRect(24, 180, 672, 40)));  // "Stop Service"
 
   {
     Phone phone(QStringLiteral("sim-a"), QStringLiteral("<b>Bob</b>'s phone"), port_,
                 StatePath("phone-a.json"), 20);
     const QStringList options = AwaitDialog(0);
-    ASSERT_EQ(options.size(), 4) << log_.toStdString() << phone.output().toStdString();
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString() << phone.output().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
     const int index = options.indexOf(phone.PickedNumber());
     ASSERT_GE(index, 0) << phone.PickedNumber().toStdString();
@@ -587,7 +386,7 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     Phone phone(QStringLiteral("sim-b"), QStringLiteral("Decoy"), port_, StatePath("phone-b.json"),
                 0);
     const QStringList options = AwaitDialog(1);
-    ASSERT_EQ(options.size(), 4) << log_.toStdString();
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
     const int decoy = phone.PickedNumber() == options[0] ? 1 : 0;
     ClickInDialog(main, decoy);
@@ -600,7 +399,7 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     // "Reject" (after the four numbers) blocks the phone; its next request gets no dialog.
     Phone phone(QStringLiteral("sim-c"), QStringLiteral("Carol"), port_, StatePath("phone-c.json"),
                 0);
-    ASSERT_EQ(AwaitDialog(2).size(), 4) << log_.toStdString();
+    ASSERT_EQ(AwaitDialog(2).size(), 4) << app_.log().toStdString();
     // From the keyboard this time: the first number has the focus, "Reject" is 4 tabs on.
     AwaitShot(main, QStringLiteral("pairing-click"), kAccent, kNumberRow);
     RunTool(QStringLiteral("xdotool"),
@@ -617,7 +416,7 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
                 0);
     ASSERT_TRUE(phone.Finish());
     EXPECT_NE(phone.ExitCode(), 0);
-    EXPECT_EQ(DialogsSeen(), 3) << log_.toStdString();
+    EXPECT_EQ(DialogsSeen(), 3) << app_.log().toStdString();
   }
   ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
   ASSERT_TRUE(app_.waitForFinished(60000));
