@@ -71,15 +71,19 @@ bool Near(QColor a, QColor b, int tolerance) {
          std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-bool Contains(const QImage& image, QColor colour, QRect region) {
+QPoint Find(const QImage& image, QColor colour, QRect region, int tolerance) {
   if (region.isNull()) region = image.rect();
   region &= image.rect();
   for (int y = region.top(); y <= region.bottom(); ++y) {
     for (int x = region.left(); x <= region.right(); ++x) {
-      if (Near(image.pixelColor(x, y), colour)) return true;
+      if (Near(image.pixelColor(x, y), colour, tolerance)) return QPoint(x, y);
     }
   }
-  return false;
+  return QPoint();
+}
+
+bool Contains(const QImage& image, QColor colour, QRect region) {
+  return !Find(image, colour, region).isNull();
 }
 
 void Click(const QString& window, int x, int y) {
@@ -90,8 +94,7 @@ void Click(const QString& window, int x, int y) {
 }
 
 QPoint PointerPosition() {
-  const QString out =
-      RunTool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+  const QString out = RunTool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
   const QRegularExpressionMatch m =
       QRegularExpression(QStringLiteral("x:(-?\\d+) y:(-?\\d+)")).match(out);
   return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
@@ -147,8 +150,7 @@ bool AppProcess::Start(const QString& program, const QProcessEnvironment& env, b
                      [this] { log_ += QString::fromUtf8(readAllStandardOutput()); });
   }
   setProcessEnvironment(with_trace);
-  setProcessChannelMode(collect_log ? QProcess::MergedChannels
-                                             : QProcess::ForwardedChannels);
+  setProcessChannelMode(collect_log ? QProcess::MergedChannels : QProcess::ForwardedChannels);
   start(program, args);
   return waitForStarted(30000);
 }
@@ -201,16 +203,23 @@ QString Phone::PickedNumber() const {
 }
 
 bool Phone::Finish(int timeout_ms) {
-  return QTest::qWaitFor([this] { return process_.state() == QProcess::NotRunning; },
-                         timeout_ms);
+  return QTest::qWaitFor([this] { return process_.state() == QProcess::NotRunning; }, timeout_ms);
 }
 
 QStringList PairArguments(const QString& device_id, const QString& name, int port,
                           const QString& state, int hold_s) {
-  return {QStringLiteral("pair"),   QStringLiteral("--port"),      QString::number(port),
-          QStringLiteral("--state"), state,                         QStringLiteral("--device-id"),
-          device_id,                QStringLiteral("--name"),      name,
-          QStringLiteral("--wait"), QStringLiteral("45"),          QStringLiteral("--hold"),
+  return {QStringLiteral("pair"),
+          QStringLiteral("--port"),
+          QString::number(port),
+          QStringLiteral("--state"),
+          state,
+          QStringLiteral("--device-id"),
+          device_id,
+          QStringLiteral("--name"),
+          name,
+          QStringLiteral("--wait"),
+          QStringLiteral("45"),
+          QStringLiteral("--hold"),
           QString::number(hold_s)};
 }
 
@@ -237,22 +246,17 @@ bool ClickInPairingDialog(const QString& window, int index, const QString& path)
                Contains(shot, kError, QRect(480, 380, 114, 140));
       },
       60000);
-  const int column = index < 0 ? -1 : 150 + 36 + index * (72 + 12);
-  for (int y = 120; y < shot.height(); ++y) {
-    if (column >= 0 && Near(shot.pixelColor(column, y), kAccent)) {
-      Click(window, column, y + 28);  // the middle of the 56-point button
-      return true;
-    }
-    if (column < 0) {
-      for (int x = 480; x < 594; ++x) {
-        if (Near(shot.pixelColor(x, y), kError, 12)) {
-          Click(window, x, y);
-          return true;
-        }
-      }
-    }
+  if (index < 0) {
+    const QPoint reject = Find(shot, kError, QRect(480, 120, 114, shot.height()), 12);
+    if (reject.isNull()) return false;
+    Click(window, reject.x(), reject.y());
+    return true;
   }
-  return false;
+  const int column = 150 + 36 + index * (72 + 12);
+  const QPoint number = Find(shot, kAccent, QRect(column, 120, 1, shot.height()));
+  if (number.isNull()) return false;
+  Click(window, column, number.y() + 28);  // the middle of the 56-point button
+  return true;
 }
 
 }  // namespace kavora::testing

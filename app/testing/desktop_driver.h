@@ -49,6 +49,8 @@ QSize WindowSize(const QString& id);
 QImage GrabWindow(const QString& id, const QString& path);
 
 bool Near(QColor a, QColor b, int tolerance = 2);
+// The first pixel of the image (in a region, row by row) with this colour; null when none.
+QPoint Find(const QImage& image, QColor colour, QRect region = QRect(), int tolerance = 2);
 // Whether any pixel of the image (in a region) has this colour.
 bool Contains(const QImage& image, QColor colour, QRect region = QRect());
 

@@ -72,8 +72,8 @@ class ScreensServiceTest : public ::testing::Test {
   }
 
   void Keys(const QString& window, const QStringList& keys) {
-    RunTool(QStringLiteral("xdotool"), QStringList{QStringLiteral("key"), QStringLiteral("--window"),
-                                                   window} + keys);
+    RunTool(QStringLiteral("xdotool"),
+            QStringList{QStringLiteral("key"), QStringLiteral("--window"), window} + keys);
   }
 
   void Wheel(const QString& window, int x, int y, int button, int times) {
@@ -191,17 +191,16 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
 
   const QImage basic = Screenshot(settings, QStringLiteral("settings-basic"));
   ASSERT_FALSE(basic.isNull());
-  EXPECT_TRUE(Contains(basic, kSurface, QRect(24, 80, 572, 40)));           // the first card
-  EXPECT_TRUE(Contains(basic, kAccent, QRect(44, 156, 200, 44)));           // "Basic" selected
-  EXPECT_FALSE(Contains(basic, kAccent, QRect(400, 156, 170, 44)));         // "Advanced" not
-  EXPECT_TRUE(Contains(basic, kText, QRect(44, 200, 532, 100)));            // the preset menu
-  EXPECT_FALSE(Contains(basic, kError, QRect(24, 80, 572, 300)));           // no error line
+  EXPECT_TRUE(Contains(basic, kSurface, QRect(24, 80, 572, 40)));    // the first card
+  EXPECT_TRUE(Contains(basic, kAccent, QRect(44, 156, 200, 44)));    // "Basic" selected
+  EXPECT_FALSE(Contains(basic, kAccent, QRect(400, 156, 170, 44)));  // "Advanced" not
+  EXPECT_TRUE(Contains(basic, kText, QRect(44, 200, 532, 100)));     // the preset menu
+  EXPECT_FALSE(Contains(basic, kError, QRect(24, 80, 572, 300)));    // no error line
 
   // Tab to "Advanced" and press it with Space: three fields and the effective line appear.
   Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")});
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return Preferences().contains(QStringLiteral("host_settings.mode=advanced")); },
-      30000))
+      [&] { return Preferences().contains(QStringLiteral("host_settings.mode=advanced")); }, 30000))
       << Preferences().toStdString();
   QTest::qWait(500);
   const QImage advanced = Screenshot(settings, QStringLiteral("settings-advanced"));
@@ -210,9 +209,9 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
   EXPECT_TRUE(Contains(advanced, kSurface, QRect(24, 500, 572, 80)));  // the card grew
 
   // Normal below High is refused with its message in the error colour; nothing is saved.
-  Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("ctrl+a"),
-                  QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("0"),
-                  QStringLiteral("Return")});
+  Keys(settings,
+       {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("ctrl+a"), QStringLiteral("2"),
+        QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("Return")});
   QTest::qWait(500);
   const QImage refused = Screenshot(settings, QStringLiteral("settings-advanced-rule"));
   EXPECT_TRUE(Contains(refused, kError, QRect(24, 500, 572, 100)));
@@ -420,6 +419,82 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
   }
   ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
   ASSERT_TRUE(app_.waitForFinished(60000));
+}
+
+// A start without input access (the probe's X connection goes to a display that is not
+// there; the windows to the test's own through -display): the permission dialog, then
+// the limited-features dialog, then the start. A phone app below the minimum then gets
+// the compatibility dialog.
+TEST_F(HomeServiceTest, PermissionLimitedFeaturesAndCompatDialogs) {
+  const QString display = env_.value(QStringLiteral("DISPLAY"));
+  env_.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+  ASSERT_TRUE(app_.Start(QStringLiteral(KAVORA_PC_BINARY), env_, true,
+                         {QStringLiteral("-display"), display}));
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << app_.log().toStdString();
+  AwaitShot(main, QStringLiteral("home-disconnected"), kDisconnectedTile,
+            kStatusTile.adjusted(8, 8, -8, -8));
+  Click(main, kServiceButton.x(), kServiceButton.y());
+
+  // Centred over the dimmed window: "Cancel" in the text colour beside the accent's
+  // "I’ve enabled it" at its foot, "Open Settings" in the accent above them.
+  const QRect foot(300, 380, 300, 180);
+  const QImage permission =
+      ScreenshotWhen(main, QStringLiteral("permission-dialog"), [&](const QImage& i) {
+        return Near(i.pixelColor(360, 100), kSurface) && Contains(i, kAccent, foot) &&
+               Contains(i, kText, foot);
+      });
+  EXPECT_TRUE(Near(permission.pixelColor(360, 100), kSurface));
+  EXPECT_TRUE(Near(permission.pixelColor(20, 540), QColor(0x04, 0x04, 0x04), 3))
+      << "the window under a dialog is dimmed dark";
+  EXPECT_TRUE(Contains(permission, kAccent, QRect(140, 300, 200, 100)));  // "Open Settings"
+  const QPoint cancel = Find(permission, kText, foot);
+  ASSERT_FALSE(cancel.isNull());
+  Click(main, cancel.x() + 4, cancel.y() + 4);
+
+  // Then the controls that will not work, and "Continue" starts the service.
+  const QImage limited =
+      ScreenshotWhen(main, QStringLiteral("limited-features-dialog"), [&](const QImage& i) {
+        return Near(i.pixelColor(360, 200), kSurface) && Contains(i, kAccent, foot) &&
+               !Contains(i, kText, foot.adjusted(0, 0, -130, 0));
+      });
+  const QPoint resume = Find(limited, kAccent, foot);
+  ASSERT_FALSE(resume.isNull());
+  Click(main, resume.x() + 4, resume.y() + 4);
+  const QImage started = AwaitShot(main, QStringLiteral("home-waiting-limited"), kWaitingTile,
+                                   kStatusTile.adjusted(2, 2, -2, -2));
+  EXPECT_TRUE(
+      Near(started.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
+      << app_.log().toStdString();
+
+  // A phone app below the minimum version: no number to pick, the update dialog instead.
+  QStringList args = PairArguments(QStringLiteral("sim-old"), QStringLiteral("Old Phone"), port_,
+                                   StatePath("phone-old.json"), 0);
+  args << QStringLiteral("--client-version") << QStringLiteral("1.0.0");
+  testing::Phone phone(QStringLiteral(KAVORA_PHONESIM), args);
+  // "OK" first, then "Update mobile app", both in the accent at the dialog's foot.
+  const QRect actions(126, 300, 468, 200);
+  const QImage compat = ScreenshotWhen(main, QStringLiteral("compat-dialog"), [&](const QImage& i) {
+    return Near(i.pixelColor(360, 240), kSurface) && Contains(i, kAccent, actions);
+  });
+  const QPoint label = Find(compat, kAccent, actions);
+  ASSERT_FALSE(label.isNull()) << phone.output().toStdString();
+  EXPECT_EQ(app_.DialogsSeen(), 0) << "no number to pick for a phone that must update";
+  int ok_x = label.x();
+  for (int x = actions.left(); x < label.x(); ++x) {
+    if (Contains(compat, kAccent, QRect(x, label.y(), 1, 12))) {
+      ok_x = x;
+      break;
+    }
+  }
+  Click(main, ok_x + 4, label.y() + 6);
+  const QImage closed = AwaitShot(main, QStringLiteral("home-after-compat"), kWaitingTile,
+                                  kStatusTile.adjusted(2, 2, -2, -2));
+  EXPECT_TRUE(Near(closed.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
+      << "the compatibility dialog did not close";
+  ASSERT_TRUE(phone.Finish());
+  EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
+  ASSERT_TRUE(app_.Terminate());
 }
 
 }  // namespace
