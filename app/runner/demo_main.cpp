@@ -1,9 +1,9 @@
 // kavora-pc-demo: the whole system on an X display (a virtual one, as run.sh starts it):
 // Kavora PC with a private home, phonesim pairing through the real dialog, the pointer
 // moved and a deck button pressed from the phone, a screenshot of every step.
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QCoreApplication>
 #include <QPainter>
 #include <QTest>
 #include <algorithm>

@@ -32,9 +32,8 @@ TEST(DemoServiceTest, RunsToTheEndWithAScreenshotPerStep) {
   ASSERT_EQ(demo.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains(QStringLiteral("pressed com.kavora.hotkey combo: ok")))
       << output.toStdString();
-  for (const char* step : {"01-main-window", "02-service-waiting", "03-pairing-dialog",
-                           "04-paired", "05-pointer-before", "06-pointer-after",
-                           "07-after-press"}) {
+  for (const char* step : {"01-main-window", "02-service-waiting", "03-pairing-dialog", "04-paired",
+                           "05-pointer-before", "06-pointer-after", "07-after-press"}) {
     const QImage shot(out.filePath(QLatin1String(step) + QStringLiteral(".png")));
     EXPECT_FALSE(shot.isNull()) << step;
   }
