@@ -1,9 +1,55 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in Release and runs the main job: the bridge
-# library started through its C interface, with the phone simulator driving it.
+# Installs what is missing, builds in Release and starts Kavora PC on this desktop.
+#
+#   ./run.sh [ARGS...]        kavora-pc with ARGS (e.g. "settings"), on $DISPLAY/$WAYLAND_DISPLAY
+#   ./run.sh --demo           the whole system on a virtual display (Xvfb), also the choice
+#                             when there is no display: Kavora PC with a private home, the
+#                             phone simulator pairing through the real dialog, moving the
+#                             pointer and pressing a deck button, with a screenshot per step
+#   ./run.sh --console-demo   the bridge library alone through its C interface (kavora-demo)
 set -euo pipefail
 cd "$(dirname "$0")"
+
+mode=app
+args=()
+for a in "$@"; do
+  case "$a" in
+    --demo) mode=demo ;;
+    --console-demo) mode=console ;;
+    *) args+=("$a") ;;
+  esac
+done
+if [ "$mode" = app ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running the demonstration"
+  mode=demo
+fi
+
 ./scripts/install-deps
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPADWIRE_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
-exec build-release/tools/phonesim/kavora-demo "$@"
+
+case "$mode" in
+  app) exec build-release/app/runner/bin/kavora-pc "${args[@]}" ;;
+  console) exec build-release/tools/phonesim/kavora-demo "${args[@]}" ;;
+esac
+
+# The demonstration never touches the user's own display: Xvfb on a free display number
+# (with Avahi on loopback and PulseAudio with a null sink where they can run), stopped
+# at the end whatever happens.
+unset DISPLAY WAYLAND_DISPLAY
+services=$(scripts/test-services start)
+eval "$services"
+trap 'scripts/test-services stop' EXIT
+if [ "${PADWIRE_SERVICE_X:-}" != 1 ]; then
+  echo "run.sh: the virtual display (Xvfb) did not start" >&2
+  exit 1
+fi
+# The service advertises itself through Avahi; only a private one, kept to loopback, is
+# used here (scripts/test-services starts it, which needs root), never the system's.
+if [ "${PADWIRE_SERVICE_AVAHI:-}" != 1 ]; then
+  echo "run.sh: the demonstration needs its own Avahi daemon on loopback, which needs root:" \
+    "run it with sudo" >&2
+  exit 1
+fi
+out=demo-screenshots/$(date +%Y%m%d-%H%M%S)
+build-release/app/runner/kavora-pc-demo --out "$out" "${args[@]}"

@@ -36,3 +36,20 @@ function(kavora_test)
     set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK desktop_services)
   endif()
 endfunction()
+
+# kavora_desktop_service_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+#   a `service` test that starts kavora-pc under Xvfb with the real library, phonesim as
+#   the phone and the X tools that look at and click its windows (app/testing's
+#   desktop_driver; the gtest fixtures in app/ui/desktop_test_fixture.h). Screenshots go
+#   to the build folder's "screenshots". Only with KAVORA_APP_UI.
+function(kavora_desktop_service_test NAME)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  kavora_test(NAME ${NAME} SOURCES ${ARG_SOURCES}
+    DEPS padwire_base Qt6::Gui kavora_desktop_driver kavora_settings ${ARG_DEPS}
+    LABELS service
+    TIMEOUT ${ARG_TIMEOUT})
+  target_compile_definitions(${NAME} PRIVATE
+    KAVORA_PC_BINARY="$<TARGET_FILE:kavora-pc>"
+    KAVORA_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+  add_dependencies(${NAME} kavora-pc phonesim)
+endfunction()

@@ -105,4 +105,28 @@ void TestHttpServer::Respond(QTcpSocket* socket, int status, const QByteArray& b
   socket->disconnectFromHost();
 }
 
+MarketplaceServer::MarketplaceServer(const QByteArray& catalogue, const QByteArray& package,
+                                     const QSslConfiguration* tls) {
+  thread_.start();
+  in_thread_.moveToThread(&thread_);
+  InThread([&] {
+    server_ = std::make_unique<TestHttpServer>(
+        [catalogue, package](QTcpSocket* socket, const ReceivedRequest& request) {
+          TestHttpServer::Respond(socket, 200,
+                                  request.path.endsWith("/plugins") ? catalogue : package);
+        },
+        tls);
+  });
+}
+
+MarketplaceServer::~MarketplaceServer() {
+  InThread([&] { server_.reset(); });
+  thread_.quit();
+  thread_.wait();
+}
+
+void MarketplaceServer::InThread(const std::function<void()>& work) {
+  QMetaObject::invokeMethod(&in_thread_, work, Qt::BlockingQueuedConnection);
+}
+
 }  // namespace kavora::testing

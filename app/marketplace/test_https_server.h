@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <functional>
 #include <memory>
 
@@ -51,6 +52,26 @@ class TestHttpServer {
   std::unique_ptr<QTcpServer> server_;
   bool tls_ = false;
   QList<ReceivedRequest> requests_;
+};
+
+// A loopback marketplace answering the catalogue at ".../plugins" and the package at any
+// other path. It has a thread of its own, so that it answers while the test's thread
+// blocks (in the X tools, say).
+class MarketplaceServer {
+ public:
+  // With a configuration it speaks TLS; without one, plain http (loopback only).
+  MarketplaceServer(const QByteArray& catalogue, const QByteArray& package,
+                    const QSslConfiguration* tls = nullptr);
+  ~MarketplaceServer();
+
+  QString origin() const { return server_->origin(); }
+
+ private:
+  void InThread(const std::function<void()>& work);
+
+  QThread thread_;
+  QObject in_thread_;
+  std::unique_ptr<TestHttpServer> server_;
 };
 
 }  // namespace kavora::testing

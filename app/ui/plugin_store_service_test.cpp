@@ -1,8 +1,7 @@
 // The plugin store end to end: a package from a loopback HTTPS marketplace installed
 // through the plugins window of a running kavora-pc, loaded by the running bridge and used
 // by phonesim as the phone.
-#include <signal.h>
-
+#include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
 #include "app/ui/desktop_test_fixture.h"
 
@@ -40,19 +39,14 @@ class PluginStoreServiceTest : public HomeTest {
     // The app trusts the marketplace's test CA through the system certificate folder, so
     // it runs in a mount namespace of its own where that folder holds the test CA alone;
     // the machine's trust store is never touched.
-    for (const char* tool : {"unshare", "openssl"}) {
-      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-        if (padwire::testing::RunningUnderCI()) FAIL() << tool << " is not installed";
-        GTEST_SKIP() << "*** SKIPPED: " << tool << " is not installed ***";
-      }
-    }
+    for (const char* tool : {"unshare", "openssl"}) PADWIRE_REQUIRE_TOOL(tool);
     if (QProcess::execute(QStringLiteral("unshare"),
                           {QStringLiteral("-rm"), QStringLiteral("true")}) != 0) {
       // A policy of the machine or container, not a missing package: skipped even in CI.
       GTEST_SKIP() << "*** SKIPPED: no user namespaces (unshare -rm) for the test CA ***";
     }
     pki_ = testing::TestPki::Make(QStringLiteral("marketplace"));
-    const QString ca_dir = home_.filePath(QStringLiteral("ca"));
+    const QString ca_dir = home_->filePath(QStringLiteral("ca"));
     ASSERT_TRUE(QDir().mkpath(ca_dir));
     QFile ca(ca_dir + QStringLiteral("/marketplace-test-ca.pem"));
     ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
@@ -68,13 +62,7 @@ class PluginStoreServiceTest : public HomeTest {
   }
 
   // The app leaves on its own, so that it stops the plugin programs it started.
-  void TearDown() override {
-    if (app_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
-      app_.waitForFinished(60000);
-    }
-    HomeTest::TearDown();
-  }
+  void TearDown() override { app_.Terminate(); }
 
   // One phonesim command as the paired phone; its whole output.
   QString PhoneCommand(const QStringList& command, int* exit_code = nullptr) {
@@ -118,20 +106,20 @@ TEST_F(PluginStoreServiceTest, InstallAndSwitchOffThroughTheWindowReachThePhone)
     {"slug":"echo","name":"Echo Buttons","source":"official","downloadUrl":"/download/echo",
      "pluginId":")") + kPluginId +
                                R"(","version":"1.0.0","tagline":"Buttons that answer"}]})";
-  MarketplaceServer server(catalogue, package, &pki_.server);
+  testing::MarketplaceServer server(catalogue, package, &pki_.server);
   ASSERT_TRUE(server.origin().startsWith(QStringLiteral("https://127.0.0.1:")));
   env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
 
   // The service runs and the phone pairs through the main window's dialog.
-  Launch(app_, &log_);
+  Launch(app_, true);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
-  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << log_.toStdString();
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << app_.log().toStdString();
   StartService(main);
   {
     Phone phone(QStringLiteral("sim-store"), QStringLiteral("Store Phone"), port_,
                 StatePath("phone.json"), 0);
-    const QStringList options = AwaitDialog(0);
-    ASSERT_EQ(options.size(), 4) << log_.toStdString() << phone.output().toStdString();
+    const QStringList options = app_.AwaitDialog(0);
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString() << phone.output().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
     const int index = options.indexOf(phone.PickedNumber());
     ASSERT_GE(index, 0) << phone.PickedNumber().toStdString();
@@ -159,13 +147,14 @@ TEST_F(PluginStoreServiceTest, InstallAndSwitchOffThroughTheWindowReachThePhone)
   // "Install" in the accent colour.
   Click(main, kPluginsButton);
   const QString plugins = FindWindow(kPluginsTitle);
-  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear\n" << log_.toStdString();
+  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear\n"
+                                  << app_.log().toStdString();
   ParkPointer(plugins, QSize(800, 700));
   const QRect first_action(640, 180, 140, 70);
   const QImage market =
       ScreenshotWhen(plugins, QStringLiteral("store-marketplace"),
                      [&](const QImage& i) { return Contains(i, kAccent, first_action); });
-  ASSERT_TRUE(Contains(market, kAccent, first_action)) << log_.toStdString();
+  ASSERT_TRUE(Contains(market, kAccent, first_action)) << app_.log().toStdString();
 
   // Install, then the approval dialog's "Install and grant access" clicked.
   Click(plugins, 715, 215);
@@ -174,19 +163,19 @@ TEST_F(PluginStoreServiceTest, InstallAndSwitchOffThroughTheWindowReachThePhone)
       ScreenshotWhen(plugins, QStringLiteral("store-approval"), [&](const QImage& i) {
         return Contains(i, kAccent, agree_row) && Near(i.pixelColor(400, 300), kSurface);
       });
-  ASSERT_TRUE(Near(approval.pixelColor(400, 300), kSurface)) << log_.toStdString();
+  ASSERT_TRUE(Near(approval.pixelColor(400, 300), kSurface)) << app_.log().toStdString();
   ClickAgree(plugins, approval, agree_row);
   const QString plugin_dir =
-      home_.path() + QStringLiteral("/data/com.kavora.pcApp/plugins/") + QLatin1String(kPluginId);
+      home_->path() + QStringLiteral("/data/com.kavora.pcApp/plugins/") + QLatin1String(kPluginId);
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return QFile::exists(plugin_dir + QStringLiteral("/run")); }, 60000))
       << "the approved package was not installed\n"
-      << log_.toStdString();
+      << app_.log().toStdString();
 
   // The window asked the running bridge to reload (the library reads its plugins folder
   // only when it starts and on a reload): the phone now sees the plugin's button.
   const QString after = CatalogWhen([&](const QString& c) { return c.contains(button_line); });
-  ASSERT_TRUE(after.contains(button_line)) << after.toStdString() << log_.toStdString();
+  ASSERT_TRUE(after.contains(button_line)) << after.toStdString() << app_.log().toStdString();
   EXPECT_TRUE(after.contains(plugin_line + QStringLiteral(" \"Echo Buttons\" 1.0.0")))
       << after.toStdString();
   ScreenshotWhen(plugins, QStringLiteral("store-installed"), [&](const QImage& i) {
@@ -219,7 +208,7 @@ TEST_F(PluginStoreServiceTest, InstallAndSwitchOffThroughTheWindowReachThePhone)
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return QFile::exists(plugin_dir + QStringLiteral("/.disabled")); }, 60000))
       << "the switch did not turn the plugin off\n"
-      << log_.toStdString();
+      << app_.log().toStdString();
   const QString off = CatalogWhen([&](const QString& c) {
     return c.contains(QStringLiteral(" buttons")) && !c.contains(plugin_line);
   });

@@ -2,6 +2,7 @@
 // screenshots stay in the build folder's "screenshots" for a look.
 #include <signal.h>
 
+#include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
 #include "app/ui/desktop_test_fixture.h"
 
@@ -10,22 +11,8 @@ namespace {
 
 using namespace desktop_test;
 
-QSize WindowSize(const QString& id) {
-  const QString out = RunTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), id});
-  const QRegularExpressionMatch m =
-      QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
-  if (!m.hasMatch()) return QSize();
-  return QSize(m.captured(1).toInt(), m.captured(2).toInt());
-}
-
 class ScreensServiceTest : public DesktopTest {
  protected:
-  // The stored preferences as text, for what a control saved.
-  QString Preferences() const {
-    QFile file(home_.path() + QStringLiteral("/config/com.kavora.pcApp/preferences.conf"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-  }
-
   // Opens the settings window from the main window's top bar.
   QString OpenSettings(const QString& main) {
     Click(main, 720 - 8 - 24 - 48 - 4, 28);
@@ -53,8 +40,8 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_TRUE(Contains(main_shot, kMuted));
 
   // The top bar's last button opens the plugins window, the one before it the settings.
-  Click(main, 720 - 8 - 24, 28);
-  const QString plugins = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Plugins"));
+  Click(main, kPluginsButton);
+  const QString plugins = FindWindow(kPluginsTitle);
   ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
   EXPECT_EQ(WindowSize(plugins), QSize(800, 700));
   const QImage plugins_shot = Screenshot(plugins, QStringLiteral("plugins-window"));
@@ -69,7 +56,7 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_TRUE(Contains(settings_shot, kText, QRect(0, 0, 300, 56)));
 
   // A second launch hands over to the running app and ends.
-  QProcess second;
+  AppProcess second;
   Launch(second);
   ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -77,8 +64,7 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_EQ(app_.state(), QProcess::Running);
 
   // Logout: SIGTERM takes the shutdown path and the app leaves on its own.
-  ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
-  ASSERT_TRUE(app_.waitForFinished(60000));
+  ASSERT_TRUE(app_.Terminate());
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.exitCode(), 128 + SIGTERM);
 }
@@ -164,18 +150,17 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
     {"slug":"com.kavora.hotkey","name":"Hotkey","source":"official","inbuilt":true,
      "pluginId":"com.kavora.hotkey","tagline":"Keyboard shortcuts"}]})";
   // Plain http is allowed on loopback only; the app's certificate store stays untouched.
-  MarketplaceServer server(catalogue, package);
+  testing::MarketplaceServer server(catalogue, package);
   env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
 
   Launch(app_);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
   ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
-  Click(main, 720 - 8 - 24, 28);
-  const QString plugins = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Plugins"));
+  Click(main, kPluginsButton);
+  const QString plugins = FindWindow(kPluginsTitle);
   ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
   // Out of the way of the hover highlights.
-  RunTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"),
-                                      plugins, QStringLiteral("799"), QStringLiteral("699")});
+  ParkPointer(plugins, QSize(800, 700));
 
   // The first entry's "Install" button, in the accent colour, at the end of its tile.
   const QRect first_action(640, 180, 140, 70);
@@ -194,11 +179,10 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
       });
   EXPECT_TRUE(Near(approval.pixelColor(400, 300), kSurface));
   // The dialog's agreeing button has the keyboard focus.
-  RunTool(QStringLiteral("xdotool"),
-          {QStringLiteral("key"), QStringLiteral("--window"), plugins, QStringLiteral("Return")});
+  Keys(plugins, {QStringLiteral("Return")});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return QFile::exists(home_.path() +
+        return QFile::exists(home_->path() +
                              QStringLiteral("/data/com.kavora.pcApp/plugins/com.example.echo/run"));
       },
       30000))
@@ -210,8 +194,7 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
       ScreenshotWhen(plugins, QStringLiteral("plugins-installed"), [&](const QImage& i) {
         if (Contains(i, kAccent, QRect(640, 440, 60, 80))) return true;
         Click(plugins, 600, 80);
-        RunTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"),
-                                            plugins, QStringLiteral("799"), QStringLiteral("699")});
+        ParkPointer(plugins, QSize(800, 700));
         return false;
       });
   for (int y : {284, 364, 477}) {
@@ -220,9 +203,9 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
 }
 
 TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
-  Launch(app_, &log_);
+  Launch(app_, true);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
-  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << log_.toStdString();
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << app_.log().toStdString();
   const QImage stopped = AwaitShot(main, QStringLiteral("home-disconnected"), kDisconnectedTile,
                                    kStatusTile.adjusted(8, 8, -8, -8));
   EXPECT_TRUE(
@@ -231,19 +214,19 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
 
   // Start Service (the full-width button under the status line); XTEST is there, so no
   // permission dialog comes first.
-  Click(main, 360, 56 + 24 + 16 + 48 + 16 + 24);
+  Click(main, kServiceButton);
   const QImage waiting = AwaitShot(main, QStringLiteral("home-waiting"), kWaitingTile,
                                    kStatusTile.adjusted(2, 2, -2, -2));
   EXPECT_TRUE(
       Near(waiting.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
-      << log_.toStdString();
+      << app_.log().toStdString();
   EXPECT_TRUE(Contains(waiting, kError, QRect(24, 180, 672, 40)));  // "Stop Service"
 
   {
     Phone phone(QStringLiteral("sim-a"), QStringLiteral("<b>Bob</b>'s phone"), port_,
                 StatePath("phone-a.json"), 20);
-    const QStringList options = AwaitDialog(0);
-    ASSERT_EQ(options.size(), 4) << log_.toStdString() << phone.output().toStdString();
+    const QStringList options = app_.AwaitDialog(0);
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString() << phone.output().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
     const int index = options.indexOf(phone.PickedNumber());
     ASSERT_GE(index, 0) << phone.PickedNumber().toStdString();
@@ -267,8 +250,8 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
   {
     Phone phone(QStringLiteral("sim-b"), QStringLiteral("Decoy"), port_, StatePath("phone-b.json"),
                 0);
-    const QStringList options = AwaitDialog(1);
-    ASSERT_EQ(options.size(), 4) << log_.toStdString();
+    const QStringList options = app_.AwaitDialog(1);
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
     const int decoy = phone.PickedNumber() == options[0] ? 1 : 0;
     ClickInDialog(main, decoy);
@@ -281,7 +264,7 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     // "Reject" (after the four numbers) blocks the phone; its next request gets no dialog.
     Phone phone(QStringLiteral("sim-c"), QStringLiteral("Carol"), port_, StatePath("phone-c.json"),
                 0);
-    ASSERT_EQ(AwaitDialog(2).size(), 4) << log_.toStdString();
+    ASSERT_EQ(app_.AwaitDialog(2).size(), 4) << app_.log().toStdString();
     // From the keyboard this time: the first number has the focus, "Reject" is 4 tabs on.
     AwaitShot(main, QStringLiteral("pairing-click"), kAccent, kNumberRow);
     RunTool(QStringLiteral("xdotool"),
@@ -298,10 +281,84 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
                 0);
     ASSERT_TRUE(phone.Finish());
     EXPECT_NE(phone.ExitCode(), 0);
-    EXPECT_EQ(DialogsSeen(), 3) << log_.toStdString();
+    EXPECT_EQ(app_.DialogsSeen(), 3) << app_.log().toStdString();
   }
-  ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
-  ASSERT_TRUE(app_.waitForFinished(60000));
+  ASSERT_TRUE(app_.Terminate());
+}
+
+// A start without input access (the probe's X connection goes to a display that is not
+// there; the windows to the test's own through -display): the permission dialog, then
+// the limited-features dialog, then the start. A phone app below the minimum then gets
+// the compatibility dialog.
+TEST_F(HomeServiceTest, PermissionLimitedFeaturesAndCompatDialogs) {
+  const QString display = env_.value(QStringLiteral("DISPLAY"));
+  env_.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+  Launch(app_, true, {QStringLiteral("-display"), display});
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear\n" << app_.log().toStdString();
+  AwaitShot(main, QStringLiteral("home-disconnected"), kDisconnectedTile,
+            kStatusTile.adjusted(8, 8, -8, -8));
+  Click(main, kServiceButton);
+
+  // Centred over the dimmed window: "Cancel" in the text colour beside the accent's
+  // "I’ve enabled it" at its foot, "Open Settings" in the accent above them.
+  const QRect foot(300, 380, 300, 180);
+  const QImage permission =
+      ScreenshotWhen(main, QStringLiteral("permission-dialog"), [&](const QImage& i) {
+        return Near(i.pixelColor(360, 100), kSurface) && Contains(i, kAccent, foot) &&
+               Contains(i, kText, foot);
+      });
+  EXPECT_TRUE(Near(permission.pixelColor(360, 100), kSurface));
+  EXPECT_TRUE(Near(permission.pixelColor(20, 540), QColor(0x04, 0x04, 0x04), 3))
+      << "the window under a dialog is dimmed dark";
+  EXPECT_TRUE(Contains(permission, kAccent, QRect(140, 300, 200, 100)));  // "Open Settings"
+  const QPoint cancel = Find(permission, kText, foot);
+  ASSERT_FALSE(cancel.isNull());
+  Click(main, cancel.x() + 4, cancel.y() + 4);
+
+  // Then the controls that will not work, and "Continue" starts the service.
+  const QImage limited =
+      ScreenshotWhen(main, QStringLiteral("limited-features-dialog"), [&](const QImage& i) {
+        return Near(i.pixelColor(360, 200), kSurface) && Contains(i, kAccent, foot) &&
+               !Contains(i, kText, foot.adjusted(0, 0, -130, 0));
+      });
+  const QPoint resume = Find(limited, kAccent, foot);
+  ASSERT_FALSE(resume.isNull());
+  Click(main, resume.x() + 4, resume.y() + 4);
+  const QImage started = AwaitShot(main, QStringLiteral("home-waiting-limited"), kWaitingTile,
+                                   kStatusTile.adjusted(2, 2, -2, -2));
+  EXPECT_TRUE(
+      Near(started.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
+      << app_.log().toStdString();
+
+  // A phone app below the minimum version: no number to pick, the update dialog instead.
+  QStringList args = PairArguments(QStringLiteral("sim-old"), QStringLiteral("Old Phone"), port_,
+                                   StatePath("phone-old.json"), 0);
+  args << QStringLiteral("--client-version") << QStringLiteral("1.0.0");
+  Phone phone(args);
+  // "OK" first, then "Update mobile app", both in the accent at the dialog's foot.
+  const QRect actions(126, 300, 468, 200);
+  const QImage compat = ScreenshotWhen(main, QStringLiteral("compat-dialog"), [&](const QImage& i) {
+    return Near(i.pixelColor(360, 240), kSurface) && Contains(i, kAccent, actions);
+  });
+  const QPoint label = Find(compat, kAccent, actions);
+  ASSERT_FALSE(label.isNull()) << phone.output().toStdString();
+  EXPECT_EQ(app_.DialogsSeen(), 0) << "no number to pick for a phone that must update";
+  int ok_x = label.x();
+  for (int x = actions.left(); x < label.x(); ++x) {
+    if (Contains(compat, kAccent, QRect(x, label.y(), 1, 12))) {
+      ok_x = x;
+      break;
+    }
+  }
+  Click(main, ok_x + 4, label.y() + 6);
+  const QImage closed = AwaitShot(main, QStringLiteral("home-after-compat"), kWaitingTile,
+                                  kStatusTile.adjusted(2, 2, -2, -2));
+  EXPECT_TRUE(Near(closed.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kWaitingTile))
+      << "the compatibility dialog did not close";
+  ASSERT_TRUE(phone.Finish());
+  EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
+  ASSERT_TRUE(app_.Terminate());
 }
 
 }  // namespace

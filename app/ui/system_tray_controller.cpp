@@ -30,11 +30,11 @@ SystemTrayController::SystemTrayController(QObject* parent) : QObject(parent) {}
 SystemTrayController::~SystemTrayController() { Dispose(); }
 
 bool SystemTrayController::Init(std::function<void(TrayAction)> on_action) {
+  on_action_ = std::move(on_action);
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     qDebug().noquote() << "System tray init error: no system tray is available";
     return false;
   }
-  on_action_ = std::move(on_action);
   icon_ = std::make_unique<QSystemTrayIcon>(TrayIconImage());
   icon_->setToolTip(QString::fromLatin1(kInitialTrayTooltip));
   connect(icon_.get(), &QSystemTrayIcon::activated, this,
@@ -52,22 +52,26 @@ bool SystemTrayController::Init(std::function<void(TrayAction)> on_action) {
 void SystemTrayController::Update(const TrayMenu& menu) {
   if (!icon_) return;
   icon_->setToolTip(menu.tooltip);
-  auto next = std::make_unique<QMenu>();
+  // The old menu may be the one whose action is running right now.
+  if (QMenu* old = menu_.release()) old->deleteLater();
+  menu_ = CreateMenu(menu);
+}
+
+std::unique_ptr<QMenu> SystemTrayController::CreateMenu(const TrayMenu& menu) {
+  auto created = std::make_unique<QMenu>();
   for (const TrayMenuItem& item : menu.items) {
     if (item.separator()) {
-      next->addSeparator();
+      created->addSeparator();
       continue;
     }
-    QAction* action = next->addAction(item.text);
+    QAction* action = created->addAction(item.text);
     action->setEnabled(item.enabled);
     const TrayAction kind = item.action;
     connect(action, &QAction::triggered, this, [this, kind] {
       if (on_action_) on_action_(kind);
     });
   }
-  // The old menu may be the one whose action is running right now.
-  if (QMenu* old = menu_.release()) old->deleteLater();
-  menu_ = std::move(next);
+  return created;
 }
 
 void SystemTrayController::Dispose() {

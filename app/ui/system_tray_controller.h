@@ -23,6 +23,9 @@ class SystemTrayController : public QObject, public TrayPort {
   void Update(const TrayMenu& menu) override;
   void Dispose() override;
 
+  // The context menu for `menu`, its items wired to the action callback given to Init.
+  std::unique_ptr<QMenu> CreateMenu(const TrayMenu& menu);
+
   QSystemTrayIcon* icon() const { return icon_.get(); }
   QMenu* menu() const { return menu_.get(); }
 

@@ -4,16 +4,15 @@
 // skipped loudly, except under CI=true, where a missing service is a failure.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "firmware/base/loopback_port.h"
 
 namespace padwire::testing {
 
@@ -29,22 +28,19 @@ inline bool RunningUnderCI() {
   return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago (0 when none could be had), for a
-// server started in another process.
-inline int FreeLoopbackUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+// Whether a program of this name is found on PATH, as a shell would look for it.
+inline bool ToolInstalled(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string dirs = path;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
   }
-  close(fd);
-  return port;
+  return false;
 }
 
 }  // namespace padwire::testing
@@ -59,4 +55,16 @@ inline int FreeLoopbackUdpPort() {
       GTEST_SKIP() << "*** SKIPPED: test service " << name                              \
                    << " is not running; start scripts/test-services ***";               \
     }                                                                                   \
+  } while (0)
+
+// Use at the top of a TEST body or SetUp: PADWIRE_REQUIRE_TOOL("xdotool") skips the test
+// when the program is not installed, and fails it under CI=true, whose machine has it.
+#define PADWIRE_REQUIRE_TOOL(name)                                        \
+  do {                                                                    \
+    if (!::padwire::testing::ToolInstalled(name)) {                       \
+      if (::padwire::testing::RunningUnderCI()) {                         \
+        FAIL() << name << " is not installed";                            \
+      }                                                                   \
+      GTEST_SKIP() << "*** SKIPPED: " << name << " is not installed ***"; \
+    }                                                                     \
   } while (0)

@@ -22,7 +22,7 @@ using namespace padwire::phonesim;
 constexpr const char* kUsage =
     "usage: phonesim pair|connect|disconnect --port N --state FILE [--host ADDR]\n"
     "                [--name NAME] [--device-id ID] [--wait SECONDS] [--hold SECONDS]\n"
-    "                [--no-ems]\n"
+    "                [--no-ems] [--client-version X.Y.Z]\n"
     "  pair        pair by number match (prints the number to pick on the desktop)\n"
     "  connect     reconnect as a trusted phone (falls back to a number if asked)\n"
     "  disconnect  reconnect, then end the session with \"disconnect\"\n"
@@ -48,6 +48,7 @@ struct Args {
   int wait_s = 90;
   int hold_s = 0;
   bool no_ems = false;
+  std::string client_version;  // empty: the current phone app's
   std::vector<std::string> operands;  // the capability command's arguments
 };
 
@@ -99,6 +100,8 @@ Result<Args> Parse(int argc, char** argv) {
       if (!ParseInt(value, 1, 3600, &a.wait_s)) return Error("invalid --wait");
     } else if (flag == "--hold") {
       if (!ParseInt(value, 0, 86400, &a.hold_s)) return Error("invalid --hold");
+    } else if (flag == "--client-version") {
+      a.client_version = value;
     } else {
       return Error("unknown flag: " + flag);
     }
@@ -133,6 +136,7 @@ int Run(const Args& a) {
   PhoneOptions opts;
   opts.host = *addr;
   opts.disable_extended_master_secret = a.no_ems;
+  if (!a.client_version.empty()) opts.client_version = a.client_version;
   opts.state_path = a.state;
   opts.log = Say;
   Result<std::unique_ptr<Phone>> phone = Phone::Open(std::move(*state), opts);

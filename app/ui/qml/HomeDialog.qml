@@ -22,6 +22,8 @@ Dialog {
     font.capitalization: Font.MixedCase
     Material.background: AppTheme.surface
     Material.foreground: AppTheme.text
+    // The dark dimming of the other windows' dialogs, not Material's light one.
+    Overlay.modal: Rectangle { color: "#99000000" }
     width: Math.min(bodyWidth + leftPadding + rightPadding,
                     (parent ? parent.width : 800) - 32)
 

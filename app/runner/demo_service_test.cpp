@@ -1,0 +1,37 @@
+// kavora-pc-demo from start to end under Xvfb: it succeeds and leaves a screenshot of
+// every step (kept in the build folder's screenshots/demo for a look).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+
+#include "firmware/base/test_services.h"
+
+namespace kavora {
+namespace {
+
+TEST(DemoServiceTest, RunsToTheEndWithAScreenshotPerStep) {
+  PADWIRE_REQUIRE_SERVICE("X");
+  PADWIRE_REQUIRE_SERVICE("AVAHI");
+  for (const char* tool : {"xdotool", "import"}) PADWIRE_REQUIRE_TOOL(tool);
+  QDir out(QStringLiteral(KAVORA_SCREENSHOT_DIR "/demo"));
+  ASSERT_TRUE(out.removeRecursively());
+  QProcess demo;
+  demo.setProcessChannelMode(QProcess::MergedChannels);
+  demo.start(QStringLiteral(KAVORA_PC_DEMO), {QStringLiteral("--out"), out.path()});
+  ASSERT_TRUE(demo.waitForFinished(240000));
+  const QString output = QString::fromUtf8(demo.readAll());
+  EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+  ASSERT_EQ(demo.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("pressed com.kavora.hotkey combo: ok")))
+      << output.toStdString();
+  for (const char* step : {"01-main-window", "02-service-waiting", "03-pairing-dialog", "04-paired",
+                           "05-pointer-before", "06-pointer-after", "07-after-press"}) {
+    const QImage shot(out.filePath(QLatin1String(step) + QStringLiteral(".png")));
+    EXPECT_FALSE(shot.isNull()) << step;
+  }
+}
+
+}  // namespace
+}  // namespace kavora
