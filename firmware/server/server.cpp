@@ -313,7 +313,10 @@ Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool
   if (!via_dtls && !PlaintextAllowed(env->type) && session_->IsConnected()) {
     return Error::Format("plaintext not allowed for %s", env->type.c_str());
   }
-  if (env->type == "msg.chunk") return OnChunk(addr, via_dtls, *env);
+  if (env->type == "msg.chunk") {
+    if (MovesOffReadingTask()) return Error();
+    return OnChunk(addr, via_dtls, *env);
+  }
   return Dispatch(addr, via_dtls, *env);
 }
 

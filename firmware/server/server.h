@@ -290,6 +290,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void CloseDTLS();
   void TeardownDTLSIfCurrent(const std::string& device_id, uint64_t session_gen);
   bool IsDTLSGen(uint64_t dtls_gen) const;
+  // A request of the connected phone is handled on the socket's reading task when the
+  // channel's read task is idle. Handlers of requests that may wait (plugins, files,
+  // other tasks) call this before the request has any effect: true means the request
+  // moves to the read task, which handles it from the start, and the caller returns at
+  // once. Anywhere else it is false.
+  static bool MovesOffReadingTask();
 
   // rejection.cpp
   void SendRejectedReliable(const transport::UdpAddr& addr, const std::string& device_id,

@@ -26,15 +26,37 @@ class Demux::Lane {
   using time_point = PacketConn::time_point;
   enum class Offered { kQueued, kFull, kClosed };
 
-  Offered Offer(Datagram d) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return Offered::kClosed;
-      if (queue_.size() >= kLaneQueueSize) return Offered::kFull;
-      queue_.push_back(std::move(d));
+  // Queues a copy of `data`, or hands it to the direct receiver while the reader waits
+  // idle: the reading task then does the reader's work itself, and the datagram never
+  // takes the queue's room.
+  Offered Offer(std::span<const uint8_t> data, const UdpAddr& from) {
+    std::unique_lock lock(mu_);
+    if (done_) return Offered::kClosed;
+    if (direct_ && waiting_ > 0 && !woken_ && !direct_busy_ && queue_.empty()) {
+      std::shared_ptr<const PacketConn::DirectReceiver> receive = direct_;
+      direct_busy_ = true;
+      lock.unlock();
+      const bool wake = (*receive)(data, from);
+      lock.lock();
+      direct_busy_ = false;
+      if (!wake || done_) return Offered::kQueued;
+      woken_ = true;
+      lock.unlock();
+      cv_.notify_all();
+      return Offered::kQueued;
     }
+    if (queue_.size() >= kLaneQueueSize) return Offered::kFull;
+    queue_.push_back(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from});
+    lock.unlock();
     cv_.notify_all();
     return Offered::kQueued;
+  }
+
+  void SetDirectReceiver(PacketConn::DirectReceiver receive) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    direct_ = receive ? std::make_shared<const PacketConn::DirectReceiver>(std::move(receive))
+                      : nullptr;
   }
 
   bool Done() const {
@@ -48,6 +70,7 @@ class Demux::Lane {
       if (done_) return;
       done_ = true;
       queue_.clear();
+      direct_.reset();
     }
     cv_.notify_all();
   }
@@ -68,11 +91,18 @@ class Demux::Lane {
         if (from != nullptr) *from = d.addr;
         return n;
       }
+      if (woken_) {
+        woken_ = false;
+        if (from != nullptr) *from = UdpAddr();
+        return size_t{0};
+      }
+      ++waiting_;
       if (has_deadline) {
         cv_.wait_until(lock, deadline);
       } else {
         cv_.wait(lock);
       }
+      --waiting_;
     }
   }
 
@@ -97,6 +127,12 @@ class Demux::Lane {
   std::condition_variable cv_;
   std::deque<Datagram> queue_;
   bool done_ = false;
+  // The direct hand-over: readers blocked in Read with nothing queued, whether the
+  // receiver runs now, and a wake-up the receiver asked for that no reader has taken.
+  std::shared_ptr<const PacketConn::DirectReceiver> direct_;
+  int waiting_ = 0;
+  bool direct_busy_ = false;
+  bool woken_ = false;
   time_point read_deadline_{};
   time_point write_deadline_{};
 };
@@ -141,6 +177,10 @@ class PeerPacketConn : public PacketConn {
   Error SetWriteDeadline(time_point t) override {
     lane_->SetWriteDeadline(t);
     return Error();
+  }
+  bool SetDirectReceiver(DirectReceiver receive) override {
+    lane_->SetDirectReceiver(std::move(receive));
+    return true;
   }
 
  private:
@@ -198,8 +238,9 @@ void Demux::ReadLoop(std::stop_token stop) {
       continue;
     }
 
-    Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
     if (plaintext) {
+      Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)),
+                 from};
       // While a phone's channel is open the reader never waits for plaintext room:
       // anybody can send plaintext faster than it is handled, and waiting would let
       // the socket buffer overflow and drop the phone's records with the junk.
@@ -209,7 +250,7 @@ void Demux::ReadLoop(std::stop_token stop) {
       if (!queued) CountDrop(&DropCounters::plain_full);
       continue;
     }
-    switch (lane->Offer(std::move(d))) {
+    switch (lane->Offer(std::span<const uint8_t>(buf.data(), n), from)) {
       case Lane::Offered::kQueued:
         break;
       case Lane::Offered::kFull:
