@@ -1,9 +1,5 @@
 #include "firmware/transport/demux.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 
 namespace padwire::transport {
 namespace {
@@ -20,122 +16,6 @@ void Demux::CountDrop(std::atomic<uint64_t> DropCounters::*reason) {
   (drops_.*reason)++;
   (process_drops.*reason)++;
 }
-
-class Demux::Lane {
- public:
-  using time_point = PacketConn::time_point;
-  enum class Offered { kQueued, kFull, kClosed };
-
-  // Queues a copy of `data`, or hands it to the direct receiver while the reader waits
-  // idle: the reading task then does the reader's work itself, and the datagram never
-  // takes the queue's room.
-  Offered Offer(std::span<const uint8_t> data, const UdpAddr& from) {
-    std::unique_lock lock(mu_);
-    if (done_) return Offered::kClosed;
-    if (direct_ && waiting_ > 0 && !woken_ && !direct_busy_ && queue_.empty()) {
-      std::shared_ptr<const PacketConn::DirectReceiver> receive = direct_;
-      direct_busy_ = true;
-      lock.unlock();
-      const bool wake = (*receive)(data, from);
-      lock.lock();
-      direct_busy_ = false;
-      if (!wake || done_) return Offered::kQueued;
-      woken_ = true;
-      lock.unlock();
-      cv_.notify_all();
-      return Offered::kQueued;
-    }
-    if (queue_.size() >= kLaneQueueSize) return Offered::kFull;
-    queue_.push_back(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from});
-    lock.unlock();
-    cv_.notify_all();
-    return Offered::kQueued;
-  }
-
-  void SetDirectReceiver(PacketConn::DirectReceiver receive) {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    direct_ = receive ? std::make_shared<const PacketConn::DirectReceiver>(std::move(receive))
-                      : nullptr;
-  }
-
-  bool Done() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-
-  void CloseLane() {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return;
-      done_ = true;
-      queue_.clear();
-      direct_.reset();
-    }
-    cv_.notify_all();
-  }
-
-  Result<size_t> Read(std::span<uint8_t> buf, UdpAddr* from) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (done_) return Error(kClosedText);
-      // Re-read on every wake-up: a new deadline wakes a blocked reader.
-      time_point deadline = read_deadline_;
-      bool has_deadline = deadline != time_point{};
-      if (has_deadline && std::chrono::steady_clock::now() >= deadline) return Error(kTimeoutText);
-      if (!queue_.empty()) {
-        Datagram d = std::move(queue_.front());
-        queue_.pop_front();
-        size_t n = std::min(d.data.size(), buf.size());
-        if (n > 0) std::memcpy(buf.data(), d.data.data(), n);
-        if (from != nullptr) *from = d.addr;
-        return n;
-      }
-      if (woken_) {
-        woken_ = false;
-        if (from != nullptr) *from = UdpAddr();
-        return size_t{0};
-      }
-      ++waiting_;
-      if (has_deadline) {
-        cv_.wait_until(lock, deadline);
-      } else {
-        cv_.wait(lock);
-      }
-      --waiting_;
-    }
-  }
-
-  void SetReadDeadline(time_point t) {
-    {
-      std::lock_guard lock(mu_);
-      read_deadline_ = t;
-    }
-    cv_.notify_all();
-  }
-  void SetWriteDeadline(time_point t) {
-    std::lock_guard lock(mu_);
-    write_deadline_ = t;
-  }
-  time_point WriteDeadline() const {
-    std::lock_guard lock(mu_);
-    return write_deadline_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Datagram> queue_;
-  bool done_ = false;
-  // The direct hand-over: readers blocked in Read with nothing queued, whether the
-  // receiver runs now, and a wake-up the receiver asked for that no reader has taken.
-  std::shared_ptr<const PacketConn::DirectReceiver> direct_;
-  int waiting_ = 0;
-  bool direct_busy_ = false;
-  bool woken_ = false;
-  time_point read_deadline_{};
-  time_point write_deadline_{};
-};
 
 // The datagram connection the DTLS server reads and writes for one peer.
 class PeerPacketConn : public PacketConn {
@@ -160,7 +40,7 @@ class PeerPacketConn : public PacketConn {
   }
 
   Error Close() override {
-    lane_->CloseLane();
+    lane_->Close();
     if (auto demux = demux_.lock()) demux->DropLane(key_, lane_);
     return Error();
   }
@@ -287,7 +167,7 @@ std::shared_ptr<PacketConn> Demux::PeerConn(const UdpAddr& addr) {
     }
     if (lane == nullptr) {
       if (lanes_.size() >= kMaxLanes) return nullptr;
-      lane = std::make_shared<Lane>();
+      lane = std::make_shared<Lane>(kLaneQueueSize);
       lanes_[key] = lane;
     }
   }
@@ -308,7 +188,7 @@ Error Demux::Close() {
       stopping_.store(true);
       lanes.swap(lanes_);
     }
-    for (auto& [key, lane] : lanes) lane->CloseLane();
+    for (auto& [key, lane] : lanes) lane->Close();
     plain_.Close();
     conn_->Close();
     reader_.request_stop();
