@@ -44,6 +44,7 @@ Result<size_t> LaneQueue::Read(std::span<uint8_t> buf, UdpAddr* from) {
       size_t n = std::min(d.data.size(), buf.size());
       if (n > 0) std::memcpy(buf.data(), d.data.data(), n);
       if (from != nullptr) *from = d.addr;
+      woken_ = false;  // awake anyway: it looks for the receiver's work before it waits
       return n;
     }
     if (woken_) {
@@ -75,6 +76,11 @@ void LaneQueue::Close() {
 bool LaneQueue::Done() const {
   std::lock_guard lock(mu_);
   return done_;
+}
+
+int LaneQueue::IdleReaders() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void LaneQueue::SetDirectReceiver(PacketConn::DirectReceiver receive) {

@@ -40,6 +40,8 @@ class LaneQueue {
   // Drops what is queued, wakes the readers and ends the direct hand-over. Idempotent.
   void Close();
   bool Done() const;
+  // Readers blocked in Read with nothing queued (tests wait for one).
+  int IdleReaders() const;
 
   void SetDirectReceiver(PacketConn::DirectReceiver receive);
   // A new read deadline wakes a blocked reader, which then waits for the new one.
