@@ -24,19 +24,6 @@ struct ReadingTaskRequest {
 };
 thread_local ReadingTaskRequest* reading_task_request = nullptr;
 
-class ReadingTaskScope {
- public:
-  explicit ReadingTaskScope(ReadingTaskRequest* request) : saved_(reading_task_request) {
-    reading_task_request = request;
-  }
-  ~ReadingTaskScope() { reading_task_request = saved_; }
-  ReadingTaskScope(const ReadingTaskScope&) = delete;
-  ReadingTaskScope& operator=(const ReadingTaskScope&) = delete;
-
- private:
-  ReadingTaskRequest* saved_;
-};
-
 // The established channel as the send path sees it. dtlsidentity::Conn serialises its
 // own SSL object, so writes from any task and the read task's reads never overlap on it.
 class DtlsChannel : public SecureChannel {
@@ -266,7 +253,7 @@ void Server::DTLSReadLoop(std::stop_token stop, std::shared_ptr<dtlsidentity::Co
   conn->HandRecordsTo([this, addr, device_id, session_gen](std::string_view record) {
     if (!session_->IsCurrent(device_id, session_gen)) return false;  // this task ends
     ReadingTaskRequest request;
-    ReadingTaskScope scope(&request);
+    ThreadSlotScope<ReadingTaskRequest> scope(reading_task_request, &request);
     Error err = Handle(record, addr, /*via_dtls=*/true);
     if (request.moved) return false;
     if (err && cfg_.debug) logging::Printf("[server] dtls handle: %s", err.message().c_str());

@@ -47,6 +47,21 @@ inline constexpr int kProtocolVersion = 6;
 // The default of Config::update_url.
 inline constexpr const char* kUpdateURL = "https://kavora.app/download";
 
+// Points a thread's `slot` at `value` while the scope lives: what the request this thread
+// handles carries along without passing it through every handler.
+template <typename T>
+class ThreadSlotScope {
+ public:
+  ThreadSlotScope(T*& slot, T* value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~ThreadSlotScope() { slot_ = saved_; }
+  ThreadSlotScope(const ThreadSlotScope&) = delete;
+  ThreadSlotScope& operator=(const ThreadSlotScope&) = delete;
+
+ private:
+  T*& slot_;
+  T* saved_;
+};
+
 // The waits of pairing and of the DTLS channel. Tests shorten them; the defaults are
 // the protocol's.
 struct Timing {
