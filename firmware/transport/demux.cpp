@@ -13,8 +13,9 @@ DemuxDrops Demux::DropCounters::Load() const {
 }
 
 void Demux::CountDrop(std::atomic<uint64_t> DropCounters::*reason) {
-  (drops_.*reason)++;
+  // The process total first: whoever sees this demux's count sees it there too.
   (process_drops.*reason)++;
+  (drops_.*reason)++;
 }
 
 // The datagram connection the DTLS server reads and writes for one peer.
