@@ -494,6 +494,29 @@ TEST_F(LaneQueueTest, WakeUpGivesTheReaderZeroBytesAndTheBusyReaderGetsTheQueue)
   }
 }
 
+TEST_F(LaneQueueTest, ReaderBackFromItsDeadlineStillCountsAsIdle) {
+  Receive(/*wake=*/false);
+  lane_.SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  std::vector<uint8_t> buf(8);
+  auto r = lane_.Read(buf, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_EQ(lane_.Offer(Bytes("r1"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(direct_.size(), 1u) << "between two reads the reader is on its way back";
+  }
+  // A reader that comes back to find a datagram queued is busy with it: no wait to count.
+  lane_.SetDirectReceiver(nullptr);
+  EXPECT_EQ(lane_.Offer(Bytes("r2"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  Receive(/*wake=*/false);
+  lane_.SetReadDeadline({});
+  ASSERT_TRUE(lane_.Read(buf, nullptr).ok());
+  EXPECT_EQ(lane_.Offer(Bytes("r3"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(direct_.size(), 1u);
+}
+
 TEST_F(LaneQueueTest, WithoutAnIdleReaderDatagramsQueue) {
   Receive(/*wake=*/false);
   EXPECT_EQ(lane_.Offer(Bytes("r1"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);

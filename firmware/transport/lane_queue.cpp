@@ -8,7 +8,7 @@ namespace padwire::transport {
 LaneQueue::Offered LaneQueue::Offer(std::span<const uint8_t> data, const UdpAddr& from) {
   std::unique_lock lock(mu_);
   if (done_) return Offered::kClosed;
-  if (direct_ && waiting_ > 0 && !woken_ && !direct_busy_ && queue_.empty()) {
+  if (direct_ && (waiting_ > 0 || timed_out_) && !woken_ && !direct_busy_ && queue_.empty()) {
     // The receiver runs without the lock: it may write, close or set deadlines here.
     // Nothing else is delivered meanwhile, and the reader stays asleep unless asked.
     std::shared_ptr<const PacketConn::DirectReceiver> receive = direct_;
@@ -32,12 +32,16 @@ LaneQueue::Offered LaneQueue::Offer(std::span<const uint8_t> data, const UdpAddr
 
 Result<size_t> LaneQueue::Read(std::span<uint8_t> buf, UdpAddr* from) {
   std::unique_lock lock(mu_);
+  timed_out_ = false;
   for (;;) {
     if (done_) return Error(kClosedText);
     // Re-read on every wake-up: a new deadline wakes a blocked reader.
     time_point deadline = read_deadline_;
     bool has_deadline = deadline != time_point{};
-    if (has_deadline && std::chrono::steady_clock::now() >= deadline) return Error(kTimeoutText);
+    if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+      timed_out_ = queue_.empty();
+      return Error(kTimeoutText);
+    }
     if (!queue_.empty()) {
       Datagram d = std::move(queue_.front());
       queue_.pop_front();

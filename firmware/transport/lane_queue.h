@@ -31,7 +31,10 @@ class LaneQueue {
 
   // Queues a copy of `data` (kFull when `capacity` datagrams wait already, kClosed once
   // closed), or, while a reader waits in Read with nothing queued, hands it to the direct
-  // receiver on this thread: it then never takes the queue's room.
+  // receiver on this thread: it then never takes the queue's room. A reader whose read
+  // deadline passed with nothing queued counts as waiting until it reads again: it is
+  // only on its way back, and under a steady stream the queue would otherwise take over
+  // at every deadline.
   Offered Offer(std::span<const uint8_t> data, const UdpAddr& from);
   // Waits for the next datagram (a longer one is cut to `buf`) until the read deadline;
   // "i/o timeout" once it has passed, "use of closed network connection" once closed.
@@ -59,6 +62,7 @@ class LaneQueue {
   // receiver runs now, and a wake-up the receiver asked for that no reader has taken.
   std::shared_ptr<const PacketConn::DirectReceiver> direct_;
   int waiting_ = 0;
+  bool timed_out_ = false;  // the last Read ended at its deadline with nothing queued
   bool direct_busy_ = false;
   bool woken_ = false;
   time_point read_deadline_{};
