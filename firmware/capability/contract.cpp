@@ -512,6 +512,10 @@ Status ValidateValue(const ObjectType& type, std::string_view data, const TypeTa
   return CheckObject(type, value, types);
 }
 
+Status ValidateParsedValue(const ObjectType& type, const json& value, const TypeTable& types) {
+  return CheckObject(type, value, types);
+}
+
 std::vector<Contract> CoreContracts() {
   json all = json::parse(kCoreContractsJson, nullptr, false);
   if (!all.is_array()) {

@@ -79,6 +79,9 @@ Status ValidateContract(const Contract& c);
 // Checks one JSON document against one object type; array items are looked up in
 // `types`. No error, or "invalid_arguments".
 Status ValidateValue(const ObjectType& type, std::string_view data, const TypeTable& types);
+// The same check for a document already parsed.
+Status ValidateParsedValue(const ObjectType& type, const nlohmann::json& value,
+                           const TypeTable& types);
 
 // The four built-in contracts, "core.apps", "core.keyboard", "core.media",
 // "core.pointer", parsed afresh on every call.

@@ -281,6 +281,19 @@ std::vector<std::string> Gateway::Granted(const std::string& caller) const {
 CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& caller,
                                      const std::string& capability, const std::string& method,
                                      const std::string& request) {
+  return CallChecked(ctx, caller, capability, method, request, nullptr);
+}
+
+CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& caller,
+                                     const std::string& capability, const std::string& method,
+                                     const std::string& request, const nlohmann::json& parsed) {
+  return CallChecked(ctx, caller, capability, method, request, &parsed);
+}
+
+CapResult<std::string> Gateway::CallChecked(const Deadline& ctx, const std::string& caller,
+                                            const std::string& capability,
+                                            const std::string& method, const std::string& request,
+                                            const nlohmann::json* parsed) {
   std::shared_ptr<Provider> provider;
   std::shared_ptr<const Contract> contract;
   const ObjectType* request_type = nullptr;
@@ -304,7 +317,10 @@ CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& cal
   const TypeTable& types = contract->types;
 
   const std::string body = request.empty() ? "{}" : request;
-  if (auto err = ValidateValue(*request_type, body, types)) return *err;
+  if (auto err = parsed ? ValidateParsedValue(*request_type, *parsed, types)
+                        : ValidateValue(*request_type, body, types)) {
+    return *err;
+  }
   if (ctx.Done()) return Err(kTimeout, ctx.Err().message());
 
   CapResult<ResultValue> result = provider->Call(ctx, method, body);

@@ -145,6 +145,11 @@ class Gateway {
   CapResult<std::string> Call(const Deadline& ctx, const std::string& caller,
                               const std::string& capability, const std::string& method,
                               const std::string& request);
+  // Call for a caller that has parsed the request already: `parsed` is `request` as
+  // JSON (an empty object for an empty request), checked without reading the text again.
+  CapResult<std::string> Call(const Deadline& ctx, const std::string& caller,
+                              const std::string& capability, const std::string& method,
+                              const std::string& request, const nlohmann::json& parsed);
   // At most 128 open subscriptions per caller. A stored state is queued at once.
   CapResult<Subscription> Subscribe(const std::string& caller, const std::string& capability,
                                     const std::string& topic);
@@ -160,6 +165,10 @@ class Gateway {
   static constexpr int kMaxSubscriptionsPerCaller = 128;
 
  private:
+  CapResult<std::string> CallChecked(const Deadline& ctx, const std::string& caller,
+                                     const std::string& capability, const std::string& method,
+                                     const std::string& request, const nlohmann::json* parsed);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

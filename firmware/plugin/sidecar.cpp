@@ -1,6 +1,7 @@
 #include "firmware/plugin/sidecar.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -73,6 +74,26 @@ bool WaitFd(int fd, short events, int wake_fd) {
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
   }
+}
+
+// One write of a whole line to the plugin's non-blocking input. A line of at most
+// PIPE_BUF bytes goes in whole or not at all, so no other writer's bytes can interleave.
+// SIGPIPE stays blocked meanwhile: the caller's thread is not the writer task and a plugin
+// that closed its input must not end the process.
+bool WriteWholeLine(int fd, std::string_view line) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  ssize_t n;
+  while ((n = ::write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const struct timespec now {};
+    ::sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return n == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace
@@ -226,8 +247,14 @@ Error Sidecar::Start() {
     subs_.clear();
     inflight_.clear();
     busy_ = 0;
+    unwritten_ = 0;
     stopped_ = false;
     done_ = false;
+  }
+  {
+    std::lock_guard lock(read_mu_);
+    read_buffer_.clear();
+    read_ended_ = false;
   }
   writer_ = std::jthread([this] { WriterLoop(); });
   reader_ = std::jthread([this] { ReaderLoop(); });
@@ -255,9 +282,16 @@ Error Sidecar::Enqueue(const LineMsg& msg) {
   line.push_back('\n');
   std::lock_guard lock(mu_);
   if (stopped_ || !queue_) return Error("plugin stopped");
+  // With no line waiting for the writer task, a short one goes out from here, saving the
+  // task's wake-up; a full pipe or a failed write leaves it to the writer task, which
+  // waits for room or records the failure as before.
+  if (unwritten_ == 0 && line.size() <= PIPE_BUF && WriteWholeLine(stdin_fd_, line)) {
+    return Error();
+  }
   if (!queue_->TryPush(std::move(line))) {
     return Error::Format("plugin %s write queue full", manifest_.id.c_str());
   }
+  ++unwritten_;
   return Error();
 }
 
@@ -278,6 +312,9 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
   const auto now = Clock::now();
   const auto until = limit >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                               : now + limit;
+  // Without a token to watch, the caller reads its answer itself when no other thread is
+  // reading: one wake-up fewer than the reader task's hand-over.
+  if (!token) ReadUntilAnswered(slot, until);
   std::optional<LineMsg> answer;
   std::optional<CapabilityError> failure;
   // A cancelled token wakes the wait below. The wake takes the lock, so it cannot fall
@@ -469,6 +506,8 @@ void Sidecar::WriterLoop() {
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
+    std::lock_guard lock(mu_);
+    --unwritten_;
   }
 }
 
@@ -481,34 +520,10 @@ void Sidecar::ReaderLoop() {
     wake = wake_r_;
     pid = pid_;
   }
-  std::string buffer;
-  char chunk[4096];
-  bool reading = true;
-  while (reading) {
+  for (;;) {
     if (!WaitFd(fd, POLLIN, wake)) break;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (n == 0) break;  // a last line without a line feed is dropped
-    size_t scan_from = buffer.size();
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', scan_from)) != std::string::npos;) {
-      Dispatch(buffer.substr(start, nl - start));
-      start = nl + 1;
-      scan_from = start;
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxLineBytes) {
-      // A plugin that floods one endless line is broken; end it rather than grow.
-      logging::Printf("[plugin] %s: output line longer than %zu bytes; stopping plugin",
-                      manifest_.id.c_str(), kMaxLineBytes);
-      std::lock_guard lock(mu_);
-      if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
-      reading = false;
-    }
+    std::lock_guard reading(read_mu_);
+    if (!ReadOutputLocked(fd)) break;
   }
 
   // Wait without reaping, so the process id (and group id) stays reserved until the
@@ -527,6 +542,66 @@ void Sidecar::ReaderLoop() {
   if (::waitpid(pid, &status, 0) == pid) exit_error_ = ExitText(status);
   reaped_ = true;
   SetDoneLocked();
+}
+
+bool Sidecar::ReadOutputLocked(int fd) {
+  if (read_ended_) return false;
+  char chunk[4096];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {  // a last line without a line feed is dropped
+    read_ended_ = true;
+    return false;
+  }
+  size_t scan_from = read_buffer_.size();
+  read_buffer_.append(chunk, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t nl; (nl = read_buffer_.find('\n', scan_from)) != std::string::npos;) {
+    Dispatch(read_buffer_.substr(start, nl - start));
+    start = nl + 1;
+    scan_from = start;
+  }
+  read_buffer_.erase(0, start);
+  if (read_buffer_.size() > kMaxLineBytes) {
+    // A plugin that floods one endless line is broken; end it rather than grow.
+    logging::Printf("[plugin] %s: output line longer than %zu bytes; stopping plugin",
+                    manifest_.id.c_str(), kMaxLineBytes);
+    std::lock_guard lock(mu_);
+    if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    read_ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Sidecar::ReadUntilAnswered(const std::shared_ptr<Slot>& slot, Clock::time_point until) {
+  std::unique_lock reading(read_mu_, std::try_to_lock);
+  if (!reading.owns_lock()) return;
+  int fd, wake;
+  {
+    std::lock_guard lock(mu_);
+    fd = stdout_fd_;
+    wake = wake_r_;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (slot->answer || stopped_ || done_) return;
+    }
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const struct timespec timeout {
+      static_cast<time_t>(std::min<int64_t>(secs.count(), INT32_MAX)),
+          static_cast<long>(std::chrono::nanoseconds(left - secs).count())
+    };
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::ppoll(fds, 2, &timeout, nullptr);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;  // stopping
+    // The reader task takes over the end of the output: it reaps the process.
+    if (fds[0].revents != 0 && !ReadOutputLocked(fd)) return;
+  }
 }
 
 void Sidecar::StderrLoop(int fd) {
@@ -758,6 +833,9 @@ void Sidecar::Stop() {
   }
   // No task starts once stopped_ is set, so one pass joins them all.
   tasks_.Close();
+  // An exchange reading its own answer has been woken by the wake pipe; the descriptors
+  // close once it has let go of them.
+  std::lock_guard reading(read_mu_);
   std::lock_guard lock(mu_);
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);

@@ -97,6 +97,7 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   Sidecar(Manifest manifest, std::string plugin_dir, bool debug,
           std::shared_ptr<capability::Gateway> gateway, SidecarOptions options);
 
+  using Clock = std::chrono::steady_clock;
   struct Slot {
     std::optional<LineMsg> answer;
   };
@@ -116,6 +117,12 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
 
   void WriterLoop();
   void ReaderLoop();
+  // One read of the plugin's output, dispatching every line it completes; false once the
+  // output has ended (end of file, a read error, an overlong line). Holds read_mu_.
+  bool ReadOutputLocked(int fd);
+  // Reads the plugin's output on the calling thread until `slot` is answered, the
+  // process ends or stops, or `until`; nothing when another thread is reading it.
+  void ReadUntilAnswered(const std::shared_ptr<Slot>& slot, Clock::time_point until);
   void StderrLoop(int fd);
   void Dispatch(const std::string& line);
   void ServeRequest(LineMsg req, uint64_t seq, Deadline token);
@@ -140,6 +147,8 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   std::map<std::string, Sub> subs_;
   std::map<std::string, InFlight> inflight_;
   int busy_ = 0;
+  // Lines queued for the writer task and not yet written whole.
+  int unwritten_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int stdin_fd_ = -1;
@@ -153,6 +162,12 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   bool done_ = false;
   std::optional<std::string> exit_error_;
   TaskList tasks_;
+
+  // Whoever reads the plugin's output holds this: the reader task, or an exchange that
+  // reads its own answer rather than wait to be woken by the reader task.
+  std::mutex read_mu_;
+  std::string read_buffer_;  // the start of a line not yet complete
+  bool read_ended_ = false;
 
   // Held by Stop throughout and by Start while it sets the process and tasks up.
   std::mutex stop_mu_;

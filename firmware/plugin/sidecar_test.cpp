@@ -190,6 +190,18 @@ TEST_F(SidecarTest, DeeplyNestedLineIsDroppedAndTheHostGoesOn) {
   EXPECT_FALSE(Command(*s, "anything"));
 }
 
+// The next answer comes after an overlong line: whichever thread reads that line ends
+// the plugin, and the waiting exchange with it.
+TEST_F(SidecarTest, OverlongLineEndsThePluginAndTheWaitingExchange) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(Command(*s, "bigline"));
+  Error e = Command(*s, "anything");
+  EXPECT_EQ(e.message().rfind("provider_failed: fake exited: ", 0), 0u) << e.message();
+  EXPECT_TRUE(s->WaitDoneFor(10s));
+  EXPECT_EQ(s->ExitError(), "signal: killed");
+}
+
 TEST_F(SidecarTest, CrashEndsTheWaitingExchange) {
   auto s = Make("normal");
   ASSERT_FALSE(s->Start());

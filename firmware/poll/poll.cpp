@@ -93,6 +93,10 @@ struct Job {
   std::shared_ptr<RunRequest> request;  // the trigger queue of capacity 1
   bool wake = false;                    // the wake-up queue of capacity 1
   Clock::time_point due{};
+  // The run handed to the run task, and whether that task is there to take it.
+  bool run_pending = false;
+  std::shared_ptr<RunRequest> run_request;
+  bool runner_alive = false;
 };
 
 }  // namespace
@@ -132,6 +136,8 @@ struct Scheduler::Core {
     job->cv.notify_all();
   }
 
+  // Hands a run to the job's run task, which stays for the job's lifetime, so a run
+  // costs a wake-up rather than a thread start.
   void Trigger(const std::shared_ptr<Job>& job, const std::shared_ptr<RunRequest>& request) {
     if (job->running.exchange(true)) {
       {
@@ -141,10 +147,43 @@ struct Scheduler::Core {
       if (request) request->Answer(false);
       return;
     }
-    bool started = StartTask([this, job, request] { Run(job, request); });
-    if (!started) {
+    bool start_runner = false;
+    {
+      std::lock_guard lock(job->mu);
+      job->run_pending = true;
+      job->run_request = request;
+      if (!job->runner_alive) start_runner = job->runner_alive = true;
+    }
+    if (!start_runner) {
+      job->cv.notify_all();
+      return;
+    }
+    if (!StartTask([this, job] { RunTask(job); })) {
+      {
+        std::lock_guard lock(job->mu);
+        job->run_pending = false;
+        job->run_request = nullptr;
+        job->runner_alive = false;
+      }
       job->running.store(false);
       if (request) request->Answer(false);
+    }
+  }
+
+  // Runs what Trigger hands over until the job is cancelled with nothing left to run.
+  void RunTask(const std::shared_ptr<Job>& job) {
+    std::unique_lock lock(job->mu);
+    for (;;) {
+      job->cv.wait(lock, [&] { return job->run_pending || job->cancelled.load(); });
+      if (!job->run_pending) {
+        job->runner_alive = false;
+        return;
+      }
+      auto request = std::move(job->run_request);
+      job->run_pending = false;
+      lock.unlock();
+      Run(job, request);
+      lock.lock();
     }
   }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "firmware/base/wait_until.h"
@@ -277,6 +278,23 @@ TEST_F(SchedulerTest, UnregisterCancelsTheRunAndForgetsTheName) {
   auto snap = sched_.Snapshot();
   EXPECT_EQ(snap.count("core:media"), 0u);
   EXPECT_EQ(snap.count("other"), 1u);
+}
+
+// Runs asked for one right after another each happen, on the job's one run task.
+TEST_F(SchedulerTest, BackToBackRunsEachHappenOnOneTask) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  sched_.RegisterResult("plugin:busy", "normal", false, [&](const Deadline&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return Error();
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(sched_.RunNowAndWait(Deadline::After(10s), "plugin:busy")) << i;
+  }
+  EXPECT_EQ(StatsOf("plugin:busy"), (Stats{200, 0, 0}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST_F(SchedulerTest, CancelEndsEveryJob) {

@@ -26,6 +26,7 @@ struct CapabilityRequest {
   std::string topic;
   std::string request_id;
   std::string payload;  // raw JSON; empty when absent
+  Json payload_value = Json::object();  // the payload as read; {} when absent
   bool ack = true;
 };
 
@@ -38,9 +39,24 @@ Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
         std::pair{"topic", &req.topic}, std::pair{"request_id", &req.request_id}}) {
     if (Error err = ReadField(*doc, key, out)) return err;
   }
-  if (auto it = doc->find("payload"); it != doc->end() && !it->is_null()) req.payload = it->dump();
+  if (auto it = doc->find("payload"); it != doc->end() && !it->is_null()) {
+    req.payload = it->dump();
+    req.payload_value = std::move(*it);
+  }
   if (Error err = ReadField(*doc, "ack", &req.ack)) return err;
   return req;
+}
+
+// {"request_id", "value", "error"} with the encoded value spliced in as it stands rather
+// than parsed and written again; "value" and "error" only when there is one.
+std::string ResultBody(const std::string& request_id, const std::string& value,
+                       const std::optional<capability::CapabilityError>& failure) {
+  std::string body = "{\"request_id\":";
+  body += protocol::MustBodyJSON(OrderedJson(request_id));
+  if (!value.empty()) body.append(",\"value\":").append(value);
+  if (failure) body.append(",\"error\":").append(protocol::MustBodyJSON(failure->ToJson()));
+  body.push_back('}');
+  return body;
 }
 
 // The text for the debug line as a JSON string: in double quotes, with JSON's escapes.
@@ -73,16 +89,16 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   const std::string caller = "phone:" + env.device_id;
   const std::string key = caller + "/" + req->request_id;
   Deadline deadline = Deadline::After(kCapabilityDeadline);
-  OrderedJson result = {{"request_id", req->request_id}};
+  std::string value;  // the gateway's encoded result: compact, valid, an object
   std::optional<capability::CapabilityError> failure;
 
   if (env.type == "capability.call") {
-    auto value = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload);
-    if (value.ok()) {
-      OrderedJson parsed = ParseJsonOrDiscarded<OrderedJson>(*value);
-      if (!parsed.is_discarded()) result["value"] = std::move(parsed);
+    auto result = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload,
+                                      req->payload_value);
+    if (result.ok()) {
+      value = std::move(result).value();
     } else {
-      failure = value.error();
+      failure = result.error();
     }
   } else if (env.type == "capability.subscribe") {
     auto sub = capabilities_->Subscribe(caller, req->capability, req->topic);
@@ -137,7 +153,6 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
     }
   }
 
-  if (failure) result["error"] = failure->ToJson();
   if (cfg_.debug && req->capability == "core.pointer") {
     logging::Printf("[server] pointer action=%s result=%s", Quote(req->action).c_str(),
                     failure ? failure->AsCapability().Text().c_str() : "<nil>");
@@ -145,7 +160,8 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   if (!req->ack) return Error();
   // Only on the channel the request came on: it may have closed, or passed to the next
   // phone, while the provider ran.
-  return PushOnChannel(gen, addr, "capability.result", env.device_id, result);
+  return PushTextOnChannel(gen, addr, "capability.result", env.device_id,
+                           ResultBody(req->request_id, value, failure));
 }
 
 void Server::ClearCapabilitySubscriptions() {

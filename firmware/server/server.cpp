@@ -377,19 +377,26 @@ Error Server::Push(const transport::UdpAddr& addr, const std::string& type,
 Error Server::PushEnv(const transport::UdpAddr& addr, const std::string& type,
                       const std::string& device_id, const std::string& device_name,
                       bool via_dtls, const nlohmann::ordered_json& body) {
-  return SendEnvelope(addr, type, device_id, device_name, via_dtls, std::nullopt, body);
+  return SendEnvelope(addr, type, device_id, device_name, via_dtls, std::nullopt,
+                      protocol::MustBodyJSON(body));
 }
 
 Error Server::PushOnChannel(uint64_t dtls_gen, const transport::UdpAddr& addr,
                             const std::string& type, const std::string& device_id,
                             const nlohmann::ordered_json& body) {
-  return SendEnvelope(addr, type, device_id, "", /*via_dtls=*/true, dtls_gen, body);
+  return SendEnvelope(addr, type, device_id, "", /*via_dtls=*/true, dtls_gen,
+                      protocol::MustBodyJSON(body));
+}
+
+Error Server::PushTextOnChannel(uint64_t dtls_gen, const transport::UdpAddr& addr,
+                                const std::string& type, const std::string& device_id,
+                                std::string body) {
+  return SendEnvelope(addr, type, device_id, "", /*via_dtls=*/true, dtls_gen, std::move(body));
 }
 
 Error Server::SendEnvelope(const transport::UdpAddr& addr, const std::string& type,
                            const std::string& device_id, const std::string& device_name,
-                           bool via_dtls, std::optional<uint64_t> dtls_gen,
-                           const nlohmann::ordered_json& body) {
+                           bool via_dtls, std::optional<uint64_t> dtls_gen, std::string body) {
   if (!addr.valid()) return Error();
   protocol::Envelope env;
   env.v = kProtocolVersion;
@@ -397,23 +404,23 @@ Error Server::SendEnvelope(const transport::UdpAddr& addr, const std::string& ty
   env.device_id = device_id;
   env.device_name = device_name;
   env.ts = static_cast<int64_t>(std::time(nullptr));
-  env.body = protocol::MustBodyJSON(body);
-  auto text = protocol::Encode(env);
-  if (!text.ok()) return text.error();
+  env.body = std::move(body);
+  // The body is already compact and valid: no second check and compaction of it.
+  const std::string text = protocol::internal::EncodeTrusted(env);
   ReplyBudget* budget = current_reply_budget;
   if (via_dtls || (budget && !(budget->to == addr))) budget = nullptr;
-  if (text->size() <= protocol::kMaxUDPDatagram) {
+  if (text.size() <= protocol::kMaxUDPDatagram) {
     if (budget) {
       // Nothing rather than more.
-      const size_t cost = text->size() + HeaderBytes(addr);
+      const size_t cost = text.size() + HeaderBytes(addr);
       if (cost > budget->left) return Error("reply outweighs its request");
       budget->left -= cost;
     }
-    return WriteRecord(*text, addr, via_dtls, dtls_gen);
+    return WriteRecord(text, addr, via_dtls, dtls_gen);
   }
   if (budget) return Error("no chunked reply without a session");
 
-  auto pieces = protocol::SplitLogical(*text, env.v, env.device_id, env.device_name, env.ts);
+  auto pieces = protocol::SplitLogical(text, env.v, env.device_id, env.device_name, env.ts);
   if (!pieces.ok()) return pieces.error();
   std::vector<std::string> records;
   records.reserve(pieces->size());

@@ -225,14 +225,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // `dtls_gen`, when given, binds the write to that channel: a later channel gets nothing.
   Error WriteRecord(const std::string& text, const transport::UdpAddr& addr, bool via_dtls,
                     std::optional<uint64_t> dtls_gen = std::nullopt);
+  // `body` is compact, valid UTF-8 JSON text of our own making, written as it stands.
   Error SendEnvelope(const transport::UdpAddr& addr, const std::string& type,
                      const std::string& device_id, const std::string& device_name, bool via_dtls,
-                     std::optional<uint64_t> dtls_gen, const nlohmann::ordered_json& body);
+                     std::optional<uint64_t> dtls_gen, std::string body);
   // Sends over the DTLS channel of generation `dtls_gen` only ("dtls channel changed" once
   // another channel has taken its place): capability results and states go back only to
   // the channel their request came on.
   Error PushOnChannel(uint64_t dtls_gen, const transport::UdpAddr& addr, const std::string& type,
                       const std::string& device_id, const nlohmann::ordered_json& body);
+  // PushOnChannel for a body already written as text, as SendEnvelope takes it.
+  Error PushTextOnChannel(uint64_t dtls_gen, const transport::UdpAddr& addr,
+                          const std::string& type, const std::string& device_id, std::string body);
   std::string IdentityDir() const;
 
   // dispatch.cpp
