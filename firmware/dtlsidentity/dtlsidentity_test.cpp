@@ -477,14 +477,15 @@ class DirectChannelTest : public TempDir {
     auto host = transport::UdpSocket::ListenOn(*transport::UdpAddr::Parse("127.0.0.1:0"));
     auto phone = transport::UdpSocket::ListenOn(*transport::UdpAddr::Parse("127.0.0.1:0"));
     ASSERT_TRUE(host.ok() && phone.ok());
-    auto host_addr = *transport::UdpAddr::Parse("127.0.0.1:" + std::to_string((*host)->LocalPort()));
+    auto host_addr =
+        *transport::UdpAddr::Parse("127.0.0.1:" + std::to_string((*host)->LocalPort()));
     auto phone_addr =
         *transport::UdpAddr::Parse("127.0.0.1:" + std::to_string((*phone)->LocalPort()));
     host_demux_ = transport::Demux::New(*host);
     phone_demux_ = transport::Demux::New(*phone);
     auto client = std::async(std::launch::async, [&] {
-      return Connect(phone_demux_->PeerConn(host_addr),
-                     {.expected_fingerprint = id->fingerprint}, Deadline::After(20s));
+      return Connect(phone_demux_->PeerConn(host_addr), {.expected_fingerprint = id->fingerprint},
+                     Deadline::After(20s));
     });
     Result<std::shared_ptr<Conn>> server =
         Accept(host_demux_->PeerConn(phone_addr), id->cert, Deadline::After(20s));
@@ -543,8 +544,8 @@ class DirectChannelTest : public TempDir {
   std::shared_ptr<Conn> host_, phone_;
   std::thread reader_;
   std::mutex mu_;
-  std::vector<std::string> seen_;  // under mu_
-  std::string read_error_;         // under mu_
+  std::vector<std::string> seen_;   // under mu_
+  std::string read_error_;          // under mu_
   std::thread::id handler_thread_;  // under mu_
 };
 

@@ -1,6 +1,5 @@
 #include "firmware/transport/demux.h"
 
-
 namespace padwire::transport {
 namespace {
 
@@ -120,8 +119,7 @@ void Demux::ReadLoop(std::stop_token stop) {
     }
 
     if (plaintext) {
-      Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)),
-                 from};
+      Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
       // While a phone's channel is open the reader never waits for plaintext room:
       // anybody can send plaintext faster than it is handled, and waiting would let
       // the socket buffer overflow and drop the phone's records with the junk.

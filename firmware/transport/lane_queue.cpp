@@ -90,8 +90,8 @@ int LaneQueue::IdleReaders() const {
 void LaneQueue::SetDirectReceiver(PacketConn::DirectReceiver receive) {
   std::lock_guard lock(mu_);
   if (done_) return;
-  direct_ = receive ? std::make_shared<const PacketConn::DirectReceiver>(std::move(receive))
-                    : nullptr;
+  direct_ =
+      receive ? std::make_shared<const PacketConn::DirectReceiver>(std::move(receive)) : nullptr;
 }
 
 void LaneQueue::SetReadDeadline(time_point t) {

@@ -22,7 +22,6 @@ Error FailClosing(int fd, const std::string& what) {
   return Fail(what, err);
 }
 
-
 // Room for bursts: at 50 000 datagrams a second the default buffer (about 200 KB) fills
 // within a few milliseconds of the reader being late. The kernel caps the request at
 // net.core.rmem_max; what it granted is in ReceiveBufferBytes().

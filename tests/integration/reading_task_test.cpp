@@ -64,8 +64,9 @@ class ReadingTaskTest : public HostileTest {
 TEST_F(ReadingTaskTest, ARequestThatWaitsNeitherHoldsUpTheSocketNorIsOvertaken) {
   phonesim::Phone& phone = NewPhone("phone-1");
   Pair(phone);
-  ASSERT_FALSE(phone.SendSecure(
-      "capability.call", {{"capability", "core.apps"}, {"action", "list"}, {"request_id", "apps"}}));
+  ASSERT_FALSE(
+      phone.SendSecure("capability.call",
+                       {{"capability", "core.apps"}, {"action", "list"}, {"request_id", "apps"}}));
   ASSERT_TRUE(testutil::WaitUntil([&] { return ListingStarted(); }));
   ASSERT_FALSE(phone.SendSecure("capability.call",
                                 {{"capability", "core.pointer"},

@@ -102,7 +102,8 @@ void UdpPort::ReadLoop(std::stop_token stop) {
       if (closed_) return;
       if (buf[0] == '{') {
         if (plain_.size() >= kPlainQueue) plain_.pop_front();
-        plain_.push_back(Datagram{std::string(reinterpret_cast<const char*>(buf.data()), *n), from});
+        plain_.push_back(
+            Datagram{std::string(reinterpret_cast<const char*>(buf.data()), *n), from});
         plain_cv_.notify_all();
         continue;
       }
