@@ -247,6 +247,20 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, PacketConn::time_point deadlin
     {
       std::lock_guard lock(ssl_mu_);
       if (closed_) return Error(transport::kClosedText);
+      if (!left_for_read_.empty()) {
+        // Like SSL_read, a buffer shorter than the record gets its start now and the
+        // rest at the next read.
+        std::string& record = left_for_read_.front();
+        size_t n = std::min(record.size(), buf.size());
+        std::memcpy(buf.data(), record.data(), n);
+        if (n < record.size()) {
+          record.erase(0, n);
+        } else {
+          left_for_read_.pop_front();
+        }
+        return n;
+      }
+      if (read_error_) return *read_error_;
       ERR_clear_error();
       int r = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
       if (r > 0) return static_cast<size_t>(r);
@@ -263,11 +277,64 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, PacketConn::time_point deadlin
       if (closed_) return Error(transport::kClosedText);
       return n.error();
     }
+    // Nothing came, or a direct delivery left work above.
     if (*n == 0) continue;
     std::lock_guard lock(ssl_mu_);
     inbox_.assign(datagram.begin(), datagram.begin() + static_cast<long>(*n));
     has_inbox_ = true;
   }
+}
+
+bool Conn::HandRecordsTo(RecordHandler handler) {
+  auto shared = std::make_shared<const RecordHandler>(std::move(handler));
+  std::weak_ptr<Conn> weak = weak_from_this();
+  return lane_->SetDirectReceiver(
+      [weak, shared](std::span<const uint8_t> datagram, const transport::UdpAddr&) {
+        std::shared_ptr<Conn> self = weak.lock();
+        return self != nullptr && self->ReceiveDirect(datagram, *shared);
+      });
+}
+
+bool Conn::ReceiveDirect(std::span<const uint8_t> datagram, const RecordHandler& handler) {
+  // A record is at most 16 KiB; the whole of it comes out of one SSL_read.
+  if (direct_buf_.empty()) direct_buf_.resize(SSL3_RT_MAX_PLAIN_LENGTH);
+  size_t count = 0;
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(ssl_mu_);
+    if (closed_) return false;  // the reader learns of it from Read itself
+    if (read_error_) return true;
+    inbox_.assign(datagram.begin(), datagram.end());
+    has_inbox_ = true;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, direct_buf_.data(), static_cast<int>(direct_buf_.size()));
+      if (r > 0) {
+        if (direct_records_.size() <= count) direct_records_.emplace_back();
+        direct_records_[count++].assign(reinterpret_cast<const char*>(direct_buf_.data()),
+                                        static_cast<size_t>(r));
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        failed = ErrEOF();
+      } else if (err != SSL_ERROR_WANT_READ) {
+        std::string reason = TakeOpenSSLError();
+        failed = Error("dtls read: " + (reason.empty() ? Sprintf("ssl error %d", err) : reason));
+      }
+      break;
+    }
+    has_inbox_ = false;
+    inbox_.clear();
+  }
+  // The handler runs without the SSL lock: its reply goes out through Write.
+  size_t handled = 0;
+  while (handled < count && handler(direct_records_[handled])) ++handled;
+  if (handled == count && !failed) return false;
+  std::lock_guard lock(ssl_mu_);
+  for (size_t i = handled; i < count; ++i) left_for_read_.push_back(direct_records_[i]);
+  if (failed) read_error_ = std::move(failed);
+  return true;
 }
 
 Error Conn::Write(std::span<const uint8_t> data) {

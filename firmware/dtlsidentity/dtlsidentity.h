@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +54,11 @@ std::string FingerprintDER(std::string_view der);
 // An established DTLS channel. Read, Write and Close may be called from different
 // threads; Close wakes a blocked Read. The SSL object is only ever used by one thread at
 // a time.
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
+  // Takes one decrypted record; false leaves it (and what follows) to Read.
+  using RecordHandler = std::function<bool(std::string_view record)>;
+
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -64,6 +70,13 @@ class Conn {
   // Writes one record (one datagram).
   Error Write(std::span<const uint8_t> data);
   Error Write(std::string_view data);
+  // From now on, while a Read waits with nothing queued before it, a datagram is
+  // decrypted on the thread that delivers it and each record goes to `handler` there,
+  // in order, without waking the reader. A record that `handler` declines, the records
+  // after it and a read error (the peer's close, a broken record) wake the reader and
+  // come out of Read as they would have without a handler. False when the lane cannot
+  // deliver directly (then nothing changes).
+  bool HandRecordsTo(RecordHandler handler);
   // Sends close_notify and closes the lane. Safe to call more than once.
   Error Close();
   bool closed() const { return closed_.load(); }
@@ -83,7 +96,18 @@ class Conn {
   // One datagram's room for lane reads, made on first use; under read_mu_.
   std::vector<uint8_t>& DatagramBuffer();
 
+  // Decrypts a directly delivered datagram and hands its records to `handler`; true
+  // when it left records or an error for Read.
+  bool ReceiveDirect(std::span<const uint8_t> datagram, const RecordHandler& handler);
+
   std::vector<uint8_t> read_buf_;  // guarded by read_mu_
+  // What a direct delivery left for Read (under ssl_mu_): records in order, then the
+  // read error that ended it, which stays for every later Read.
+  std::deque<std::string> left_for_read_;
+  std::optional<Error> read_error_;
+  // The direct receiver's own room; the lane runs one receiver at a time.
+  std::vector<uint8_t> direct_buf_;
+  std::vector<std::string> direct_records_;
   std::vector<uint8_t> inbox_;
   bool has_inbox_ = false;
   bool hello_without_ems_ = false;

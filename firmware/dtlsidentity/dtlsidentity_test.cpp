@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/wait_until.h"
 #include "firmware/dtlsidentity/conn_internal.h"
 #include "firmware/dtlsidentity/dtls_client.h"
+#include "firmware/transport/demux.h"
 
 namespace padwire::dtlsidentity {
 namespace {
@@ -454,6 +456,136 @@ TEST_F(ChannelTest, ReadDeadlineGivesTimeout) {
   Result<size_t> r = (*server)->Read(buf, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(transport::IsTimeout(r.error()));
+}
+
+TEST_F(ChannelTest, LaneWithoutDirectDeliveryKeepsEveryRecordForRead) {
+  auto client = StartClient({.expected_fingerprint = id_.fingerprint});
+  Result<std::shared_ptr<Conn>> server = Accept(server_lane_, id_.cert, Deadline::After(20s));
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(client.get().ok());
+  EXPECT_FALSE((*server)->HandRecordsTo([](std::string_view) { return true; }));
+}
+
+// Both ends on loopback sockets behind demultiplexers, whose reading tasks deliver
+// datagrams directly.
+class DirectChannelTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    Result<Identity> id = LoadOrCreate(dir_);
+    ASSERT_TRUE(id.ok());
+    auto host = transport::UdpSocket::ListenOn(*transport::UdpAddr::Parse("127.0.0.1:0"));
+    auto phone = transport::UdpSocket::ListenOn(*transport::UdpAddr::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(host.ok() && phone.ok());
+    auto host_addr =
+        *transport::UdpAddr::Parse("127.0.0.1:" + std::to_string((*host)->LocalPort()));
+    auto phone_addr =
+        *transport::UdpAddr::Parse("127.0.0.1:" + std::to_string((*phone)->LocalPort()));
+    host_demux_ = transport::Demux::New(*host);
+    phone_demux_ = transport::Demux::New(*phone);
+    auto client = std::async(std::launch::async, [&] {
+      return Connect(phone_demux_->PeerConn(host_addr), {.expected_fingerprint = id->fingerprint},
+                     Deadline::After(20s));
+    });
+    Result<std::shared_ptr<Conn>> server =
+        Accept(host_demux_->PeerConn(phone_addr), id->cert, Deadline::After(20s));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    Result<std::shared_ptr<Conn>> phone_conn = client.get();
+    ASSERT_TRUE(phone_conn.ok()) << phone_conn.error().message();
+    host_ = *server;
+    phone_ = *phone_conn;
+  }
+  void TearDown() override {
+    if (host_) host_->Close();
+    if (reader_.joinable()) reader_.join();
+    if (phone_) phone_->Close();
+    if (host_demux_) host_demux_->Close();
+    if (phone_demux_) phone_demux_->Close();
+    TempDir::TearDown();
+  }
+
+  // Reads records until an error; each goes to `seen_` as "read:<record>", the error to
+  // `read_error_`.
+  void StartReader() {
+    reader_ = std::thread([this] {
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        Result<size_t> n = host_->Read(buf);
+        std::lock_guard lock(mu_);
+        if (!n.ok()) {
+          read_error_ = n.error().message();
+          return;
+        }
+        seen_.push_back("read:" + std::string(buf.begin(), buf.begin() + *n));
+      }
+    });
+  }
+
+  // Sends "probe" until the handler has taken one: from then on the reader waits idle.
+  void AwaitDirectDelivery() {
+    ASSERT_TRUE(padwire::testutil::WaitUntil([&] {
+      EXPECT_FALSE(phone_->Write(std::string_view("probe")));
+      std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(mu_);
+      return std::find(seen_.begin(), seen_.end(), "direct:probe") != seen_.end();
+    }));
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& s : seen_) {
+      if (s.find("probe") == std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+  std::shared_ptr<transport::Demux> host_demux_, phone_demux_;
+  std::shared_ptr<Conn> host_, phone_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;   // under mu_
+  std::string read_error_;          // under mu_
+  std::thread::id handler_thread_;  // under mu_
+};
+
+TEST_F(DirectChannelTest, RecordsGoToTheHandlerInOrderAndADeclinedOneToRead) {
+  ASSERT_TRUE(host_->HandRecordsTo([this](std::string_view record) {
+    std::lock_guard lock(mu_);
+    handler_thread_ = std::this_thread::get_id();
+    if (record == "decline") return false;
+    seen_.push_back("direct:" + std::string(record));
+    return true;
+  }));
+  StartReader();
+  AwaitDirectDelivery();
+  for (const char* r : {"a", "b", "decline", "c"}) {
+    ASSERT_FALSE(phone_->Write(std::string_view(r)));
+  }
+  ASSERT_TRUE(padwire::testutil::WaitUntil([&] { return Seen().size() == 4; }));
+  std::vector<std::string> seen = Seen();
+  EXPECT_EQ(seen[0], "direct:a");
+  EXPECT_EQ(seen[1], "direct:b");
+  EXPECT_EQ(seen[2], "read:decline") << "a declined record comes out of Read";
+  // The record after it goes wherever the reader is by then, but never ahead of it.
+  EXPECT_TRUE(seen[3] == "direct:c" || seen[3] == "read:c") << seen[3];
+  std::lock_guard lock(mu_);
+  EXPECT_NE(handler_thread_, reader_.get_id());
+  EXPECT_EQ(read_error_, "");
+}
+
+TEST_F(DirectChannelTest, PeersCloseFoundOnTheDeliveringThreadEndsRead) {
+  ASSERT_TRUE(host_->HandRecordsTo([this](std::string_view record) {
+    std::lock_guard lock(mu_);
+    seen_.push_back("direct:" + std::string(record));
+    return true;
+  }));
+  StartReader();
+  AwaitDirectDelivery();
+  phone_->Close();  // close_notify
+  reader_.join();
+  EXPECT_EQ(read_error_, "EOF");
+  EXPECT_TRUE(Seen().empty());
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   }
   auto req = ReadCapabilityRequest(env.body);
   if (!req.ok()) return req.error();
+  // Pointer and keyboard calls are answered at once; others may wait on a plugin or a
+  // system service.
+  if (req->capability != "core.pointer" && req->capability != "core.keyboard" &&
+      MovesOffReadingTask()) {
+    return Error();
+  }
 
   const std::string caller = "phone:" + env.device_id;
   const std::string key = caller + "/" + req->request_id;

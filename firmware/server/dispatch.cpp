@@ -10,6 +10,13 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// Requests answered at once, without waiting on plugins, files or other tasks (a
+// capability call is decided by its capability).
+bool AnsweredAtOnce(const std::string& type) {
+  return type == "ping" || type == "capability.call" || type == "host.diagnostics" ||
+         type == "host.settings.request" || type == "session.channel.proof";
+}
+
 }  // namespace
 
 OrderedJson HostSettings::ToJson() const {
@@ -94,6 +101,7 @@ Error Server::Dispatch(const transport::UdpAddr& addr, bool via_dtls,
   };
   auto it = kTable.find(env.type);
   if (it == kTable.end()) return ReplyUnknownType(addr, via_dtls, env);
+  if (!AnsweredAtOnce(env.type) && MovesOffReadingTask()) return Error();
   return it->second(*this, addr, via_dtls, env);
 }
 

@@ -18,6 +18,12 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr size_t kReadBuffer = 4096;
 constexpr auto kReadSlice = std::chrono::seconds(1);
 
+// The request the socket's reading task is handling for the channel, if any.
+struct ReadingTaskRequest {
+  bool moved = false;
+};
+thread_local ReadingTaskRequest* reading_task_request = nullptr;
+
 // The established channel as the send path sees it. dtlsidentity::Conn serialises its
 // own SSL object, so writes from any task and the read task's reads never overlap on it.
 class DtlsChannel : public SecureChannel {
@@ -232,8 +238,27 @@ Error Server::AuthenticateDTLSClient(dtlsidentity::Conn& conn, const std::string
   }
 }
 
+bool Server::MovesOffReadingTask() {
+  if (reading_task_request == nullptr) return false;
+  reading_task_request->moved = true;
+  return true;
+}
+
 void Server::DTLSReadLoop(std::stop_token stop, std::shared_ptr<dtlsidentity::Conn> conn,
                           transport::UdpAddr addr, std::string device_id, uint64_t session_gen) {
+  // While this task waits, the socket's reading task handles the phone's requests itself
+  // (one thread hand-over less per request); whatever it declines comes out of Read
+  // below in order. The server outlives both: Stop closes the demultiplexer, which ends
+  // the reading task, before it returns.
+  conn->HandRecordsTo([this, addr, device_id, session_gen](std::string_view record) {
+    if (!session_->IsCurrent(device_id, session_gen)) return false;  // this task ends
+    ReadingTaskRequest request;
+    ThreadSlotScope<ReadingTaskRequest> scope(reading_task_request, &request);
+    Error err = Handle(record, addr, /*via_dtls=*/true);
+    if (request.moved) return false;
+    if (err && cfg_.debug) logging::Printf("[server] dtls handle: %s", err.message().c_str());
+    return true;
+  });
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
     Result<size_t> n = conn->Read(buf, std::chrono::steady_clock::now() + kReadSlice);

@@ -54,19 +54,6 @@ size_t HeaderBytes(const transport::UdpAddr& addr) { return addr.is_v4() ? 28 : 
 // session or it came over the channel.
 thread_local ReplyBudget* current_reply_budget = nullptr;
 
-class ReplyBudgetScope {
- public:
-  explicit ReplyBudgetScope(ReplyBudget* budget) : saved_(current_reply_budget) {
-    current_reply_budget = budget;
-  }
-  ~ReplyBudgetScope() { current_reply_budget = saved_; }
-  ReplyBudgetScope(const ReplyBudgetScope&) = delete;
-  ReplyBudgetScope& operator=(const ReplyBudgetScope&) = delete;
-
- private:
-  ReplyBudget* saved_;
-};
-
 // Names are echoed in replies and events; ids longer than any phone makes are refused
 // (a connect answers them itself, as a malformed identity).
 Error CheckPhoneFields(protocol::Envelope& env) {
@@ -304,7 +291,7 @@ Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool
       budget = ReplyBudget{addr, kMaxReplyFactor * (data.size() + HeaderBytes(addr))};
     }
   }
-  ReplyBudgetScope scope(budget ? &*budget : nullptr);
+  ThreadSlotScope<ReplyBudget> scope(current_reply_budget, budget ? &*budget : nullptr);
 
   auto env = protocol::Decode(data);
   if (!env.ok()) return env.error();
@@ -313,7 +300,10 @@ Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool
   if (!via_dtls && !PlaintextAllowed(env->type) && session_->IsConnected()) {
     return Error::Format("plaintext not allowed for %s", env->type.c_str());
   }
-  if (env->type == "msg.chunk") return OnChunk(addr, via_dtls, *env);
+  if (env->type == "msg.chunk") {
+    if (MovesOffReadingTask()) return Error();
+    return OnChunk(addr, via_dtls, *env);
+  }
   return Dispatch(addr, via_dtls, *env);
 }
 

@@ -47,6 +47,21 @@ inline constexpr int kProtocolVersion = 6;
 // The default of Config::update_url.
 inline constexpr const char* kUpdateURL = "https://kavora.app/download";
 
+// Points a thread's `slot` at `value` while the scope lives: what the request this thread
+// handles carries along without passing it through every handler.
+template <typename T>
+class ThreadSlotScope {
+ public:
+  ThreadSlotScope(T*& slot, T* value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~ThreadSlotScope() { slot_ = saved_; }
+  ThreadSlotScope(const ThreadSlotScope&) = delete;
+  ThreadSlotScope& operator=(const ThreadSlotScope&) = delete;
+
+ private:
+  T*& slot_;
+  T* saved_;
+};
+
 // The waits of pairing and of the DTLS channel. Tests shorten them; the defaults are
 // the protocol's.
 struct Timing {
@@ -294,6 +309,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void CloseDTLS();
   void TeardownDTLSIfCurrent(const std::string& device_id, uint64_t session_gen);
   bool IsDTLSGen(uint64_t dtls_gen) const;
+  // A request of the connected phone is handled on the socket's reading task when the
+  // channel's read task is idle. Handlers of requests that may wait (plugins, files,
+  // other tasks) call this before the request has any effect: true means the request
+  // moves to the read task, which handles it from the start, and the caller returns at
+  // once. Anywhere else it is false.
+  static bool MovesOffReadingTask();
 
   // rejection.cpp
   void SendRejectedReliable(const transport::UdpAddr& addr, const std::string& device_id,

@@ -1,10 +1,5 @@
 #include "firmware/transport/demux.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-
 namespace padwire::transport {
 namespace {
 
@@ -17,89 +12,10 @@ DemuxDrops Demux::DropCounters::Load() const {
 }
 
 void Demux::CountDrop(std::atomic<uint64_t> DropCounters::*reason) {
-  (drops_.*reason)++;
+  // The process total first: whoever sees this demux's count sees it there too.
   (process_drops.*reason)++;
+  (drops_.*reason)++;
 }
-
-class Demux::Lane {
- public:
-  using time_point = PacketConn::time_point;
-  enum class Offered { kQueued, kFull, kClosed };
-
-  Offered Offer(Datagram d) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return Offered::kClosed;
-      if (queue_.size() >= kLaneQueueSize) return Offered::kFull;
-      queue_.push_back(std::move(d));
-    }
-    cv_.notify_all();
-    return Offered::kQueued;
-  }
-
-  bool Done() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-
-  void CloseLane() {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return;
-      done_ = true;
-      queue_.clear();
-    }
-    cv_.notify_all();
-  }
-
-  Result<size_t> Read(std::span<uint8_t> buf, UdpAddr* from) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (done_) return Error(kClosedText);
-      // Re-read on every wake-up: a new deadline wakes a blocked reader.
-      time_point deadline = read_deadline_;
-      bool has_deadline = deadline != time_point{};
-      if (has_deadline && std::chrono::steady_clock::now() >= deadline) return Error(kTimeoutText);
-      if (!queue_.empty()) {
-        Datagram d = std::move(queue_.front());
-        queue_.pop_front();
-        size_t n = std::min(d.data.size(), buf.size());
-        if (n > 0) std::memcpy(buf.data(), d.data.data(), n);
-        if (from != nullptr) *from = d.addr;
-        return n;
-      }
-      if (has_deadline) {
-        cv_.wait_until(lock, deadline);
-      } else {
-        cv_.wait(lock);
-      }
-    }
-  }
-
-  void SetReadDeadline(time_point t) {
-    {
-      std::lock_guard lock(mu_);
-      read_deadline_ = t;
-    }
-    cv_.notify_all();
-  }
-  void SetWriteDeadline(time_point t) {
-    std::lock_guard lock(mu_);
-    write_deadline_ = t;
-  }
-  time_point WriteDeadline() const {
-    std::lock_guard lock(mu_);
-    return write_deadline_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Datagram> queue_;
-  bool done_ = false;
-  time_point read_deadline_{};
-  time_point write_deadline_{};
-};
 
 // The datagram connection the DTLS server reads and writes for one peer.
 class PeerPacketConn : public PacketConn {
@@ -124,7 +40,7 @@ class PeerPacketConn : public PacketConn {
   }
 
   Error Close() override {
-    lane_->CloseLane();
+    lane_->Close();
     if (auto demux = demux_.lock()) demux->DropLane(key_, lane_);
     return Error();
   }
@@ -141,6 +57,10 @@ class PeerPacketConn : public PacketConn {
   Error SetWriteDeadline(time_point t) override {
     lane_->SetWriteDeadline(t);
     return Error();
+  }
+  bool SetDirectReceiver(DirectReceiver receive) override {
+    lane_->SetDirectReceiver(std::move(receive));
+    return true;
   }
 
  private:
@@ -198,8 +118,8 @@ void Demux::ReadLoop(std::stop_token stop) {
       continue;
     }
 
-    Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
     if (plaintext) {
+      Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
       // While a phone's channel is open the reader never waits for plaintext room:
       // anybody can send plaintext faster than it is handled, and waiting would let
       // the socket buffer overflow and drop the phone's records with the junk.
@@ -209,7 +129,7 @@ void Demux::ReadLoop(std::stop_token stop) {
       if (!queued) CountDrop(&DropCounters::plain_full);
       continue;
     }
-    switch (lane->Offer(std::move(d))) {
+    switch (lane->Offer(std::span<const uint8_t>(buf.data(), n), from)) {
       case Lane::Offered::kQueued:
         break;
       case Lane::Offered::kFull:
@@ -246,7 +166,7 @@ std::shared_ptr<PacketConn> Demux::PeerConn(const UdpAddr& addr) {
     }
     if (lane == nullptr) {
       if (lanes_.size() >= kMaxLanes) return nullptr;
-      lane = std::make_shared<Lane>();
+      lane = std::make_shared<Lane>(kLaneQueueSize);
       lanes_[key] = lane;
     }
   }
@@ -267,7 +187,7 @@ Error Demux::Close() {
       stopping_.store(true);
       lanes.swap(lanes_);
     }
-    for (auto& [key, lane] : lanes) lane->CloseLane();
+    for (auto& [key, lane] : lanes) lane->Close();
     plain_.Close();
     conn_->Close();
     reader_.request_stop();

@@ -20,6 +20,7 @@
 
 #include "firmware/base/bounded_queue.h"
 #include "firmware/base/error.h"
+#include "firmware/transport/lane_queue.h"
 #include "firmware/transport/packet_conn.h"
 #include "firmware/transport/udp_addr.h"
 #include "firmware/transport/udp_socket.h"
@@ -33,11 +34,6 @@ inline constexpr auto kPlainOfferWait = std::chrono::milliseconds(50);
 inline constexpr auto kReadInterval = std::chrono::milliseconds(500);
 inline constexpr size_t kMaxDatagram = 65535;
 inline constexpr const char* kDemuxClosedText = "demux closed";
-
-struct Datagram {
-  std::vector<uint8_t> data;
-  UdpAddr addr;
-};
 
 // Datagrams the reading task dropped, by reason (for diagnostics and tests).
 struct DemuxDrops {
@@ -81,7 +77,7 @@ class Demux : public std::enable_shared_from_this<Demux> {
   size_t LaneCount() const;
   DemuxDrops Drops() const;
 
-  class Lane;
+  using Lane = LaneQueue;
   struct DropCounters {
     std::atomic<uint64_t> plain_full{0};
     std::atomic<uint64_t> lane_full{0};

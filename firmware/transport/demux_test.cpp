@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -402,6 +403,133 @@ TEST_F(DemuxTest, CloseIsIdempotentAndReleasesEverything) {
   EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
+// A lane with one reader thread that records what Read gives it.
+class LaneQueueTest : public ::testing::Test {
+ protected:
+  struct Received {
+    std::thread::id thread;
+    std::string data;
+  };
+
+  void TearDown() override {
+    lane_.Close();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Starts a reader that waits for one datagram (or wake-up, or error) without deadline;
+  // `idle`: nothing is queued, so it must come to wait.
+  void StartReader(bool idle = true) {
+    reader_ = std::thread([this] {
+      std::vector<uint8_t> buf(64);
+      UdpAddr from = Addr("127.0.0.1:1");
+      auto n = lane_.Read(buf, &from);
+      std::lock_guard lock(mu_);
+      read_result_ = n.ok() ? std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))
+                            : "error: " + n.error().message();
+      read_from_ = from;
+      read_done_ = true;
+    });
+    if (idle) {
+      ASSERT_TRUE(WaitUntil([&] { return lane_.IdleReaders() == 1; }));
+    }
+  }
+
+  // A receiver that keeps what it gets and answers `wake`.
+  void Receive(bool wake) {
+    lane_.SetDirectReceiver([this, wake](std::span<const uint8_t> data, const UdpAddr&) {
+      std::lock_guard lock(mu_);
+      direct_.push_back({std::this_thread::get_id(), std::string(data.begin(), data.end())});
+      return wake;
+    });
+  }
+
+  LaneQueue lane_{2};
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<Received> direct_;  // under mu_
+  std::string read_result_;       // under mu_
+  UdpAddr read_from_;             // under mu_
+  bool read_done_ = false;        // under mu_
+};
+
+TEST_F(LaneQueueTest, IdleReaderIsNotWokenForWhatTheDirectReceiverTakes) {
+  Receive(/*wake=*/false);
+  StartReader();
+  EXPECT_EQ(lane_.Offer(Bytes("r1"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(direct_.size(), 1u);
+    EXPECT_EQ(direct_[0].data, "r1");
+    EXPECT_EQ(direct_[0].thread, std::this_thread::get_id()) << "on the delivering thread";
+    EXPECT_FALSE(read_done_);
+  }
+  EXPECT_EQ(lane_.IdleReaders(), 1) << "the reader still sleeps";
+  lane_.Close();
+  reader_.join();
+  EXPECT_EQ(read_result_, "error: use of closed network connection") << "nothing was queued";
+}
+
+TEST_F(LaneQueueTest, WakeUpGivesTheReaderZeroBytesAndTheBusyReaderGetsTheQueue) {
+  Receive(/*wake=*/true);
+  StartReader();
+  ASSERT_EQ(lane_.Offer(Bytes("r1"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  reader_.join();
+  EXPECT_EQ(read_result_, "");
+  EXPECT_FALSE(read_from_.valid());
+  // Until the reader comes back to wait, nothing more goes around the queue.
+  EXPECT_EQ(lane_.Offer(Bytes("r2"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  EXPECT_EQ(lane_.Offer(Bytes("r3"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  EXPECT_EQ(lane_.Offer(Bytes("r4"), Addr("127.0.0.1:9")), LaneQueue::Offered::kFull)
+      << "the queue keeps its bound";
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(direct_.size(), 1u);
+    EXPECT_EQ(direct_[0].data, "r1");
+  }
+  std::vector<uint8_t> buf(8);
+  for (const char* want : {"r2", "r3"}) {
+    auto n = lane_.Read(buf, nullptr);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), want);
+  }
+}
+
+TEST_F(LaneQueueTest, ReaderBackFromItsDeadlineStillCountsAsIdle) {
+  Receive(/*wake=*/false);
+  lane_.SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  std::vector<uint8_t> buf(8);
+  auto r = lane_.Read(buf, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_EQ(lane_.Offer(Bytes("r1"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(direct_.size(), 1u) << "between two reads the reader is on its way back";
+  }
+  // A reader that comes back to find a datagram queued is busy with it: no wait to count.
+  lane_.SetDirectReceiver(nullptr);
+  EXPECT_EQ(lane_.Offer(Bytes("r2"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  Receive(/*wake=*/false);
+  lane_.SetReadDeadline({});
+  ASSERT_TRUE(lane_.Read(buf, nullptr).ok());
+  EXPECT_EQ(lane_.Offer(Bytes("r3"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(direct_.size(), 1u);
+}
+
+TEST_F(LaneQueueTest, WithoutAnIdleReaderDatagramsQueue) {
+  Receive(/*wake=*/false);
+  EXPECT_EQ(lane_.Offer(Bytes("r1"), Addr("127.0.0.1:9")), LaneQueue::Offered::kQueued);
+  StartReader(/*idle=*/false);
+  reader_.join();
+  EXPECT_EQ(read_result_, "r1");
+  EXPECT_EQ(read_from_, Addr("127.0.0.1:9"));
+  lane_.Close();
+  EXPECT_EQ(lane_.Offer(Bytes("r2"), Addr("127.0.0.1:9")), LaneQueue::Offered::kClosed);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(direct_.empty());
+}
+
 TEST(UdpSocketTest, ListenClashAndClose) {
   auto first = UdpSocket::Listen(0);
   ASSERT_TRUE(first.ok());
@@ -416,6 +544,23 @@ TEST(UdpSocketTest, ListenClashAndClose) {
   auto r = (*first)->ReadFrom(buf, nullptr, 10ms);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsClosed(r.error()));
+}
+
+TEST(UdpSocketTest, CloseEndsAReadThatWaitsAndTimeOutsEndReads) {
+  auto sock = UdpSocket::Listen(0);
+  ASSERT_TRUE(sock.ok());
+  std::vector<uint8_t> buf(4);
+  auto quiet = (*sock)->ReadFrom(buf, nullptr, 20ms);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_TRUE(IsTimeout(quiet.error()));
+
+  Result<size_t> blocked = Error("not read");
+  std::thread reader([&] { blocked = (*sock)->ReadFrom(buf, nullptr, 120s); });
+  std::this_thread::sleep_for(50ms);  // usually inside recvfrom by now; either way it ends
+  (*sock)->Close();
+  reader.join();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(IsClosed(blocked.error())) << blocked.error().message();
 }
 
 }  // namespace

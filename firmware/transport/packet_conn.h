@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "firmware/base/error.h"
@@ -22,6 +23,9 @@ inline bool IsClosed(const Error& err) { return err.Is(kClosedText); }
 class PacketConn {
  public:
   using time_point = std::chrono::steady_clock::time_point;  // {} means no deadline
+  // Takes one datagram on the thread that delivers it. Returns true when it left work
+  // for the reader, which is then woken.
+  using DirectReceiver = std::function<bool(std::span<const uint8_t> data, const UdpAddr& from)>;
 
   virtual ~PacketConn() = default;
   // Reads one datagram into `buf` (a longer datagram is cut) and its sender into `from`.
@@ -32,6 +36,16 @@ class PacketConn {
   virtual Error SetDeadline(time_point t) = 0;
   virtual Error SetReadDeadline(time_point t) = 0;
   virtual Error SetWriteDeadline(time_point t) = 0;
+
+  // From now on a datagram that arrives while a reader waits in ReadFrom with nothing
+  // queued before it goes to `receive` on the delivering thread instead of the queue,
+  // so that the reader need not be woken for it. A reader woken by `receive` returning
+  // true gets 0 bytes and no sender from ReadFrom. Returns false when the connection
+  // cannot deliver directly; datagrams then keep going to ReadFrom.
+  virtual bool SetDirectReceiver(DirectReceiver receive) {
+    (void)receive;
+    return false;
+  }
 };
 
 }  // namespace padwire::transport

@@ -1,7 +1,7 @@
 #include "firmware/transport/udp_socket.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +22,13 @@ Error FailClosing(int fd, const std::string& what) {
   return Fail(what, err);
 }
 
-struct Bound {
-  int wake_fd;
-  uint16_t port;
-};
-
 // Room for bursts: at 50 000 datagrams a second the default buffer (about 200 KB) fills
 // within a few milliseconds of the reader being late. The kernel caps the request at
 // net.core.rmem_max; what it granted is in ReceiveBufferBytes().
 constexpr int kReceiveBufferRequest = 4 << 20;
 
-// Binds `fd` to `sa` and returns the actual port and the eventfd that wakes its reader;
-// closes `fd` on failure.
-Result<Bound> Bind(int fd, const sockaddr* sa, socklen_t sa_len, const std::string& what) {
+// Binds `fd` to `sa` and returns the actual port; closes `fd` on failure.
+Result<uint16_t> Bind(int fd, const sockaddr* sa, socklen_t sa_len, const std::string& what) {
   // A refused size leaves the default buffer, which still works.
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferRequest, sizeof(kReceiveBufferRequest));
   if (::bind(fd, sa, sa_len) != 0) return FailClosing(fd, what);
@@ -43,15 +37,12 @@ Result<Bound> Bind(int fd, const sockaddr* sa, socklen_t sa_len, const std::stri
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return FailClosing(fd, what);
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return FailClosing(fd, what);
-  return Bound{wake, UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port()};
+  return UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).port();
 }
 
 }  // namespace
 
-UdpSocket::UdpSocket(int fd, int wake_fd, bool v6, uint16_t port)
-    : fd_(fd), wake_fd_(wake_fd), v6_(v6), local_port_(port) {}
+UdpSocket::UdpSocket(int fd, bool v6, uint16_t port) : fd_(fd), v6_(v6), local_port_(port) {}
 
 UdpSocket::~UdpSocket() { Close(); }
 
@@ -84,9 +75,9 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
     in4->sin_port = htons(port);
     any_len = sizeof(sockaddr_in);
   }
-  Result<Bound> bound = Bind(fd, reinterpret_cast<sockaddr*>(&any), any_len, what);
+  Result<uint16_t> bound = Bind(fd, reinterpret_cast<sockaddr*>(&any), any_len, what);
   if (!bound.ok()) return bound.error();
-  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, bound->wake_fd, v6, bound->port));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, v6, *bound));
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::ListenOn(const UdpAddr& local) {
@@ -95,25 +86,34 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::ListenOn(const UdpAddr& local) {
   int family = local.is_v4() ? AF_INET : AF_INET6;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(what, errno);
-  Result<Bound> bound = Bind(fd, local.sockaddr_ptr(), local.sockaddr_len(), what);
+  Result<uint16_t> bound = Bind(fd, local.sockaddr_ptr(), local.sockaddr_len(), what);
   if (!bound.ok()) return bound.error();
-  return std::shared_ptr<UdpSocket>(
-      new UdpSocket(fd, bound->wake_fd, family == AF_INET6, bound->port));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, family == AF_INET6, *bound));
 }
 
 Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
                                    std::chrono::milliseconds timeout) {
   std::shared_lock lock(fd_mu_);
-  if (closed_) return Error(kClosedText);
-  auto until = std::chrono::steady_clock::now() + timeout;
-  // A datagram already queued is taken at once; the wait comes only when there is none,
-  // so a busy socket costs one system call per datagram.
-  bool waited = false;
+  if (closed_ || closing_.load()) return Error(kClosedText);
+  // One blocking system call per datagram: the wait is the socket's own receive
+  // time-out, set again only when a caller asks for another one, and Close ends it by
+  // shutting the reading side down.
+  const bool wait = timeout.count() > 0;
+  if (wait && timeout.count() != receive_timeout_ms_.load()) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+      return Error("read udp: " + ErrnoText(errno));
+    }
+    receive_timeout_ms_.store(timeout.count());
+  }
   for (;;) {
     sockaddr_storage sender{};
     socklen_t len = sizeof(sender);
-    ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+    ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&sender), &len);
+    if (closing_.load()) return Error(kClosedText);
     if (got >= 0) {
       if (from != nullptr) {
         *from = UdpAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sender), len);
@@ -121,20 +121,8 @@ Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
       return static_cast<size_t>(got);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("read udp: " + ErrnoText(errno));
-    if (waited && std::chrono::steady_clock::now() >= until) return Error(kTimeoutText);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("read udp: " + ErrnoText(errno));
-    }
-    if (fds[1].revents != 0) return Error(kClosedText);
-    if (n == 0) return Error(kTimeoutText);
-    waited = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error(kTimeoutText);
+    return Error("read udp: " + ErrnoText(errno));
   }
 }
 
@@ -161,18 +149,15 @@ Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> data, const UdpAddr& 
 Error UdpSocket::Close() {
   {
     std::shared_lock lock(fd_mu_);
-    if (closed_) return Error();
-    // Wakes a reader waiting in poll, so that the exclusive lock below comes at once.
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
+    if (closed_ || closing_.exchange(true)) return Error();
+    // Ends a reader blocked in recvfrom, so that the exclusive lock below comes at once.
+    ::shutdown(fd_, SHUT_RD);
   }
   std::unique_lock lock(fd_mu_);
   if (closed_) return Error();
   closed_ = true;
   ::close(fd_);
-  ::close(wake_fd_);
   fd_ = -1;
-  wake_fd_ = -1;
   return Error();
 }
 

@@ -2,6 +2,7 @@
 // close-on-exec. Senders on IPv4 are reported as plain IPv4 ("a.b.c.d:port").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,16 +43,17 @@ class UdpSocket {
   bool Closed() const;
 
  private:
-  UdpSocket(int fd, int wake_fd, bool v6, uint16_t port);
+  UdpSocket(int fd, bool v6, uint16_t port);
 
   // Readers and writers hold the shared side for the length of one system call, so
   // the descriptor is never closed (and its number reused) under them.
   mutable std::shared_mutex fd_mu_;
   int fd_;
-  int wake_fd_;
   bool v6_;
   uint16_t local_port_;
   bool closed_ = false;  // under fd_mu_
+  std::atomic<bool> closing_{false};  // set by Close before it shuts the reading side
+  std::atomic<int64_t> receive_timeout_ms_{0};  // SO_RCVTIMEO as last set; 0 = none
 };
 
 }  // namespace padwire::transport

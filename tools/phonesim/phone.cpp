@@ -182,7 +182,19 @@ void Phone::SetRecordTap(RecordTap tap) {
   tap_ = tap ? std::make_shared<const RecordTap>(std::move(tap)) : nullptr;
 }
 
+bool Phone::OfferToTap(std::string_view record) {
+  std::shared_ptr<const RecordTap> tap;
+  {
+    std::lock_guard lock(tap_mu_);
+    tap = tap_;
+  }
+  return tap && (*tap)(record);
+}
+
 void Phone::SecureReader(std::stop_token stop, std::shared_ptr<dtlsidentity::Conn> conn) {
+  // While this task waits, the socket's reader offers each record to the tap itself;
+  // what the tap leaves comes out of Read below, in order.
+  conn->HandRecordsTo([this](std::string_view record) { return OfferToTap(record); });
   protocol::Reassembler chunks;
   std::vector<uint8_t> buf(65536);
   while (!stop.stop_requested()) {
@@ -193,12 +205,7 @@ void Phone::SecureReader(std::stop_token stop, std::shared_ptr<dtlsidentity::Con
       break;
     }
     std::string_view record(reinterpret_cast<const char*>(buf.data()), *n);
-    std::shared_ptr<const RecordTap> tap;
-    {
-      std::lock_guard lock(tap_mu_);
-      tap = tap_;
-    }
-    if (tap && (*tap)(record)) continue;
+    if (OfferToTap(record)) continue;
     Result<protocol::Envelope> env = protocol::Decode(record);
     if (!env.ok()) {
       Log("dropped an undecodable record: " + env.error().message());

@@ -114,7 +114,8 @@ class Phone {
   void DiscardQueued();
 
   // ---- benchmarks ----
-  // Each record read from the channel is first offered to the tap on the channel's
+  // Each record read from the channel is first offered to the tap, in order: on the
+  // socket's reading task while the channel's reader waits idle, else on the channel's
   // reading task; a record it takes (returns true) is neither decoded nor queued. A
   // benchmark's call loop answers from there, with no thread hand-over on the phone's
   // side. An empty function removes the tap.
@@ -166,6 +167,7 @@ class Phone {
   void Log(const std::string& line) const;
   void PlainPump(std::stop_token stop);
   void SecureReader(std::stop_token stop, std::shared_ptr<dtlsidentity::Conn> conn);
+  bool OfferToTap(std::string_view record);
   void Deliver(Message message);
   // Closes the channel and joins its reader; the caller holds channel_mu_.
   void StopChannel();

@@ -10,50 +10,21 @@ using transport::UdpAddr;
 
 class UdpPort::PeerLane : public PacketConn {
  public:
-  PeerLane(std::weak_ptr<UdpPort> port, UdpAddr peer) : port_(std::move(port)), peer_(peer) {}
+  PeerLane(std::weak_ptr<UdpPort> port, UdpAddr peer)
+      : port_(std::move(port)), peer_(peer), lane_(kCapacity) {}
 
   const UdpAddr& peer() const { return peer_; }
 
   // Called by the reader; a full lane drops the record as a congested network would.
-  void Offer(std::string data) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= kCapacity) return;
-      queue_.push_back(std::move(data));
-    }
-    cv_.notify_all();
-  }
+  void Offer(std::span<const uint8_t> data) { (void)lane_.Offer(data, peer_); }
 
   Result<size_t> ReadFrom(std::span<uint8_t> buf, UdpAddr* from) override {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_) return Error(transport::kClosedText);
-      if (!queue_.empty()) {
-        std::string data = std::move(queue_.front());
-        queue_.pop_front();
-        size_t n = std::min(buf.size(), data.size());
-        std::memcpy(buf.data(), data.data(), n);
-        if (from != nullptr) *from = peer_;
-        return n;
-      }
-      if (read_deadline_ != time_point{}) {
-        if (std::chrono::steady_clock::now() >= read_deadline_) {
-          return Error(transport::kTimeoutText);
-        }
-        cv_.wait_until(lock, read_deadline_);
-      } else {
-        cv_.wait(lock);
-      }
-    }
+    return lane_.Read(buf, from);
   }
 
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr* to) override {
-    time_point wd;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Error(transport::kClosedText);
-      wd = write_deadline_;
-    }
+    if (lane_.Done()) return Error(transport::kClosedText);
+    time_point wd = lane_.WriteDeadline();
     if (wd != time_point{} && std::chrono::steady_clock::now() >= wd) {
       return Error(transport::kTimeoutText);
     }
@@ -67,53 +38,35 @@ class UdpPort::PeerLane : public PacketConn {
   }
 
   Error Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    cv_.notify_all();
+    lane_.Close();
     return Error();
   }
 
   Error SetDeadline(time_point t) override {
-    {
-      std::lock_guard lock(mu_);
-      read_deadline_ = t;
-      write_deadline_ = t;
-    }
-    cv_.notify_all();
+    lane_.SetReadDeadline(t);
+    lane_.SetWriteDeadline(t);
     return Error();
   }
   Error SetReadDeadline(time_point t) override {
-    {
-      std::lock_guard lock(mu_);
-      read_deadline_ = t;
-    }
-    cv_.notify_all();
+    lane_.SetReadDeadline(t);
     return Error();
   }
   Error SetWriteDeadline(time_point t) override {
-    std::lock_guard lock(mu_);
-    write_deadline_ = t;
+    lane_.SetWriteDeadline(t);
     return Error();
   }
-
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
+  bool SetDirectReceiver(DirectReceiver receive) override {
+    lane_.SetDirectReceiver(std::move(receive));
+    return true;
   }
+
+  bool closed() { return lane_.Done(); }
 
  private:
   static constexpr size_t kCapacity = 64;
   const std::weak_ptr<UdpPort> port_;
   const UdpAddr peer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  time_point read_deadline_{};
-  time_point write_deadline_{};
-  bool closed_ = false;
+  transport::LaneQueue lane_;
 };
 
 UdpPort::UdpPort(std::shared_ptr<transport::UdpSocket> socket, UdpAddr local)
@@ -143,20 +96,20 @@ void UdpPort::ReadLoop(std::stop_token stop) {
       continue;
     }
     if (*n == 0 || !from.valid()) continue;
-    std::string data(reinterpret_cast<const char*>(buf.data()), *n);
     std::shared_ptr<PeerLane> lane;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      if (data[0] == '{') {
+      if (buf[0] == '{') {
         if (plain_.size() >= kPlainQueue) plain_.pop_front();
-        plain_.push_back(Datagram{std::move(data), from});
+        plain_.push_back(
+            Datagram{std::string(reinterpret_cast<const char*>(buf.data()), *n), from});
         plain_cv_.notify_all();
         continue;
       }
       if (lane_ && lane_->peer() == from) lane = lane_;
     }
-    if (lane) lane->Offer(std::move(data));
+    if (lane) lane->Offer(std::span<const uint8_t>(buf.data(), *n));
   }
 }
 

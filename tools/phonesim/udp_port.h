@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "firmware/base/error.h"
+#include "firmware/transport/lane_queue.h"
 #include "firmware/transport/packet_conn.h"
 #include "firmware/transport/udp_addr.h"
 #include "firmware/transport/udp_socket.h"
