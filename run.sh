@@ -25,7 +25,8 @@ if [ "$mode" = app ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; 
 fi
 
 ./scripts/install-deps
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPADWIRE_BENCH=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPADWIRE_BENCH=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-release -j "$(nproc)"
 
 case "$mode" in

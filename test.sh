@@ -23,14 +23,17 @@ build() {  # build <dir> <cmake args...>
 }
 
 mkdir -p build build-asan
+# Both builds compile each folder's sources as a few combined (unity) files: the shared
+# headers (JSON, GoogleTest, Qt) are parsed once per batch instead of once per file.
 # -O2 without debug information (and with assertions) for the plain run. The sanitizer
 # build covers the bridge library, the current plugins, the phone simulator and the app's
 # logic, keeping line tables for its reports; the earlier plugin forms and the app's
 # windows run in the plain build only.
-build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 || exit 1
+build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_UNITY_BUILD=ON \
+  || exit 1
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF \
-  -DKAVORA_APP_UI=OFF || exit 1
+  -DKAVORA_APP_UI=OFF -DCMAKE_UNITY_BUILD=ON || exit 1
 
 status=0
 if [ -x scripts/test-services ]; then

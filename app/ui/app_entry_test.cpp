@@ -41,7 +41,7 @@ class AvailableTray : public QObject, public TrayPort {
   bool available_;
 };
 
-class WindowsTest : public testing::Test {
+class WindowsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     host_.reset();

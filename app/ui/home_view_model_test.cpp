@@ -97,7 +97,7 @@ class FakeTray : public TrayPort {
 const QString kCommitment = QStringLiteral("0000002a") + QString(56, QLatin1Char('b'));
 const QString kCode = QStringLiteral("42");
 
-class HomeViewModelTest : public testing::Test {
+class HomeViewModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());

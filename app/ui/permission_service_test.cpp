@@ -22,7 +22,7 @@ class FakeProbe : public InputAccessProbe {
 const QVariantMap kAccessibility{{QStringLiteral("id"), QStringLiteral("accessibility")}};
 const QVariantMap kCamera{{QStringLiteral("id"), QStringLiteral("camera")}};
 
-class PermissionChannelTest : public testing::Test {
+class PermissionChannelTest : public ::testing::Test {
  protected:
   PermissionChannelTest()
       : probe_(std::make_shared<FakeProbe>()),

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/testing/wait_for.h"
+
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
 
@@ -21,10 +23,7 @@ using testing::ReceivedRequest;
 using testing::TestHttpServer;
 using testing::TestPki;
 
-template <typename F>
-bool WaitFor(F done) {
-  return QTest::qWaitFor(done, 30000);
-}
+using testing::WaitFor;
 
 json Manifest(const std::string& id, json dependencies = json::array(),
               json files = json::array()) {

@@ -15,7 +15,7 @@ namespace {
 
 // The main window as the settings window meets it through the hub: it records every call
 // with its argument and answers as configured; with `hold` the answers wait for Release.
-class SettingsViewModelTest : public testing::Test {
+class SettingsViewModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());

@@ -5,14 +5,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/testing/wait_for.h"
+
 namespace kavora {
 namespace {
 
-// Runs the event loop until `done` holds (generous bound for loaded machines).
-template <typename F>
-bool WaitFor(F done) {
-  return QTest::qWaitFor(done, 10000);
-}
+using testing::WaitFor;
 
 TEST(WindowHubTest, WindowsKeepCreationOrderAndForgetRemovedOnes) {
   WindowHub hub;

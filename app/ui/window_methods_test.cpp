@@ -5,13 +5,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/testing/wait_for.h"
+
 namespace kavora {
 namespace {
 
-template <typename F>
-bool WaitFor(F done) {
-  return QTest::qWaitFor(done, 10000);
-}
+using testing::WaitFor;
 
 class FakeBridge : public MainWindowBridge {
  public:
