@@ -25,8 +25,9 @@ if [ "$mode" = app ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; 
 fi
 
 ./scripts/install-deps
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPADWIRE_BENCH=OFF \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
+# -O2 as in test.sh (GCC 12 warns falsely about some inlined string copies at -O3).
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DPADWIRE_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-release -j "$(nproc)"
 
 case "$mode" in
