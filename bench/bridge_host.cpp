@@ -552,7 +552,8 @@ class Bench {
     Json first_drop = nullptr;
     double sustained = 0;
     int steps_with_drops = 0;
-    for (double rate : {5e3, 1e4, 2e4, 4e4, 8e4, 1.6e5, 3.2e5, 0.0}) {
+    // Finer between 40 000 and 80 000 a second, where the reading task's limit lies.
+    for (double rate : {5e3, 1e4, 2e4, 4e4, 5e4, 6e4, 8e4, 1.6e5, 3.2e5, 0.0}) {
       size_t count = rate > 0 ? static_cast<size_t>(rate * step_seconds)
                               : static_cast<size_t>(4e5 * step_seconds);
       uint64_t before = SettledMoves();

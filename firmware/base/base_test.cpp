@@ -191,6 +191,12 @@ TEST(ParseJsonTest, RefusesDeepNestingAndReportsSyntaxErrors) {
       {std::string(1 << 20, '['), "json nested too deeply"},
       {"{", "invalid json: "},
       {"", "invalid json: "},
+      // The quick depth count and the reader must agree on where strings end.
+      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), ""},
+      {"[\"" + deep + "\"]", ""},
+      {"[\"\\\"" + deep + "\"]", ""},
+      {"[\"\\\\\"," + deep, "json nested too deeply"},
+      {"{x" + deep, "invalid json: "},
   };
   for (const auto& c : cases) {
     auto got = ParseJson(c.text);

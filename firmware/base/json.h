@@ -27,12 +27,41 @@ inline std::string JsonErrorText(const nlohmann::json::exception& e) {
   return what;
 }
 
+namespace internal {
+// Whether no bracket of `text` opens more than `max_depth` levels deep, counting as the
+// reader does (brackets inside strings do not count). Only a cheap upper bound for
+// valid text: a "no" sends the text through the reader that watches every level.
+inline bool ShallowerThan(std::string_view text, int max_depth) {
+  int open = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++open > max_depth) return false;
+    } else if ((c == '}' || c == ']') && open > 0) {
+      --open;
+    }
+  }
+  return true;
+}
+}  // namespace internal
+
 // Parses `text` as one JSON value. Errors read "invalid json: <reader's message>" or
 // "json nested too deeply".
 template <typename Json = nlohmann::json>
 Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth) {
   struct TooDeep {};
   try {
+    // Most texts are shallow: read them without a callback on every value.
+    if (internal::ShallowerThan(text, max_depth)) return Json::parse(text.begin(), text.end());
     Json value = Json::parse(
         text.begin(), text.end(),
         [max_depth](int depth, nlohmann::detail::parse_event_t event, Json&) {

@@ -281,18 +281,26 @@ std::vector<std::string> Gateway::Granted(const std::string& caller) const {
 CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& caller,
                                      const std::string& capability, const std::string& method,
                                      const std::string& request) {
-  return CallChecked(ctx, caller, capability, method, request, nullptr);
+  return CallChecked(ctx, caller, capability, method, &request, nullptr);
 }
 
 CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& caller,
                                      const std::string& capability, const std::string& method,
                                      const std::string& request, const nlohmann::json& parsed) {
-  return CallChecked(ctx, caller, capability, method, request, &parsed);
+  return CallChecked(ctx, caller, capability, method, &request, &parsed);
 }
 
+CapResult<std::string> Gateway::CallParsed(const Deadline& ctx, const std::string& caller,
+                                           const std::string& capability, const std::string& method,
+                                           const nlohmann::json& parsed) {
+  return CallChecked(ctx, caller, capability, method, nullptr, &parsed);
+}
+
+// `request` (the text) or `parsed` may be null, not both; with no text the provider gets
+// the parsed request.
 CapResult<std::string> Gateway::CallChecked(const Deadline& ctx, const std::string& caller,
                                             const std::string& capability,
-                                            const std::string& method, const std::string& request,
+                                            const std::string& method, const std::string* request,
                                             const nlohmann::json* parsed) {
   std::shared_ptr<Provider> provider;
   std::shared_ptr<const Contract> contract;
@@ -316,14 +324,16 @@ CapResult<std::string> Gateway::CallChecked(const Deadline& ctx, const std::stri
   }
   const TypeTable& types = contract->types;
 
-  const std::string body = request.empty() ? "{}" : request;
+  static const std::string kEmptyRequest = "{}";
+  const std::string& body = request == nullptr || request->empty() ? kEmptyRequest : *request;
   if (auto err = parsed ? ValidateParsedValue(*request_type, *parsed, types)
                         : ValidateValue(*request_type, body, types)) {
     return *err;
   }
   if (ctx.Done()) return Err(kTimeout, ctx.Err().message());
 
-  CapResult<ResultValue> result = provider->Call(ctx, method, body);
+  CapResult<ResultValue> result = request != nullptr ? provider->Call(ctx, method, body)
+                                                     : provider->CallParsed(ctx, method, *parsed);
   if (!result.ok()) return result.error().AsCapability();
 
   std::string encoded = "{}";

@@ -32,6 +32,12 @@ class Provider {
   // Providers honour `ctx` themselves; the gateway does not watch it during the call.
   virtual CapResult<ResultValue> Call(const Deadline& ctx, const std::string& method,
                                       const std::string& request) = 0;
+  // The same call for a request the caller has parsed already; a provider that reads
+  // the text gets it written out compactly.
+  virtual CapResult<ResultValue> CallParsed(const Deadline& ctx, const std::string& method,
+                                            const nlohmann::json& request) {
+    return Call(ctx, method, request.dump());
+  }
 };
 
 using ProviderFn =
@@ -61,13 +67,22 @@ class InProcessProvider : public Provider {
   using RemoteFn = ProviderFn;
   using LocalFn =
       std::function<CapResult<std::any>(const Deadline&, const std::string&, const std::any&)>;
+  // The gateway's entry for a parsed request; without it the request is written out
+  // for `Remote`.
+  using ParsedFn = std::function<CapResult<ResultValue>(const Deadline&, const std::string&,
+                                                        const nlohmann::json&)>;
 
-  InProcessProvider(RemoteFn remote, LocalFn local)
-      : remote_(std::move(remote)), local_(std::move(local)) {}
+  InProcessProvider(RemoteFn remote, LocalFn local, ParsedFn parsed = nullptr)
+      : remote_(std::move(remote)), local_(std::move(local)), parsed_(std::move(parsed)) {}
 
   CapResult<ResultValue> Call(const Deadline& ctx, const std::string& method,
                               const std::string& request) override {
     return remote_(ctx, method, request);
+  }
+  CapResult<ResultValue> CallParsed(const Deadline& ctx, const std::string& method,
+                                    const nlohmann::json& request) override {
+    if (!parsed_) return Provider::CallParsed(ctx, method, request);
+    return parsed_(ctx, method, request);
   }
   CapResult<std::any> CallTyped(const Deadline& ctx, const std::string& method,
                                 const std::any& request) {
@@ -77,6 +92,7 @@ class InProcessProvider : public Provider {
  private:
   RemoteFn remote_;
   LocalFn local_;
+  ParsedFn parsed_;
 };
 
 // The latest published value of one topic.
@@ -150,6 +166,11 @@ class Gateway {
   CapResult<std::string> Call(const Deadline& ctx, const std::string& caller,
                               const std::string& capability, const std::string& method,
                               const std::string& request, const nlohmann::json& parsed);
+  // Call for a caller that holds only the parsed request (an empty object for none): a
+  // provider that reads text gets it written out once, compactly.
+  CapResult<std::string> CallParsed(const Deadline& ctx, const std::string& caller,
+                                    const std::string& capability, const std::string& method,
+                                    const nlohmann::json& parsed);
   // At most 128 open subscriptions per caller. A stored state is queued at once.
   CapResult<Subscription> Subscribe(const std::string& caller, const std::string& capability,
                                     const std::string& topic);
@@ -167,7 +188,7 @@ class Gateway {
  private:
   CapResult<std::string> CallChecked(const Deadline& ctx, const std::string& caller,
                                      const std::string& capability, const std::string& method,
-                                     const std::string& request, const nlohmann::json* parsed);
+                                     const std::string* request, const nlohmann::json* parsed);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -101,22 +101,29 @@ class AppsService : public appscap::Provider {
   decltype(Backends::open_app) open_;
 };
 
+CapResult<capability::ResultValue> AsResultValue(CapResult<nlohmann::ordered_json> res) {
+  if (!res.ok()) return res.error();
+  return capability::ResultValue(std::move(res).value());
+}
+
 // Wraps a service in a provider whose entries run the capability's dispatchers.
-template <typename Service, typename DispatchFn, typename TypedFn>
+template <typename Service, typename DispatchFn, typename ParsedFn, typename TypedFn>
 std::shared_ptr<capability::Provider> Wrap(std::shared_ptr<Service> service, DispatchFn dispatch,
-                                           TypedFn typed) {
+                                           ParsedFn dispatch_parsed, TypedFn typed) {
   auto remote = [service, dispatch](const Deadline& ctx, const std::string& method,
-                                    const std::string& payload)
-      -> CapResult<capability::ResultValue> {
-    auto res = dispatch(ctx, *service, method, payload);
-    if (!res.ok()) return res.error();
-    return capability::ResultValue(std::move(res).value());
+                                    const std::string& payload) {
+    return AsResultValue(dispatch(ctx, *service, method, payload));
+  };
+  auto parsed = [service, dispatch_parsed](const Deadline& ctx, const std::string& method,
+                                           const nlohmann::json& payload) {
+    return AsResultValue(dispatch_parsed(ctx, *service, method, payload));
   };
   auto local = [service, typed](const Deadline& ctx, const std::string& method,
                                 const std::any& request) {
     return typed(ctx, *service, method, request);
   };
-  return std::make_shared<capability::InProcessProvider>(std::move(remote), std::move(local));
+  return std::make_shared<capability::InProcessProvider>(std::move(remote), std::move(local),
+                                                         std::move(parsed));
 }
 
 }  // namespace
@@ -157,9 +164,12 @@ CapResult<Services> Register(capability::Gateway& gateway, Backends backends) {
                                             std::move(backends.open_app));
 
   std::map<std::string, std::shared_ptr<capability::Provider>> providers;
-  providers[ptrcap::kCapability] = Wrap(pointer, ptrcap::Dispatch, ptrcap::DispatchTyped);
-  providers[keycap::kCapability] = Wrap(keyboard, keycap::Dispatch, keycap::DispatchTyped);
-  providers[appscap::kCapability] = Wrap(apps, appscap::Dispatch, appscap::DispatchTyped);
+  providers[ptrcap::kCapability] =
+      Wrap(pointer, ptrcap::Dispatch, ptrcap::DispatchParsed, ptrcap::DispatchTyped);
+  providers[keycap::kCapability] =
+      Wrap(keyboard, keycap::Dispatch, keycap::DispatchParsed, keycap::DispatchTyped);
+  providers[appscap::kCapability] =
+      Wrap(apps, appscap::Dispatch, appscap::DispatchParsed, appscap::DispatchTyped);
   providers[mediacap::kCapability] = MediaDispatcher(media);
 
   for (const auto& contract : capability::CoreContracts()) {

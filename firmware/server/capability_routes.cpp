@@ -25,8 +25,7 @@ struct CapabilityRequest {
   std::string action;
   std::string topic;
   std::string request_id;
-  std::string payload;  // raw JSON; empty when absent
-  Json payload_value = Json::object();  // the payload as read; {} when absent
+  Json payload = Json::object();  // the payload as read; {} when absent
   bool ack = true;
 };
 
@@ -40,8 +39,7 @@ Result<CapabilityRequest> ReadCapabilityRequest(std::string_view body) {
     if (Error err = ReadField(*doc, key, out)) return err;
   }
   if (auto it = doc->find("payload"); it != doc->end() && !it->is_null()) {
-    req.payload = it->dump();
-    req.payload_value = std::move(*it);
+    req.payload = std::move(*it);
   }
   if (Error err = ReadField(*doc, "ack", &req.ack)) return err;
   return req;
@@ -87,20 +85,20 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
   }
 
   const std::string caller = "phone:" + env.device_id;
-  const std::string key = caller + "/" + req->request_id;
   Deadline deadline = Deadline::After(kCapabilityDeadline);
   std::string value;  // the gateway's encoded result: compact, valid, an object
   std::optional<capability::CapabilityError> failure;
 
   if (env.type == "capability.call") {
-    auto result = capabilities_->Call(deadline, caller, req->capability, req->action, req->payload,
-                                      req->payload_value);
+    auto result =
+        capabilities_->CallParsed(deadline, caller, req->capability, req->action, req->payload);
     if (result.ok()) {
       value = std::move(result).value();
     } else {
       failure = result.error();
     }
   } else if (env.type == "capability.subscribe") {
+    const std::string key = caller + "/" + req->request_id;
     auto sub = capabilities_->Subscribe(caller, req->capability, req->topic);
     if (!sub.ok()) {
       failure = sub.error();
@@ -146,6 +144,7 @@ Error Server::OnCapability(const transport::UdpAddr& addr, bool via_dtls,
       }
     }
   } else {  // "capability.unsubscribe"
+    const std::string key = caller + "/" + req->request_id;
     std::lock_guard subs(cap_subs_mu_);
     if (auto it = cap_subs_.find(key); it != cap_subs_.end()) {
       it->second();

@@ -76,8 +76,9 @@ void Get(const nlohmann::json& j, const char* key, V& out) {
 // Building blocks of the generated dispatchers and clients.
 namespace internal {
 
-template <typename Req, typename Res, typename Fn>
-CapResult<nlohmann::ordered_json> Decoded(std::string_view payload, Fn&& fn) {
+// `payload` is the request's JSON text or its parsed value.
+template <typename Req, typename Res, typename Payload, typename Fn>
+CapResult<nlohmann::ordered_json> Decoded(const Payload& payload, Fn&& fn) {
   auto req = DecodeRecord<Req>(payload);
   if (!req.ok()) return req.error();
   CapResult<Res> res = fn(*req);

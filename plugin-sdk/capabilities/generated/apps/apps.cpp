@@ -27,8 +27,10 @@ void from_json(const json& j, Applications& v) { codec::Get(j, "apps", v.apps); 
 using internal::Decoded;
 using internal::Typed;
 
-CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
-                                 const std::string& method, std::string_view payload) {
+namespace {
+template <typename Payload>
+CapResult<ordered_json> DispatchPayload(const Deadline& ctx, Provider& provider,
+                                        const std::string& method, const Payload& payload) {
   if (method == "launch") {
     return Decoded<apps::Launch, Empty>(
         payload, [&](const apps::Launch& r) { return provider.Launch(ctx, r); });
@@ -38,6 +40,16 @@ CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
                                         [&](const Empty& r) { return provider.List(ctx, r); });
   }
   return UnknownMethod(method);
+}
+}  // namespace
+
+CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider, const std::string& method,
+                                 std::string_view payload) {
+  return DispatchPayload(ctx, provider, method, payload);
+}
+CapResult<ordered_json> DispatchParsed(const Deadline& ctx, Provider& provider,
+                                       const std::string& method, const json& payload) {
+  return DispatchPayload(ctx, provider, method, payload);
 }
 
 CapResult<std::any> DispatchTyped(const Deadline& ctx, Provider& provider,

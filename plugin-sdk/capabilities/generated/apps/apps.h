@@ -50,6 +50,10 @@ class Provider {
 // Decodes the payload into the method's request record and calls the provider.
 CapResult<nlohmann::ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
                                            const std::string& method, std::string_view payload);
+// Dispatch for a payload the caller has parsed already.
+CapResult<nlohmann::ordered_json> DispatchParsed(const Deadline& ctx, Provider& provider,
+                                                 const std::string& method,
+                                                 const nlohmann::json& payload);
 // The request must hold exactly the method's request record; the value holds the result
 // record.
 CapResult<std::any> DispatchTyped(const Deadline& ctx, Provider& provider,

@@ -14,8 +14,10 @@ void from_json(const json& j, Key& v) { codec::Get(j, "key", v.key); }
 void to_json(ordered_json& j, const Combo& v) { j = ordered_json{{"combo", v.combo}}; }
 void from_json(const json& j, Combo& v) { codec::Get(j, "combo", v.combo); }
 
-CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
-                                 const std::string& method, std::string_view payload) {
+namespace {
+template <typename Payload>
+CapResult<ordered_json> DispatchPayload(const Deadline& ctx, Provider& provider,
+                                        const std::string& method, const Payload& payload) {
   if (method == "press") {
     return Decoded<Key, Empty>(payload, [&](const Key& r) { return provider.Press(ctx, r); });
   }
@@ -23,6 +25,16 @@ CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
     return Decoded<Combo, Empty>(payload, [&](const Combo& r) { return provider.Hotkey(ctx, r); });
   }
   return UnknownMethod(method);
+}
+}  // namespace
+
+CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider, const std::string& method,
+                                 std::string_view payload) {
+  return DispatchPayload(ctx, provider, method, payload);
+}
+CapResult<ordered_json> DispatchParsed(const Deadline& ctx, Provider& provider,
+                                       const std::string& method, const json& payload) {
+  return DispatchPayload(ctx, provider, method, payload);
 }
 
 CapResult<std::any> DispatchTyped(const Deadline& ctx, Provider& provider,

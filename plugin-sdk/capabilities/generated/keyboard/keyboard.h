@@ -40,6 +40,10 @@ class Provider {
 
 CapResult<nlohmann::ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
                                            const std::string& method, std::string_view payload);
+// Dispatch for a payload the caller has parsed already.
+CapResult<nlohmann::ordered_json> DispatchParsed(const Deadline& ctx, Provider& provider,
+                                                 const std::string& method,
+                                                 const nlohmann::json& payload);
 CapResult<std::any> DispatchTyped(const Deadline& ctx, Provider& provider,
                                   const std::string& method, const std::any& request);
 

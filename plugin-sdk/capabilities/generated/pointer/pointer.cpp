@@ -25,8 +25,10 @@ void from_json(const json& j, Click& v) {
   codec::Get(j, "double_click", v.double_click);
 }
 
-CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
-                                 const std::string& method, std::string_view payload) {
+namespace {
+template <typename Payload>
+CapResult<ordered_json> DispatchPayload(const Deadline& ctx, Provider& provider,
+                                        const std::string& method, const Payload& payload) {
   if (method == "move") {
     return Decoded<Motion, Empty>(payload, [&](const Motion& r) { return provider.Move(ctx, r); });
   }
@@ -39,6 +41,16 @@ CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider,
         payload, [&](const pointer::Click& r) { return provider.Click(ctx, r); });
   }
   return UnknownMethod(method);
+}
+}  // namespace
+
+CapResult<ordered_json> Dispatch(const Deadline& ctx, Provider& provider, const std::string& method,
+                                 std::string_view payload) {
+  return DispatchPayload(ctx, provider, method, payload);
+}
+CapResult<ordered_json> DispatchParsed(const Deadline& ctx, Provider& provider,
+                                       const std::string& method, const json& payload) {
+  return DispatchPayload(ctx, provider, method, payload);
 }
 
 CapResult<std::any> DispatchTyped(const Deadline& ctx, Provider& provider,
