@@ -60,7 +60,8 @@ nlohmann::ordered_json StatsToJson(const Stats& s) {
   return j;
 }
 
-namespace {
+// Held by the scheduler's core, so not in an unnamed namespace.
+namespace internal {
 
 // One slot of a job's trigger queue; the run answers through `reply`.
 struct RunRequest {
@@ -99,7 +100,10 @@ struct Job {
   bool runner_alive = false;
 };
 
-}  // namespace
+}  // namespace internal
+
+using internal::Job;
+using internal::RunRequest;
 
 struct Scheduler::Core {
   std::shared_ptr<Clock> clock;

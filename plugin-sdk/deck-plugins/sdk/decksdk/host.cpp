@@ -18,7 +18,8 @@ namespace decksdk {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
+// Held by the host's shared state, so not in an unnamed namespace.
+namespace internal {
 
 // How often a waiting exchange looks at its deadline's cancellation, which has no
 // wake-up of its own.
@@ -69,7 +70,10 @@ struct Subscription {
   }
 };
 
-}  // namespace
+}  // namespace internal
+
+using internal::kCancelCheck;
+using internal::Subscription;
 
 struct Host::Shared {
   HostOptions options;
