@@ -462,6 +462,33 @@ TEST(SdkTest, FullQueueIsRefusedWithoutBlockingTheReader) {
   EXPECT_EQ(h.ReadJSON().value("ipc_id", ""), "b");
 }
 
+// The thread that reads a request handles it; another must go on reading, or a handler
+// that calls the host would never get its answer.
+TEST(SdkTest, HandlerCallingTheHostGetsItsAnswerWhileLaterRequestsWait) {
+  TestPlugin plugin;
+  Host* host = nullptr;
+  plugin.on_invoke = [&](const std::string& action) -> Status {
+    if (action != "call") return std::nullopt;
+    auto r = host->Call(Deadline::After(std::chrono::seconds(5)), "core.apps", "list", {});
+    if (!r.ok()) return r.error();
+    return std::nullopt;
+  };
+  PipeHarness h(&plugin, OneWorker());
+  host = &h.host();
+  for (int round = 1; round <= 3; ++round) {
+    const std::string id = "c" + std::to_string(round);
+    h.WriteJSON({{"op", "invoke"}, {"ipc_id", id}, {"action", "call"}});
+    json call = h.ReadJSON();
+    EXPECT_EQ(call.value("op", ""), "capability.call");
+    // Read while the only handler waits: queued behind it.
+    h.WriteJSON({{"op", "invoke"}, {"ipc_id", id + "-next"}, {"action", "x"}});
+    h.WriteJSON({{"op", "capability.result"}, {"ipc_id", call.value("ipc_id", "")},
+                 {"value", json::object()}});
+    EXPECT_EQ(h.ReadJSON(), json({{"ipc_id", id}, {"op", "ok"}}));
+    EXPECT_EQ(h.ReadJSON(), json({{"ipc_id", id + "-next"}, {"op", "ok"}}));
+  }
+}
+
 TEST(SdkTest, LineLimit) {
   TestPlugin plugin;
   PipeHarness h(&plugin);

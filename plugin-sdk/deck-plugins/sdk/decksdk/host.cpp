@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
-#include "firmware/base/bounded_queue.h"
 #include "plugin-sdk/deck-plugins/sdk/decksdk/decksdk.h"
 #include "plugin-sdk/deck-plugins/sdk/decksdk/line_reader.h"
 
@@ -20,10 +22,6 @@ using nlohmann::ordered_json;
 
 // Held by the host's shared state, so not in an unnamed namespace.
 namespace internal {
-
-// How often a waiting exchange looks at its deadline's cancellation, which has no
-// wake-up of its own.
-constexpr auto kCancelCheck = std::chrono::milliseconds(20);
 
 // One subscription's newest undelivered state and the task that hands it on.
 struct Subscription {
@@ -72,10 +70,9 @@ struct Subscription {
 
 }  // namespace internal
 
-using internal::kCancelCheck;
 using internal::Subscription;
 
-struct Host::Shared {
+struct Host::Shared : std::enable_shared_from_this<Host::Shared> {
   HostOptions options;
   int out_fd = -1;
   std::mutex write_mu;
@@ -119,6 +116,14 @@ struct Host::Shared {
       pending.erase(id);
       return *err;
     }
+    // A cancelled deadline wakes the wait below; the wake takes the lock, so it cannot
+    // fall between the wait's check and its sleep.
+    Deadline::CancelWatch watch = limited.OnCancel([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu);
+        self->cv.notify_all();
+      }
+    });
     std::unique_lock lock(mu);
     std::optional<CapResult<Request>> result;
     bool timed_out = false;
@@ -135,8 +140,11 @@ struct Host::Shared {
       } else if (limited.Done()) {
         timed_out = true;
       } else {
-        auto until = std::min(limited.When(), Deadline::clock::now() + kCancelCheck);
-        cv.wait_until(lock, until);
+        if (limited.HasDeadline()) {
+          cv.wait_until(lock, limited.When());
+        } else {
+          cv.wait(lock);
+        }
       }
     }
     pending.erase(id);
@@ -264,24 +272,6 @@ void Host::RegisterProvider(const std::string& capability, Provider provider) {
 
 namespace {
 
-struct InitGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-
-  void Open() {
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
-  }
-};
-
 // "ack": false asks for no reply; a catalog is always answered.
 bool WantsReply(const Request& req) { return req.op == "catalog" || req.ack != false; }
 
@@ -335,6 +325,160 @@ void HandleRequest(Plugin* plugin, Host::Shared& s, const Request& req) {
   if (WantsReply(req)) (void)s.Send(ResponseJSON(resp));
 }
 
+// The host's requests are read and handled by one pool of threads, one of which at a
+// time reads the input. The reader of a request handles it itself and hands the reading
+// to another free thread, so a request reaches its handler without a thread hand-over.
+// One thread always stays free to read: answers to the plugin's own calls keep arriving
+// while every handler waits for them.
+class RequestLoop {
+ public:
+  RequestLoop(Plugin* plugin, Host::Shared& shared, int in_fd)
+      : plugin_(plugin),
+        shared_(shared),
+        reader_(in_fd),
+        handlers_(std::max(shared.options.workers, 1)),
+        backlog_limit_(std::max<size_t>(shared.options.queue, 1)) {}
+
+  // Requests wait in the backlog until the plugin's Init has returned.
+  void SetReady() {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    WakeAllLocked();
+  }
+
+  // The number of threads that run Serve: one more than may handle requests at once.
+  int Threads() const { return handlers_ + 1; }
+
+  // One thread's share of the work; returns once the input has ended and every request
+  // read before the end is handled.
+  void Serve() {
+    Waiter me;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (ready_ && !backlog_.empty() && handling_ < handlers_ && (reading_ || closed_)) {
+        Request req = std::move(backlog_.front());
+        backlog_.pop_front();
+        // After the input's end, the threads waiting for the backlog to drain may go.
+        if (closed_ && backlog_.empty()) WakeAllLocked();
+        Handle(lock, req);
+      } else if (!reading_ && !closed_) {
+        reading_ = true;
+        if (ready_ && !backlog_.empty() && handling_ < handlers_) WakeOneLocked();
+        Read(lock);
+      } else if (closed_ && backlog_.empty()) {
+        return;
+      } else {
+        idle_.push_back(&me);
+        lock.unlock();
+        me.wake.acquire();
+        lock.lock();
+      }
+    }
+  }
+
+ private:
+  // Reads lines while holding the reading turn, until it hands the turn on to handle a
+  // request or the input ends. Called and returns with the lock held.
+  void Read(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      lock.unlock();
+      std::optional<std::string> line = reader_.Next();
+      std::optional<Request> req;
+      if (line) req = DecodeRequest(*line);
+      if (req && req->op == "capability.result") {
+        shared_.DeliverResult(std::move(*req));
+        req.reset();
+      } else if (req && req->op == "capability.state") {
+        shared_.DeliverState(*req);
+        req.reset();
+      }
+      lock.lock();
+      if (!line) {
+        reading_ = false;
+        closed_ = true;
+        WakeAllLocked();
+        lock.unlock();
+        shared_.RaiseDone();
+        lock.lock();
+        return;
+      }
+      if (!req) continue;
+      if (ready_ && backlog_.empty() && handling_ < handlers_) {
+        // Another thread is free (there are handlers_ + 1): it takes the turn. Woken
+        // after the lock is let go, so that it does not wait for the lock at once.
+        reading_ = false;
+        ++handling_;
+        Waiter* next = TakeIdleLocked();
+        lock.unlock();
+        if (next != nullptr) next->wake.release();
+        HandleRequest(plugin_, shared_, *req);
+        lock.lock();
+        --handling_;
+        return;
+      }
+      if (backlog_.size() < backlog_limit_) {
+        backlog_.push_back(std::move(*req));
+        if (ready_ && handling_ < handlers_) WakeOneLocked();
+        continue;
+      }
+      // The reader never waits for a handler: it must stay free to deliver the answers
+      // those handlers may be waiting for.
+      if (!WantsReply(*req)) continue;
+      lock.unlock();
+      Response busy;
+      busy.op = "error";
+      busy.ipc_id = req->ipc_id;
+      busy.code = "provider_failed";
+      busy.error = "provider_failed: plugin request queue full";
+      (void)shared_.Send(ResponseJSON(busy));
+      lock.lock();
+    }
+  }
+
+  struct Waiter {
+    std::binary_semaphore wake{0};
+  };
+
+  // Each taken waiter is released exactly once; it stays alive until it has acquired.
+  Waiter* TakeIdleLocked() {
+    if (idle_.empty()) return nullptr;
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    return w;
+  }
+  void WakeOneLocked() {
+    if (Waiter* w = TakeIdleLocked()) w->wake.release();
+  }
+  void WakeAllLocked() {
+    for (Waiter* w : idle_) w->wake.release();
+    idle_.clear();
+  }
+
+  void Handle(std::unique_lock<std::mutex>& lock, const Request& req) {
+    ++handling_;
+    lock.unlock();
+    HandleRequest(plugin_, shared_, req);
+    lock.lock();
+    --handling_;
+  }
+
+  Plugin* const plugin_;
+  Host::Shared& shared_;
+  LineReader reader_;  // used only by the thread holding the reading turn
+  const int handlers_;
+  const size_t backlog_limit_;
+
+  std::mutex mu_;
+  // Threads with nothing to do, the one that waited least on top: the thread woken next
+  // is the one whose stack and processor are still warm.
+  std::vector<Waiter*> idle_;
+  std::deque<Request> backlog_;
+  int handling_ = 0;
+  bool reading_ = false;
+  bool ready_ = false;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 void RunWithHost(Plugin* plugin, Host& host) {
@@ -343,8 +487,7 @@ void RunWithHost(Plugin* plugin, Host& host) {
     std::exit(1);
   }
   Host::Shared& s = *host.shared_;
-  InitGate gate;
-  padwire::BoundedQueue<Request> queue(std::max<size_t>(s.options.queue, 1));
+  RequestLoop loop(plugin, s, host.in_fd_);
 
   std::jthread init_task([&] {
     if (auto* init = dynamic_cast<Initializer*>(plugin)) {
@@ -356,40 +499,12 @@ void RunWithHost(Plugin* plugin, Host& host) {
         std::fputs("init: unknown exception\n", stderr);
       }
     }
-    gate.Open();
+    loop.SetReady();
   });
-  std::vector<std::jthread> workers;
-  for (int i = 0; i < std::max(s.options.workers, 1); ++i) {
-    workers.emplace_back([&] {
-      gate.Wait();
-      while (auto req = queue.Pop()) HandleRequest(plugin, s, *req);
-    });
-  }
-
-  LineReader reader(host.in_fd_);
-  while (auto line = reader.Next()) {
-    auto req = DecodeRequest(*line);
-    if (!req) continue;
-    if (req->op == "capability.result") {
-      s.DeliverResult(std::move(*req));
-    } else if (req->op == "capability.state") {
-      s.DeliverState(*req);
-    } else if (!queue.TryPush(*req)) {
-      // The reader never waits for a worker: it must stay free to deliver the answers
-      // those workers may be waiting for.
-      if (!WantsReply(*req)) continue;
-      Response busy;
-      busy.op = "error";
-      busy.ipc_id = req->ipc_id;
-      busy.code = "provider_failed";
-      busy.error = "provider_failed: plugin request queue full";
-      (void)s.Send(ResponseJSON(busy));
-    }
-  }
-
-  s.RaiseDone();
-  queue.Close();
-  for (auto& w : workers) w.join();
+  std::vector<std::jthread> threads;
+  for (int i = 1; i < loop.Threads(); ++i) threads.emplace_back([&] { loop.Serve(); });
+  loop.Serve();
+  for (auto& t : threads) t.join();
   init_task.join();
 }
 
