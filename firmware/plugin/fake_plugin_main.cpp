@@ -187,6 +187,15 @@ void HandleInvoke(const json& req, const std::string& line) {
     Relayed(req, std::to_string(grandchild));
   } else if (action == "pid") {
     Relayed(req, std::to_string(getpid()));
+  } else if (action == "answer-then-send") {
+    // The answer, a long text line and the payload line in one write: the host finds
+    // its answer in its first read, with the rest still behind it.
+    json answer = {{"op", "ok"}, {"ipc_id", req.value("ipc_id", json(""))}};
+    const std::string out = answer.dump() + "\n" + std::string(3 * 4096, 'x') + "\n" +
+                            req["payload"].dump() + "\n";
+    std::lock_guard lock(out_mu);
+    std::cout.flush();
+    WriteAll(STDOUT_FILENO, out);
   } else if (action == "flood") {
     Reply(req, {{"op", "ok"}});
     std::thread(Flood).detach();

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,12 +143,12 @@ bool Sidecar::Done() const {
 
 void Sidecar::WaitDone() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  done_cv_.wait(lock, [&] { return done_; });
 }
 
 bool Sidecar::WaitDoneFor(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return done_; });
+  return done_cv_.wait_for(lock, timeout, [&] { return done_; });
 }
 
 std::string Sidecar::ExitError() const {
@@ -161,6 +163,7 @@ std::string Sidecar::ExitErrorLocked() const {
 void Sidecar::SetDoneLocked() {
   done_ = true;
   cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 Error Sidecar::Start() {
@@ -195,6 +198,25 @@ Error Sidecar::Start() {
     }
   }
 
+  int poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  int kick_fd = poll_fd >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  bool polled = kick_fd >= 0;
+  const uint32_t edge = EPOLLIN | EPOLLET;
+  for (auto [fd, events] : {std::pair<int, uint32_t>{out[0], edge}, {kick_fd, edge},
+                            {wake[0], EPOLLIN}}) {
+    struct epoll_event ev {};
+    ev.events = events;
+    ev.data.fd = fd;
+    polled = polled && ::epoll_ctl(poll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  if (!polled) {
+    int e = errno;
+    CloseFd(poll_fd);
+    CloseFd(kick_fd);
+    close_all();
+    return Error::Format("epoll: %s", ErrnoText(e).c_str());
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -224,6 +246,8 @@ Error Sidecar::Start() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
+    CloseFd(poll_fd);
+    CloseFd(kick_fd);
     close_all();
     return Error::Format("fork/exec %s: %s", path.c_str(), ErrnoText(rc).c_str());
   }
@@ -242,6 +266,8 @@ Error Sidecar::Start() {
     stderr_fd_ = err[0];
     wake_r_ = wake[0];
     wake_w_ = wake[1];
+    output_poll_ = poll_fd;
+    output_kick_ = kick_fd;
     queue_ = std::make_shared<BoundedQueue<std::string>>(kWriteQueueLines);
     pending_.clear();
     subs_.clear();
@@ -512,18 +538,23 @@ void Sidecar::WriterLoop() {
 }
 
 void Sidecar::ReaderLoop() {
-  int fd, wake;
+  OutputFds fds;
   pid_t pid;
   {
     std::lock_guard lock(mu_);
-    fd = stdout_fd_;
-    wake = wake_r_;
+    fds = OutputFdsLocked();
     pid = pid_;
   }
   for (;;) {
-    if (!WaitFd(fd, POLLIN, wake)) break;
-    std::lock_guard reading(read_mu_);
-    if (!ReadOutputLocked(fd)) break;
+    if (WaitOutput(fds, std::nullopt) == OutputWait::kStopping) break;
+    std::unique_lock reading(read_mu_, std::try_to_lock);
+    if (!reading.owns_lock()) {
+      // An exchange reads its own answer and may have gone to sleep before the output
+      // that woke this task came: the kick wakes it to read that too.
+      KickOutputReader(fds);
+      reading.lock();
+    }
+    if (DrainOutputLocked(fds.output) == Drained::kEnded) break;
   }
 
   // Wait without reaping, so the process id (and group id) stays reserved until the
@@ -544,63 +575,96 @@ void Sidecar::ReaderLoop() {
   SetDoneLocked();
 }
 
-bool Sidecar::ReadOutputLocked(int fd) {
-  if (read_ended_) return false;
+Sidecar::Drained Sidecar::DrainOutputLocked(int fd, const Slot* slot, Clock::time_point until) {
   char chunk[4096];
-  ssize_t n = ::read(fd, chunk, sizeof chunk);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  if (n <= 0) {  // a last line without a line feed is dropped
-    read_ended_ = true;
-    return false;
+  for (;;) {
+    if (read_ended_) return Drained::kEnded;
+    if (slot != nullptr) {
+      // A plugin that writes without pause must not hold its caller past the answer.
+      std::lock_guard lock(mu_);
+      if (slot->answer || stopped_ || Clock::now() >= until) return Drained::kLeftOver;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return Drained::kEmpty;
+    if (n <= 0) {  // a last line without a line feed is dropped
+      read_ended_ = true;
+      return Drained::kEnded;
+    }
+    size_t scan_from = read_buffer_.size();
+    read_buffer_.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = read_buffer_.find('\n', scan_from)) != std::string::npos;) {
+      Dispatch(read_buffer_.substr(start, nl - start));
+      start = nl + 1;
+      scan_from = start;
+    }
+    read_buffer_.erase(0, start);
+    if (read_buffer_.size() > kMaxLineBytes) {
+      // A plugin that floods one endless line is broken; end it rather than grow.
+      logging::Printf("[plugin] %s: output line longer than %zu bytes; stopping plugin",
+                      manifest_.id.c_str(), kMaxLineBytes);
+      std::lock_guard lock(mu_);
+      if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+      read_ended_ = true;
+      return Drained::kEnded;
+    }
   }
-  size_t scan_from = read_buffer_.size();
-  read_buffer_.append(chunk, static_cast<size_t>(n));
-  size_t start = 0;
-  for (size_t nl; (nl = read_buffer_.find('\n', scan_from)) != std::string::npos;) {
-    Dispatch(read_buffer_.substr(start, nl - start));
-    start = nl + 1;
-    scan_from = start;
+}
+
+Sidecar::OutputWait Sidecar::WaitOutput(const OutputFds& fds,
+                                        std::optional<Clock::time_point> until) {
+  for (;;) {
+    struct timespec timeout {};
+    if (until) {
+      const auto left = std::max(*until - Clock::now(), Clock::duration::zero());
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timeout.tv_sec = static_cast<time_t>(std::min<int64_t>(secs.count(), INT32_MAX));
+      timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - secs).count());
+    }
+    struct epoll_event events[3];
+    int n = ::epoll_pwait2(fds.poll, events, 3, until ? &timeout : nullptr, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OutputWait::kStopping;  // the descriptor is gone: nothing more to read
+    }
+    if (n == 0) return OutputWait::kTimedOut;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == fds.wake) return OutputWait::kStopping;
+    }
+    return OutputWait::kReady;
   }
-  read_buffer_.erase(0, start);
-  if (read_buffer_.size() > kMaxLineBytes) {
-    // A plugin that floods one endless line is broken; end it rather than grow.
-    logging::Printf("[plugin] %s: output line longer than %zu bytes; stopping plugin",
-                    manifest_.id.c_str(), kMaxLineBytes);
-    std::lock_guard lock(mu_);
-    if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
-    read_ended_ = true;
-    return false;
+}
+
+void Sidecar::KickOutputReader(const OutputFds& fds) {
+  const uint64_t one = 1;
+  while (::write(fds.kick, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  return true;
 }
 
 void Sidecar::ReadUntilAnswered(const std::shared_ptr<Slot>& slot, Clock::time_point until) {
   std::unique_lock reading(read_mu_, std::try_to_lock);
   if (!reading.owns_lock()) return;
-  int fd, wake;
+  OutputFds fds;
   {
     std::lock_guard lock(mu_);
-    fd = stdout_fd_;
-    wake = wake_r_;
+    fds = OutputFdsLocked();
   }
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (slot->answer || stopped_ || done_) return;
     }
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const struct timespec timeout {
-      static_cast<time_t>(std::min<int64_t>(secs.count(), INT32_MAX)),
-          static_cast<long>(std::chrono::nanoseconds(left - secs).count())
-    };
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::ppoll(fds, 2, &timeout, nullptr);
-    if (n < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;  // stopping
-    // The reader task takes over the end of the output: it reaps the process.
-    if (fds[0].revents != 0 && !ReadOutputLocked(fd)) return;
+    if (Clock::now() >= until) return;
+    if (WaitOutput(fds, until) != OutputWait::kReady) return;
+    switch (DrainOutputLocked(fds.output, slot.get(), until)) {
+      case Drained::kEmpty:
+        break;
+      case Drained::kEnded:  // the reader task takes the end over: it reaps the process
+      case Drained::kLeftOver:  // and reads the rest, which will make no new edge
+        KickOutputReader(fds);
+        return;
+    }
   }
 }
 
@@ -842,6 +906,8 @@ void Sidecar::Stop() {
   CloseFd(stderr_fd_);
   CloseFd(wake_r_);
   CloseFd(wake_w_);
+  CloseFd(output_poll_);
+  CloseFd(output_kick_);
   stop_finished_ = true;
 }
 

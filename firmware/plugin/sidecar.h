@@ -117,12 +117,28 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
 
   void WriterLoop();
   void ReaderLoop();
-  // One read of the plugin's output, dispatching every line it completes; false once the
-  // output has ended (end of file, a read error, an overlong line). Holds read_mu_.
-  bool ReadOutputLocked(int fd);
+  enum class Drained { kEmpty, kEnded, kLeftOver };
+  // Reads the plugin's output until nothing more is there (kEmpty), dispatching every
+  // line it completes, or until the output has ended (end of file, a read error, an
+  // overlong line). With a slot, stops early once it is answered or `until` has passed,
+  // perhaps leaving output unread (kLeftOver). Holds read_mu_.
+  Drained DrainOutputLocked(int fd, const Slot* slot = nullptr,
+                            Clock::time_point until = Clock::time_point::max());
   // Reads the plugin's output on the calling thread until `slot` is answered, the
   // process ends or stops, or `until`; nothing when another thread is reading it.
   void ReadUntilAnswered(const std::shared_ptr<Slot>& slot, Clock::time_point until);
+  struct OutputFds {
+    int output = -1, poll = -1, kick = -1, wake = -1;
+  };
+  OutputFds OutputFdsLocked() const {
+    return OutputFds{stdout_fd_, output_poll_, output_kick_, wake_r_};
+  }
+  enum class OutputWait { kReady, kStopping, kTimedOut };
+  // Waits until output or a kick is there, the wake pipe is readable or `until`.
+  static OutputWait WaitOutput(const OutputFds& fds, std::optional<Clock::time_point> until);
+  // Makes one waiter drain the output (edge-triggered, so it is not lost when nobody
+  // waits yet).
+  static void KickOutputReader(const OutputFds& fds);
   void StderrLoop(int fd);
   void Dispatch(const std::string& line);
   void ServeRequest(LineMsg req, uint64_t seq, Deadline token);
@@ -140,7 +156,10 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   ApprovalCheck approval_;
 
   mutable std::mutex mu_;
+  // Exchanges wait on cv_ for their answers; the exit monitor waits on done_cv_, so an
+  // answer does not wake it.
   mutable std::condition_variable cv_;
+  mutable std::condition_variable done_cv_;
   std::map<std::string, std::shared_ptr<Slot>> pending_;
   std::atomic<uint64_t> counter_{0};
   std::atomic<uint64_t> seq_{0};
@@ -156,6 +175,13 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   int stderr_fd_ = -1;
   int wake_r_ = -1;
   int wake_w_ = -1;
+  // The plugin's output, the kick and the wake pipe, waited on by the reader task and by
+  // an exchange that reads its own answer. Output and kick are edge-triggered and
+  // epoll wakes its most recent waiter first, so an answer wakes only the exchange
+  // waiting for it, not the reader task as well; the wake pipe stays level-triggered and
+  // reaches every waiter.
+  int output_poll_ = -1;
+  int output_kick_ = -1;
   std::vector<ButtonSpec> buttons_;
   std::shared_ptr<BoundedQueue<std::string>> queue_;
   bool stopped_ = false;

@@ -251,6 +251,30 @@ TEST_F(SidecarTest, PluginRequestsGoThroughTheGatewayAsThePlugin) {
   EXPECT_EQ(gateway_->Granted("plugin:fake"), std::vector<std::string>{"core.echo.use"});
 }
 
+// The exchange that reads its own answer stops there; what the plugin wrote behind the
+// answer in the same write must still be read and served.
+TEST_F(SidecarTest, OutputBehindTheAnswerIsStillServed) {
+  auto s = Make("normal");
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(gateway_->Grant("plugin:fake", {"core.echo.use"}));
+  {
+    std::lock_guard lock(echo_.mu);
+    echo_.hold = true;
+  }
+  for (int round = 0; round < 3; ++round) {
+    json call = {{"op", "capability.call"}, {"ipc_id", "c" + std::to_string(round)},
+                 {"capability", "core.echo"}, {"action", "say"}, {"payload", {{"text", "hi"}}}};
+    ASSERT_FALSE(Command(*s, "answer-then-send", call.dump()));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(echo_.mu);
+          return echo_.waiting == round + 1;
+        }))
+        << "round " << round;
+  }
+  echo_.Release();
+}
+
 TEST_F(SidecarTest, CancelEndsTheRequestItNamesAndIsNeverAnswered) {
   auto s = Make("normal", {{"capabilities", {EchoContract("fake.echo")}}});
   ASSERT_FALSE(s->Start());
