@@ -258,6 +258,7 @@ Json SpreadJson(const std::vector<double>& v) {
 
 struct Options {
   size_t calls = 100000;
+  size_t plugin_calls = 0;  // 0: a tenth of calls, from 200 to 10 000
   size_t repeats = 5;
   bool xtest = true;
   std::string json_path;
@@ -330,7 +331,9 @@ class Bench {
     out["bridge_over_floor"] = ratio;
     out["udp_receive_buffer_bytes"] = ReceiveBufferGranted();
 
-    const size_t plugin_calls = std::clamp<size_t>(opts_.calls / 10, 200, 10000);
+    const size_t plugin_calls = opts_.plugin_calls > 0
+                                    ? opts_.plugin_calls
+                                    : std::clamp<size_t>(opts_.calls / 10, 200, 10000);
     Json plugin = phone_->Command(
         Sprintf("plugin %zu %zu %s echo", plugin_calls, std::min<size_t>(plugin_calls / 10, 200),
                 kEchoId));
@@ -719,6 +722,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--calls") {
       opts.calls = std::max<size_t>(100, std::strtoull(value().c_str(), nullptr, 10));
+    } else if (a == "--plugin-calls") {
+      opts.plugin_calls = std::max<size_t>(100, std::strtoull(value().c_str(), nullptr, 10));
     } else if (a == "--repeats") {
       opts.repeats = std::max<size_t>(1, std::strtoull(value().c_str(), nullptr, 10));
     } else if (a == "--json") {
@@ -729,7 +734,7 @@ int main(int argc, char** argv) {
       opts.dir = value();
     } else {
       std::fprintf(stderr,
-                   "usage: bridge_bench_host [--calls N] [--repeats N] [--json FILE] "
+                   "usage: bridge_bench_host [--calls N] [--plugin-calls N] [--repeats N] [--json FILE] "
                    "[--no-xtest] [--bin-dir DIR]\n");
       return 2;
     }
