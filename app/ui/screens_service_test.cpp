@@ -171,10 +171,17 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   EXPECT_TRUE(Contains(market, kSurface, QRect(24, 180, 100, 60)));  // a tile
 
   Click(plugins, 715, 215);
-  // The approval dialog: a raised surface over the dimmed window, centred.
+  // The approval dialog: a raised surface over the dimmed window, centred. Its button
+  // takes the keyboard focus only when the opening animation has ended, so the picture
+  // must also have stopped changing between two looks (the dialog and its margin: the
+  // tile's progress bar beside it keeps moving).
+  const QRect dialog_area(150, 225, 500, 250);
+  QImage previous;
   const QImage approval =
       ScreenshotWhen(plugins, QStringLiteral("plugins-approval"), [&](const QImage& i) {
-        return Contains(i, kAccent, QRect(300, 380, 400, 80)) &&
+        const bool settled = !previous.isNull() && i.copy(dialog_area) == previous;
+        previous = i.copy(dialog_area);
+        return settled && Contains(i, kAccent, QRect(300, 380, 400, 80)) &&
                Near(i.pixelColor(400, 300), kSurface);
       });
   EXPECT_TRUE(Near(approval.pixelColor(400, 300), kSurface));
