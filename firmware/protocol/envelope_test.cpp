@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace padwire::protocol {
 namespace {
 
@@ -35,6 +37,13 @@ TEST(DecodeTest, ReadsFields) {
        R"({"v":6,"type":"a}\"{","body":"}]\\"})",
        {6, "a}\"{", "", "", 0, R"("}]\\")"}},
       {"other versions are returned", R"({"v":-3,"type":"ping"})", {-3, "ping", "", "", 0, ""}},
+      {"escaped and plain UTF-8 strings",
+       "{\"v\":6,\"type\":\"p\\u0069ng\",\"device_id\":\"\xc3\xa9\",\"device_name\":\"a\\\\b\\n\"}",
+       {6, "ping", "\xc3\xa9", "a\\b\n", 0, ""}},
+      {"integer limits",
+       R"({"v":9223372036854775807,"type":"t","ts":-9223372036854775808})",
+       {9223372036854775807, "t", "", "", std::numeric_limits<int64_t>::min(), ""}},
+      {"minus zero", R"({"v":6,"type":"t","ts":-0})", {6, "t", "", "", 0, ""}},
       {"null body kept as text",
        R"({"v":6,"type":"ping","body":null})",
        {6, "ping", "", "", 0, "null"}},
@@ -69,6 +78,9 @@ TEST(DecodeTest, Errors) {
       {R"({"v":6,"type":"ping","ts":"now"})", "decode envelope: cannot unmarshal string"},
       {R"({"v":6,"type":"ping","device_id":[]})", "decode envelope: cannot unmarshal array"},
       {R"({"v":9223372036854775808,"type":"ping"})", "decode envelope: cannot unmarshal number"},
+      {R"({"v":-9223372036854775809,"type":"ping"})", "decode envelope: cannot unmarshal number"},
+      {R"({"v":6e0,"type":"ping"})", "decode envelope: cannot unmarshal number 6e0"},
+      {R"({"v":6,"type":"ping","ts":1E3})", "decode envelope: cannot unmarshal number 1E3"},
       {"[1,2]", "decode envelope: cannot unmarshal array into an object"},
       {"\"text\"", "decode envelope: cannot unmarshal string into an object"},
       {"null", "decode envelope: cannot unmarshal null into an object"},

@@ -1,7 +1,9 @@
 #include "firmware/protocol/json_text.h"
 
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "firmware/base/json.h"
 
@@ -190,6 +192,15 @@ Error ReadInt(const Member* member, std::string_view name, int64_t* out) {
   if (std::string_view(KindOf(member->raw)) != "number") {
     return TypeError(member->raw, name, "integer");
   }
+  // A plain integer (the usual case) is read directly; a fraction, an exponent or a
+  // value past int64 stops short or overflows and takes the reader below.
+  const char* first = member->raw.data();
+  const char* last = first + member->raw.size();
+  int64_t direct = 0;
+  if (auto [end, ec] = std::from_chars(first, last, direct); ec == std::errc() && end == last) {
+    *out = direct;
+    return Error();
+  }
   json value = json::parse(member->raw);
   if (value.is_number_unsigned() &&
       value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -209,6 +220,11 @@ Error ReadInt(const Member* member, std::string_view name, int64_t* out) {
 Error ReadString(const Member* member, std::string_view name, std::string* out) {
   if (member == nullptr || member->raw == "null") return Error();
   if (member->raw.front() != '"') return TypeError(member->raw, name, "string");
+  // The member comes from a checked text, so without an escape the string is its bytes.
+  if (member->raw.find('\\') == std::string_view::npos) {
+    out->assign(member->raw.substr(1, member->raw.size() - 2));
+    return Error();
+  }
   *out = json::parse(member->raw).get<std::string>();
   return Error();
 }

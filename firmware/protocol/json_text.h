@@ -27,7 +27,8 @@ Error ReadObject(std::string_view text, std::vector<Member>* members);
 // name regardless of ASCII case. Null when none.
 const Member* FindMember(const std::vector<Member>& members, std::string_view name);
 
-// Typed reads; an absent member or JSON null leaves the target unchanged.
+// Typed reads of a member listed by ReadObject (so from a checked text); an absent
+// member or JSON null leaves the target unchanged.
 Error ReadInt(const Member* member, std::string_view name, int64_t* out);
 Error ReadString(const Member* member, std::string_view name, std::string* out);
 
