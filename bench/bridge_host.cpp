@@ -734,8 +734,8 @@ int main(int argc, char** argv) {
       opts.dir = value();
     } else {
       std::fprintf(stderr,
-                   "usage: bridge_bench_host [--calls N] [--plugin-calls N] [--repeats N] [--json FILE] "
-                   "[--no-xtest] [--bin-dir DIR]\n");
+                   "usage: bridge_bench_host [--calls N] [--plugin-calls N] [--repeats N] "
+                   "[--json FILE] [--no-xtest] [--bin-dir DIR]\n");
       return 2;
     }
   }

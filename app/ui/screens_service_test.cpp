@@ -2,6 +2,8 @@
 // screenshots stay in the build folder's "screenshots" for a look.
 #include <signal.h>
 
+#include <utility>
+
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
 #include "app/ui/desktop_test_fixture.h"
@@ -179,8 +181,9 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   QImage previous;
   const QImage approval =
       ScreenshotWhen(plugins, QStringLiteral("plugins-approval"), [&](const QImage& i) {
-        const bool settled = !previous.isNull() && i.copy(dialog_area) == previous;
-        previous = i.copy(dialog_area);
+        QImage area = i.copy(dialog_area);
+        const bool settled = area == previous;
+        previous = std::move(area);
         return settled && Contains(i, kAccent, QRect(300, 380, 400, 80)) &&
                Near(i.pixelColor(400, 300), kSurface);
       });

@@ -284,20 +284,14 @@ CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& cal
   return CallChecked(ctx, caller, capability, method, &request, nullptr);
 }
 
-CapResult<std::string> Gateway::Call(const Deadline& ctx, const std::string& caller,
-                                     const std::string& capability, const std::string& method,
-                                     const std::string& request, const nlohmann::json& parsed) {
-  return CallChecked(ctx, caller, capability, method, &request, &parsed);
-}
-
 CapResult<std::string> Gateway::CallParsed(const Deadline& ctx, const std::string& caller,
                                            const std::string& capability, const std::string& method,
                                            const nlohmann::json& parsed) {
   return CallChecked(ctx, caller, capability, method, nullptr, &parsed);
 }
 
-// `request` (the text) or `parsed` may be null, not both; with no text the provider gets
-// the parsed request.
+// Exactly one of `request` (the text) and `parsed` is given; the provider gets the
+// request in the form the caller had it.
 CapResult<std::string> Gateway::CallChecked(const Deadline& ctx, const std::string& caller,
                                             const std::string& capability,
                                             const std::string& method, const std::string* request,

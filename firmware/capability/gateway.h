@@ -161,11 +161,6 @@ class Gateway {
   CapResult<std::string> Call(const Deadline& ctx, const std::string& caller,
                               const std::string& capability, const std::string& method,
                               const std::string& request);
-  // Call for a caller that has parsed the request already: `parsed` is `request` as
-  // JSON (an empty object for an empty request), checked without reading the text again.
-  CapResult<std::string> Call(const Deadline& ctx, const std::string& caller,
-                              const std::string& capability, const std::string& method,
-                              const std::string& request, const nlohmann::json& parsed);
   // Call for a caller that holds only the parsed request (an empty object for none): a
   // provider that reads text gets it written out once, compactly.
   CapResult<std::string> CallParsed(const Deadline& ctx, const std::string& caller,

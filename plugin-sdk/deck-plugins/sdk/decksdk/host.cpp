@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -9,8 +11,6 @@
 #include <semaphore>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "plugin-sdk/deck-plugins/sdk/decksdk/decksdk.h"
 #include "plugin-sdk/deck-plugins/sdk/decksdk/line_reader.h"
@@ -298,8 +298,8 @@ void HandleRequest(Plugin* plugin, Host::Shared& s, const Request& req) {
       }
       if (provider) {
         // A fresh limit: nothing the host sent bounds a provider's run.
-        auto value = provider(Deadline::After(s.options.call_limit), req.action,
-                              RawText(req.payload));
+        auto value =
+            provider(Deadline::After(s.options.call_limit), req.action, RawText(req.payload));
         if (value.ok()) {
           resp.value = std::move(*value);
         } else {
@@ -404,16 +404,9 @@ class RequestLoop {
       }
       if (!req) continue;
       if (ready_ && backlog_.empty() && handling_ < handlers_) {
-        // Another thread is free (there are handlers_ + 1): it takes the turn. Woken
-        // after the lock is let go, so that it does not wait for the lock at once.
+        // Another thread is free (there are handlers_ + 1): it takes the turn.
         reading_ = false;
-        ++handling_;
-        Waiter* next = TakeIdleLocked();
-        lock.unlock();
-        if (next != nullptr) next->wake.release();
-        HandleRequest(plugin_, shared_, *req);
-        lock.lock();
-        --handling_;
+        Handle(lock, *req, TakeIdleLocked());
         return;
       }
       if (backlog_.size() < backlog_limit_) {
@@ -454,9 +447,12 @@ class RequestLoop {
     idle_.clear();
   }
 
-  void Handle(std::unique_lock<std::mutex>& lock, const Request& req) {
+  // `next`, if any, is woken once the lock is let go, so that it does not wait for the
+  // lock at once.
+  void Handle(std::unique_lock<std::mutex>& lock, const Request& req, Waiter* next = nullptr) {
     ++handling_;
     lock.unlock();
+    if (next != nullptr) next->wake.release();
     HandleRequest(plugin_, shared_, req);
     lock.lock();
     --handling_;
