@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -102,7 +103,8 @@ bool HasExtension(const std::string& name) {
 
 class Walker {
  public:
-  explicit Walker(const Deadline& deadline) : deadline_(deadline) {}
+  // `limit` caps how many entries are collected; the walk stops once it is reached.
+  Walker(const Deadline& deadline, size_t limit) : deadline_(deadline), limit_(limit) {}
 
   // Returns the deadline's error when it ended during the walk.
   Error Walk(const fs::path& root) {
@@ -124,7 +126,7 @@ class Walker {
     });
     for (const fs::directory_entry& e : entries) {
       if (Error err = deadline_.Err()) return err;
-      if (apps_.size() >= kMaxApplications) return Error();
+      if (apps_.size() >= limit_) return Error();
       std::error_code sec;
       fs::file_status st = e.symlink_status(sec);
       if (sec) continue;
@@ -158,11 +160,27 @@ class Walker {
   }
 
   const Deadline& deadline_;
+  size_t limit_;
   fs::path root_;
   std::set<std::string> seen_paths_;
   std::set<std::string> seen_ids_;
   std::vector<Application> apps_;
 };
+
+// Every entry of the roots up to `limit`, sorted by lower-cased name (ties by path).
+Result<std::vector<Application>> Collect(const Options& options, const Deadline& deadline,
+                                         size_t limit) {
+  Walker walker(deadline, limit);
+  for (const std::string& root : options.roots) {
+    if (Error err = walker.Walk(root)) return err;
+  }
+  std::vector<Application> apps = walker.Take();
+  std::sort(apps.begin(), apps.end(), [](const Application& a, const Application& b) {
+    std::string la = Lower(a.name), lb = Lower(b.name);
+    return la != lb ? la < lb : a.target < b.target;
+  });
+  return apps;
+}
 
 }  // namespace
 
@@ -192,16 +210,7 @@ Options DefaultOptions() {
 }
 
 Result<std::vector<Application>> List(const Options& options, const Deadline& deadline) {
-  Walker walker(deadline);
-  for (const std::string& root : options.roots) {
-    if (Error err = walker.Walk(root)) return err;
-  }
-  std::vector<Application> apps = walker.Take();
-  std::sort(apps.begin(), apps.end(), [](const Application& a, const Application& b) {
-    std::string la = Lower(a.name), lb = Lower(b.name);
-    return la != lb ? la < lb : a.target < b.target;
-  });
-  return apps;
+  return Collect(options, deadline, kMaxApplications);
 }
 
 Result<std::vector<Application>> List(const Deadline& deadline) {
@@ -212,7 +221,9 @@ Error Open(const Options& options, std::string_view target, const Deadline& dead
   if (target.empty()) return Error();
   // Never let a target reach the launcher as an option.
   if (target.front() == '-') return Error("invalid application target");
-  Result<std::vector<Application>> apps = List(options, deadline);
+  // The cap only bounds what List sends to a phone; any installed entry can be started.
+  Result<std::vector<Application>> apps =
+      Collect(options, deadline, std::numeric_limits<size_t>::max());
   if (!apps.ok()) return apps.error();
 
   const Application* found = nullptr;

@@ -39,8 +39,9 @@ Options DefaultOptions();
 Result<std::vector<Application>> List(const Options& options, const Deadline& deadline);
 Result<std::vector<Application>> List(const Deadline& deadline);
 
-// Starts the application named by `target`: a listed path, a desktop id
-// ("org.gnome.Terminal.desktop") or a listed name. An empty target does nothing.
+// Starts the application named by `target`: the path of an entry in the roots, a desktop id
+// ("org.gnome.Terminal.desktop") or an entry's name, looked up among all entries (List's
+// cap does not apply). An empty target does nothing.
 // A target starting with "-" or an unknown one fails; the launch command's non-zero exit
 // gives "exit status N"; waiting ends with the deadline.
 Error Open(const Options& options, std::string_view target, const Deadline& deadline);

@@ -7,12 +7,30 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace padwire::core::native::apps {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sets (or, with null, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) saved_ = old;
+    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 class AppsTest : public ::testing::Test {
  protected:
@@ -109,19 +127,16 @@ TEST_F(AppsTest, CancelledDeadlineFailsTheWalk) {
 }
 
 TEST_F(AppsTest, DefaultRootsFollowXdgVariables) {
-  const char* saved_home = std::getenv("XDG_DATA_HOME");
-  const char* saved_dirs = std::getenv("XDG_DATA_DIRS");
-  std::string keep_home = saved_home ? saved_home : "", keep_dirs = saved_dirs ? saved_dirs : "";
-  ::setenv("XDG_DATA_HOME", "/x/home", 1);
-  ::setenv("XDG_DATA_DIRS", "/a::relative:/b", 1);
-  EXPECT_EQ(DefaultRoots(), (std::vector<std::string>{"/x/home/applications", "/a/applications",
-                                                      "/b/applications"}));
-  ::unsetenv("XDG_DATA_DIRS");
+  ScopedEnv home("XDG_DATA_HOME", "/x/home");
+  {
+    ScopedEnv dirs("XDG_DATA_DIRS", "/a::relative:/b");
+    EXPECT_EQ(DefaultRoots(), (std::vector<std::string>{"/x/home/applications", "/a/applications",
+                                                        "/b/applications"}));
+  }
+  ScopedEnv dirs("XDG_DATA_DIRS", nullptr);
   std::vector<std::string> roots = DefaultRoots();
   EXPECT_EQ(std::vector<std::string>(roots.begin() + 1, roots.end()),
             (std::vector<std::string>{"/usr/local/share/applications", "/usr/share/applications"}));
-  saved_home ? ::setenv("XDG_DATA_HOME", keep_home.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-  if (saved_dirs) ::setenv("XDG_DATA_DIRS", keep_dirs.c_str(), 1);
 }
 
 class OpenTest : public AppsTest {
@@ -141,24 +156,28 @@ class OpenTest : public AppsTest {
     std::ifstream in(dir_ / "launched");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  struct Launch {
+    std::string target;
+    fs::path want;  // the entry the launcher is given
+  };
+  void ExpectLaunches(const Options& options, const std::vector<Launch>& cases) {
+    for (const Launch& c : cases) {
+      fs::remove(dir_ / "launched");
+      ASSERT_FALSE(Open(options, c.target, Deadline::After(std::chrono::seconds(10)))) << c.target;
+      EXPECT_EQ(Launched(), c.want.string()) << c.target;
+    }
+  }
   fs::path launcher_;
 };
 
 TEST_F(OpenTest, ResolvesPathIdAndName) {
-  struct Case {
-    std::string target;
-    fs::path want;
-  } cases[] = {
+  const std::vector<Launch> cases = {
       {(home_ / "notes.desktop").string(), home_ / "notes.desktop"},
       {"org.example.Paint.desktop", system_ / "org.example.Paint.desktop"},
       {"Paint", system_ / "org.example.Paint.desktop"},
       {"notes", home_ / "notes.desktop"},
   };
-  for (const Case& c : cases) {
-    fs::remove(dir_ / "launched");
-    ASSERT_FALSE(Open(options_, c.target, Deadline::After(std::chrono::seconds(10)))) << c.target;
-    EXPECT_EQ(Launched(), c.want.string()) << c.target;
-  }
+  ExpectLaunches(options_, cases);
 }
 
 TEST_F(OpenTest, RefusedTargetsStartNothing) {
@@ -175,6 +194,42 @@ TEST_F(OpenTest, RefusedTargetsStartNothing) {
   for (const Case& c : cases) {
     EXPECT_EQ(Open(options_, c.target, Deadline::Never()).message(), c.want) << c.target;
   }
+  EXPECT_FALSE(fs::exists(dir_ / "launched"));
+}
+
+TEST_F(OpenTest, StartsEntriesPastTheListCap) {
+  // A desktop with more entries than List returns, found through XDG_DATA_DIRS.
+  fs::path share = dir_ / "many";
+  for (int i = 0; i < 600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "app%03d.desktop", i);
+    Write(share / "applications" / name, Entry("App " + std::to_string(i)));
+  }
+  Write(dir_ / "outside/applications/stray.desktop", Entry("Stray"));
+  Options options = [&] {
+    ScopedEnv home("XDG_DATA_HOME", (dir_ / "nohome").c_str());
+    ScopedEnv dirs("XDG_DATA_DIRS", share.c_str());
+    return DefaultOptions();
+  }();
+  options.launch_command = options_.launch_command;
+
+  Result<std::vector<Application>> listed = List(options, Deadline::Never());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), kMaxApplications);
+  fs::path apps = share / "applications";
+  const std::vector<Launch> cases = {
+      {(apps / "app599.desktop").string(), apps / "app599.desktop"},
+      {"app550.desktop", apps / "app550.desktop"},
+      {"App 580", apps / "app580.desktop"},
+      {"app 513", apps / "app513.desktop"},
+      {"App 3", apps / "app003.desktop"},
+  };
+  ExpectLaunches(options, cases);
+  // Entries outside the application folders stay refused, however many there are.
+  fs::remove(dir_ / "launched");
+  std::string stray = (dir_ / "outside/applications/stray.desktop").string();
+  EXPECT_EQ(Open(options, stray, Deadline::Never()).message(), "unknown application: " + stray);
+  EXPECT_EQ(Open(options, "Stray", Deadline::Never()).message(), "unknown application: Stray");
   EXPECT_FALSE(fs::exists(dir_ / "launched"));
 }
 
