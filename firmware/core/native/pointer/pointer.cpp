@@ -62,15 +62,26 @@ Wheel WheelFor(double dx, double dy) {
   return w;
 }
 
-std::vector<unsigned> WheelButtons(Wheel wheel) {
+std::vector<unsigned> WheelButtons(Wheel notches) {
   std::vector<unsigned> buttons;
   auto add = [&](int32_t v, unsigned positive, unsigned negative) {
     int64_t n = std::min<int64_t>(std::abs(static_cast<int64_t>(v)), kMaxWheelClicks);
     buttons.insert(buttons.end(), static_cast<size_t>(n), v > 0 ? positive : negative);
   };
-  add(wheel.vertical, 4, 5);
-  add(wheel.horizontal, 6, 7);
+  add(notches.vertical, 4, 5);
+  add(notches.horizontal, 6, 7);
   return buttons;
+}
+
+Wheel WheelNotches::Add(Wheel pixels) {
+  // The carry stays below one notch, so the sums fit in 64 bits and the notches in 32.
+  auto take = [](int64_t& carry, int32_t add) {
+    carry += add;
+    int64_t n = carry / kWheelNotchPixels;  // toward zero: the remainder keeps its sign
+    carry -= n * kWheelNotchPixels;
+    return static_cast<int32_t>(n);
+  };
+  return {take(vertical_, pixels.vertical), take(horizontal_, pixels.horizontal)};
 }
 
 PixelAccumulator::Step PixelAccumulator::Add(double dx, double dy) {

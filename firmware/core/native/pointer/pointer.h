@@ -57,7 +57,7 @@ struct ButtonEvent {
   bool operator==(const ButtonEvent&) const = default;
 };
 
-// Low-level events. Wheel values are in the macOS sense: wheel 1 vertical (positive
+// Low-level events. Wheel values are pixels in the macOS sense: wheel 1 vertical (positive
 // scrolls up), wheel 2 horizontal (positive scrolls left).
 class EventSink {
  public:
@@ -81,10 +81,29 @@ struct Wheel {
 };
 Wheel WheelFor(double dx, double dy);
 
-// X wheel buttons for macOS wheel values: 4 up, 5 down, 6 left, 7 right, at most
-// kMaxWheelClicks clicks per axis.
+// X wheel buttons for whole notches (signs as in Wheel): 4 up, 5 down, 6 left, 7 right, at
+// most kMaxWheelClicks clicks per axis.
 inline constexpr int kMaxWheelClicks = 20;
-std::vector<unsigned> WheelButtons(Wheel wheel);
+std::vector<unsigned> WheelButtons(Wheel notches);
+
+// Pixels per wheel notch, for sinks that can only press whole notches. Measured with Qt 6.4
+// at its default font: one notch (3 lines) scrolls 60 px in a QTextEdit and 42 px in a
+// per-pixel QListWidget; GTK 3 scrolls page_size^(2/3), about 70 px on a 600 px view. 50 px
+// sits between them, so a drag scrolls about as far as it would with pixel-exact scrolling.
+inline constexpr int32_t kWheelNotchPixels = 50;
+
+// Turns wheel values in pixels into whole notches per axis, carrying the remainder to the
+// next call so that slow drags still scroll. Not thread-safe; the sink guards it.
+class WheelNotches {
+ public:
+  // Adds pixels and returns the notches now due. Notches beyond a sink's own cap are the
+  // sink's to drop; only the part below one notch is carried.
+  Wheel Add(Wheel pixels);
+
+ private:
+  int64_t vertical_ = 0;
+  int64_t horizontal_ = 0;
+};
 
 // Carries fractional pixels between moves, so that slow, fine motions still add up.
 class PixelAccumulator {

@@ -87,7 +87,9 @@ TEST_F(PointerServiceTest, ClicksArriveAtAWindow) {
     ASSERT_TRUE(WaitEvent(w, ButtonRelease, &ev)) << i;
   }
 
-  ASSERT_FALSE(controller.Scroll(0, 10, 0));  // vertical -2: two clicks down
+  // -2 px, below a notch, then -98 px: two notches down.
+  ASSERT_FALSE(controller.Scroll(0, 10, 0));
+  ASSERT_FALSE(controller.Scroll(0, 392, 0));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(WaitEvent(w, ButtonPress, &ev)) << i;
     EXPECT_EQ(ev.xbutton.button, 5u);

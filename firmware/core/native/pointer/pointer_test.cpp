@@ -56,6 +56,44 @@ TEST(WheelButtonsTest, DirectionsAndBound) {
   EXPECT_EQ(std::count(huge.begin(), huge.end(), 6u), kMaxWheelClicks);
 }
 
+TEST(WheelNotchesTest, DragsPressOneButtonPerNotchAndCarryTheRest) {
+  // One sequence of phone drags through one accumulator, as the X11 sink sees them.
+  WheelNotches notches;
+  struct Case {
+    double dx, dy;
+    std::vector<unsigned> want;
+  } drags[] = {
+      {0, 10, {}},        // -2 px: far below a notch (was two notches)
+      {0, 192, {5}},      // -48 px more make a notch down, nothing left over
+      {0, 196, {}},       // -49 px carried
+      {0, 4, {5}},        // the carried 49 px and 1 more make a notch
+      {0, -8, {}},        // +2 px, carried the other way
+      {0, -392, {4, 4}},  // +98 px: 100 px in all
+      {196, 0, {}},       // +49 px horizontal carried apart from vertical
+      {4, -2, {6}},       // ...and completed; vertical +1 px carried
+      {-400, 0, {7, 7}},  // -100 px
+      {0, -196, {4}},     // +49 px and the carried +1 px
+      {0, 1e9, std::vector<unsigned>(kMaxWheelClicks, 5)},  // capped; the excess is not carried
+      {0, 2, {}},     // -1 px: nothing left over from the capped drag
+      {0, 196, {5}},  // -49 px, with the -1 px
+  };
+  for (const Case& c : drags) {
+    EXPECT_EQ(WheelButtons(notches.Add(WheelFor(c.dx, c.dy))), c.want)
+        << "dx=" << c.dx << " dy=" << c.dy;
+  }
+}
+
+TEST(WheelNotchesTest, ExtremesDoNotOverflow) {
+  static_assert(kWheelNotchPixels == 50);
+  WheelNotches notches;
+  // 2^31 - 1 = 42949672 notches + 47 px; -2^31 = -42949672 notches - 48 px.
+  EXPECT_EQ(notches.Add({kI32Max, kI32Min}), (Wheel{42949672, -42949672}));
+  // With the carry: 42949673 notches + 44 px; -42949673 notches - 46 px.
+  EXPECT_EQ(notches.Add({kI32Max, kI32Min}), (Wheel{42949673, -42949673}));
+  EXPECT_EQ(notches.Add({6, -4}), (Wheel{1, -1}));
+  EXPECT_EQ(notches.Add({49, -49}), (Wheel{0, 0}));
+}
+
 TEST(PixelAccumulatorTest, CarriesFractionsAndClamps) {
   PixelAccumulator acc;
   using Step = PixelAccumulator::Step;

@@ -1,5 +1,6 @@
 // XTest events for the pointer: motion to the current location plus whole pixels (the
-// fractions carried to the next move), buttons 1 and 3, and wheel buttons 4 to 7.
+// fractions carried to the next move), buttons 1 and 3, and wheel buttons 4 to 7 (one
+// click per notch of scrolled pixels, the rest carried to the next scroll).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -35,7 +36,7 @@ class X11Sink : public EventSink {
 
   Error PostScroll(int32_t vertical, int32_t horizontal) override {
     return conn_.Run([&](Display* d) {
-      for (unsigned b : WheelButtons({vertical, horizontal})) {
+      for (unsigned b : WheelButtons(notches_.Add({vertical, horizontal}))) {
         XTestFakeButtonEvent(d, b, True, CurrentTime);
         XTestFakeButtonEvent(d, b, False, CurrentTime);
       }
@@ -45,6 +46,7 @@ class X11Sink : public EventSink {
  private:
   keyboard::X11Connection conn_;
   PixelAccumulator pixels_;  // guarded by conn_'s lock
+  WheelNotches notches_;     // guarded by conn_'s lock
 };
 
 }  // namespace
