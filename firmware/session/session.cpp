@@ -33,9 +33,7 @@ bool SameRequester(const UdpAddr& open_addr, std::string_view open_key, const Ud
   return IpText(open_addr) == IpText(addr) && open_key == req.public_key_spki;
 }
 
-bool SameAddr(const UdpAddr& a, const UdpAddr& b) {
-  return a.valid() && b.valid() && a == b;
-}
+bool SameAddr(const UdpAddr& a, const UdpAddr& b) { return a.valid() && b.valid() && a == b; }
 
 }  // namespace
 
@@ -111,18 +109,17 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
-                                              static_cast<unsigned char>(b[i])));
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return diff == 0;
 }
 
 std::string Event::ToLine() const {
   std::string out;
-  for (const std::string* f :
-       {&type, &device_id, &device_name, &message, &client_version, &min_host, &min_firmware,
-        &recommended_host, &recommended_firmware, &which, &host_min_client,
-        &host_recommended_client, &match_code}) {
+  for (const std::string* f : {&type, &device_id, &device_name, &message, &client_version,
+                               &min_host, &min_firmware, &recommended_host, &recommended_firmware,
+                               &which, &host_min_client, &host_recommended_client, &match_code}) {
     out += *f;
     out += '|';
   }
@@ -181,19 +178,19 @@ void Manager::ClearLocked() {
   addr_ = UdpAddr();
 }
 
-bool Manager::HeldForAnotherLocked(const std::string& device_id, const UdpAddr& addr,
-                                   const ConnectRequirements& req) {
+bool Manager::HeldForAnotherLocked(const std::string& device_id, const ConnectRequirements& req) {
   auto it = contested_.find(device_id);
   if (it == contested_.end()) return false;
   if (clock_->Now() - it->second.at > kPendingLifetime) {
     contested_.erase(it);
     return false;
   }
-  return !SameRequester(it->second.addr, it->second.key, addr, req);
+  // Held for a key, not an address: the phone may come back from another network, and
+  // its key from elsewhere proves nothing without the private key (the channel proof).
+  return it->second.key != req.public_key_spki;
 }
 
-bool Manager::ContestLocked(const std::string& device_id, const UdpAddr& addr,
-                            const std::string& key) {
+bool Manager::ContestLocked(const std::string& device_id, const std::string& key) {
   const Clock::time_point now = clock_->Now();
   std::erase_if(contested_,
                 [&](const auto& entry) { return now - entry.second.at > kPendingLifetime; });
@@ -202,16 +199,15 @@ bool Manager::ContestLocked(const std::string& device_id, const UdpAddr& addr,
     if (contested_.size() >= kMaxContestedDevices) return false;
     it = contested_.emplace(device_id, Contest{}).first;
   }
-  it->second = Contest{addr, key, now};
+  it->second = Contest{key, now};
   return true;
 }
 
 namespace {
 
 // An event that carries the phone's declared versions beside the host's own.
-Event VersionEvent(const char* type, const std::string& device_id,
-                   const std::string& device_name, const std::string& message,
-                   const ConnectRequirements& req, uint64_t gen) {
+Event VersionEvent(const char* type, const std::string& device_id, const std::string& device_name,
+                   const std::string& message, const ConnectRequirements& req, uint64_t gen) {
   Event e;
   e.type = type;
   e.device_id = device_id;
@@ -230,11 +226,10 @@ Event VersionEvent(const char* type, const std::string& device_id,
 
 }  // namespace
 
-Event Manager::PendingEventLocked(const std::string& device_name,
-                                  const ConnectRequirements& req,
+Event Manager::PendingEventLocked(const std::string& device_name, const ConnectRequirements& req,
                                   const std::string& code) const {
-  Event e = VersionEvent("pending", device_id_, device_name, "awaiting approval", req,
-                         session_gen_);
+  Event e =
+      VersionEvent("pending", device_id_, device_name, "awaiting approval", req, session_gen_);
   e.match_code = code;
   return e;
 }
@@ -278,16 +273,15 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
   {
     std::unique_lock lock(mu_);
     if (PendingExpiredLocked()) ClearLocked();
-    const std::string code =
-        DeriveMatchCode(req.cert_fingerprint, req.pairing_nonce,
-                        {req.device_id, req.public_key_spki});
+    const std::string code = DeriveMatchCode(req.cert_fingerprint, req.pairing_nonce,
+                                             {req.device_id, req.public_key_spki});
     auto store_request = [&] {
       device_name_ = device_name;
       req_ = req;
       addr_ = addr;
       pending_at_ = clock_->Now();
     };
-    if (HeldForAnotherLocked(device_id, addr, req)) {
+    if (HeldForAnotherLocked(device_id, req)) {
       // A stranger who ended the phone's request must not open its own in its place,
       // showing digits ground to equal the phone's.
     } else if (state_ == State::kIdle) {
@@ -299,15 +293,19 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
       QueueLocked(PendingEventLocked(device_name, req, code));
       result = {true, false, code};
     } else if (state_ == State::kPending && device_id == device_id_) {
-      if (SameRequester(addr_, req_.public_key_spki, addr, req)) {
+      if (req.public_key_spki == req_.public_key_spki) {
+        // The phone's own retry, also from a new IP address (it changed networks). Its key
+        // sent from elsewhere takes nothing over: an approval of that address still needs
+        // the channel proof, which only the key's owner can give.
+        const bool moved = IpText(addr) != IpText(addr_);
         const bool code_changed = code != match_code_;
         store_request();
-        if (code_changed) {
+        if (moved || code_changed) {
           match_code_ = code;
           QueueLocked(PendingEventLocked(device_name, req, code));
         }
         result = {true, false, match_code_};
-      } else if (ContestLocked(device_id, addr_, req_.public_key_spki)) {
+      } else if (ContestLocked(device_id, req_.public_key_spki)) {
         // Anyone who saw the request could otherwise put a code of its choosing in its
         // place; the request ends and the app's dialog closes. (With no room to keep the
         // device for its phone, the request stays instead.)
@@ -317,8 +315,8 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
       }
     } else if (state_ == State::kConnected && device_id == device_id_) {
       if (!RecoveryLiveLocked()) {
-        recovery_ = std::make_unique<Recovery>(
-            Recovery{addr, device_name, req, code, clock_->Now()});
+        recovery_ =
+            std::make_unique<Recovery>(Recovery{addr, device_name, req, code, clock_->Now()});
         QueueLocked(PendingEventLocked(device_name, req, code));
         result = {true, false, code};
       } else if (SameRequester(recovery_->addr, recovery_->req.public_key_spki, addr, req)) {
@@ -326,7 +324,7 @@ ConnectResult Manager::RequestConnect(const UdpAddr& addr, const std::string& de
         *recovery_ = Recovery{addr, device_name, req, code, clock_->Now()};
         if (code_changed) QueueLocked(PendingEventLocked(device_name, req, code));
         result = {true, false, code};
-      } else if (ContestLocked(device_id, recovery_->addr, recovery_->req.public_key_spki)) {
+      } else if (ContestLocked(device_id, recovery_->req.public_key_spki)) {
         std::unique_ptr<Recovery> rec = std::move(recovery_);
         QueueLocked(
             SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
@@ -347,7 +345,7 @@ VerifiedResult Manager::ConnectVerified(const UdpAddr& addr, const std::string& 
     if (state_ == State::kPending && device_id_ != device_id) {
       // Nobody verified that request; it must not hold out a phone that proved its key.
       // (Its device is kept for its phone when there is room.)
-      ContestLocked(device_id_, addr_, req_.public_key_spki);
+      ContestLocked(device_id_, req_.public_key_spki);
       std::string name = device_name_;
       std::string other = device_id_;
       ClearLocked();
@@ -399,8 +397,7 @@ ApproveResult Manager::Approve(const std::string& device_id, std::string_view co
         addr_ = rec->addr;
         ++session_gen_;
         manual_gen_ = session_gen_;
-        QueueLocked(
-            SimpleEvent("connected", "connected", device_id_, device_name_, session_gen_));
+        QueueLocked(SimpleEvent("connected", "connected", device_id_, device_name_, session_gen_));
         result.addr = addr_;
         result.generation = session_gen_;
       } else {
@@ -449,8 +446,7 @@ RejectResult Manager::Reject(const std::string& device_id) {
     std::unique_lock lock(mu_);
     if (state_ == State::kConnected && device_id == device_id_ && recovery_) {
       std::unique_ptr<Recovery> rec = std::move(recovery_);
-      QueueLocked(
-          SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
+      QueueLocked(SimpleEvent("rejected", "rejected", device_id_, rec->device_name, session_gen_));
       result.addr = rec->addr;
     } else if (state_ == State::kPending && device_id == device_id_) {
       UdpAddr addr = addr_;
@@ -500,8 +496,8 @@ PendingInfo Manager::Pending() {
   PendingInfo info;
   if (state_ == State::kConnected && recovery_) {
     if (RecoveryLiveLocked()) {
-      info = {device_id_, recovery_->device_name, recovery_->req.client_version,
-              recovery_->code, true};
+      info = {device_id_, recovery_->device_name, recovery_->req.client_version, recovery_->code,
+              true};
     } else {
       recovery_.reset();
     }
@@ -542,8 +538,8 @@ bool Manager::IsCurrent(const std::string& device_id, uint64_t generation) const
 
 bool Manager::IsManualCurrent(const std::string& device_id, uint64_t generation) const {
   std::shared_lock lock(mu_);
-  return state_ == State::kConnected && device_id == device_id_ &&
-         generation == session_gen_ && generation == manual_gen_;
+  return state_ == State::kConnected && device_id == device_id_ && generation == session_gen_ &&
+         generation == manual_gen_;
 }
 
 bool Manager::IsAuthorized(const UdpAddr& addr, const std::string& device_id) const {

@@ -30,7 +30,7 @@ inline constexpr const char* kHostRecommendedClient = "1.5.0";
 // A pending request (and a connected phone's second request) lives this long.
 inline constexpr std::chrono::seconds kPendingLifetime{60};
 // A device whose request a conflicting connect ended is kept for the phone that made it
-// (its key from its IP address) for kPendingLifetime; at most this many at once.
+// (its key, from any address) for kPendingLifetime; at most this many at once.
 inline constexpr size_t kMaxContestedDevices = 16;
 
 // Texts of the manager's errors; test them with err.Is(kMatchCodeMismatch).
@@ -137,8 +137,7 @@ class Manager {
   ConnectResult RequestConnect(const transport::UdpAddr& addr, const std::string& device_id,
                                const std::string& device_name, const ConnectRequirements& req);
   VerifiedResult ConnectVerified(const transport::UdpAddr& addr, const std::string& device_id,
-                                 const std::string& device_name,
-                                 const ConnectRequirements& req);
+                                 const std::string& device_name, const ConnectRequirements& req);
   void NotifyIncompatible(const std::string& device_id, const std::string& device_name,
                           const std::string& which, const std::string& message,
                           const ConnectRequirements& req);
@@ -160,8 +159,7 @@ class Manager {
                           const std::string& nonce) const;
   bool IsPendingFrom(const transport::UdpAddr& addr, const std::string& device_id) const;
   Endpoint ClientEndpoint() const;
-  PairingIdentityResult PairingIdentity(const std::string& device_id,
-                                        uint64_t generation) const;
+  PairingIdentityResult PairingIdentity(const std::string& device_id, uint64_t generation) const;
 
   // Appends a listener; listeners are called in registration order.
   ListenerId OnEvent(Listener listener);
@@ -174,9 +172,8 @@ class Manager {
   struct ListenerEntry;
   struct Recovery;
   struct QueuedEvent;
-  // The phone a contested device is kept for, and since when.
+  // The phone a contested device is kept for (its key), and since when.
   struct Contest {
-    transport::UdpAddr addr;
     std::string key;
     Clock::time_point at;
   };
@@ -185,12 +182,10 @@ class Manager {
   bool RecoveryLiveLocked() const;
   void ClearLocked();
   // Whether the device is kept for another phone than the sender of this connect.
-  bool HeldForAnotherLocked(const std::string& device_id, const transport::UdpAddr& addr,
-                            const ConnectRequirements& req);
-  // Keeps the device for the phone whose request (from `addr`, with `key`) is being ended;
-  // false when no room is left for it.
-  bool ContestLocked(const std::string& device_id, const transport::UdpAddr& addr,
-                     const std::string& key);
+  bool HeldForAnotherLocked(const std::string& device_id, const ConnectRequirements& req);
+  // Keeps the device for the phone whose request (with `key`) is being ended; false when
+  // no room is left for it.
+  bool ContestLocked(const std::string& device_id, const std::string& key);
   Event PendingEventLocked(const std::string& device_name, const ConnectRequirements& req,
                            const std::string& code) const;
   void QueueLocked(Event event);
@@ -209,7 +204,7 @@ class Manager {
   uint64_t manual_gen_ = 0;
   std::unique_ptr<Recovery> recovery_;
   std::map<std::string, Contest, std::less<>> contested_;  // by device id
-  Clock::time_point pending_at_{};  // meaningful while kPending
+  Clock::time_point pending_at_{};                         // meaningful while kPending
   transport::UdpAddr addr_;
   std::vector<std::shared_ptr<ListenerEntry>> listeners_;
   ListenerId next_listener_id_ = 1;

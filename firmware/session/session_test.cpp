@@ -1,9 +1,9 @@
 #include "firmware/session/session.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 namespace padwire::session {
 namespace {
@@ -60,8 +60,7 @@ TEST(MatchCodeTest, NormalisesFingerprintOnly) {
   const std::string code = DeriveMatchCode(kFP, kNonce, {"dev", "KEY"});
   EXPECT_EQ(code.size(), 64u);
   EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
-  const std::string upper =
-      "AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899";
+  const std::string upper = "AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899";
   std::string colons;
   for (size_t i = 0; i < 64; i += 2) colons += (i ? ":" : "") + upper.substr(i, 2);
   EXPECT_EQ(DeriveMatchCode(colons, kNonce, {"dev", "KEY"}), code);
@@ -79,8 +78,8 @@ TEST(MatchCodeTest, ConstantTimeEqual) {
 }
 
 TEST(EventTest, LineHasFourteenFields) {
-  Event e{"pending", "id", "name", "msg", "1", "2", "3", "4", "5", "client", "1.5.0", "1.5.0",
-          "code", 42};
+  Event e{"pending", "id", "name",   "msg",   "1",     "2",    "3",
+          "4",       "5",  "client", "1.5.0", "1.5.0", "code", 42};
   EXPECT_EQ(e.ToLine(), "pending|id|name|msg|1|2|3|4|5|client|1.5.0|1.5.0|code|42");
 }
 
@@ -135,7 +134,8 @@ TEST_F(ManagerTest, RepeatedConnectSameCodeOneEventAndTimerRestarts) {
   EXPECT_EQ(e.session_gen, 1u);
 
   clock_->Advance(50s);
-  ConnectResult second = manager_.RequestConnect(Addr("192.168.1.5:6000"), "A", "Phone A", Req("A"));
+  ConnectResult second =
+      manager_.RequestConnect(Addr("192.168.1.5:6000"), "A", "Phone A", Req("A"));
   EXPECT_EQ(second.match_code, first.match_code);
   EXPECT_EQ(events_.size(), 1u) << "a new port alone gives no event";
 
@@ -146,17 +146,16 @@ TEST_F(ManagerTest, RepeatedConnectSameCodeOneEventAndTimerRestarts) {
   EXPECT_EQ(r.addr.ToString(), "192.168.1.5:6000");
 }
 
-// Only the phone's own retry (the same key from the same IP address) refreshes its
-// request; any other connect for the device ends the request, so that a stranger who
-// saw it cannot put its own code in its place.
-TEST_F(ManagerTest, PendingRequestIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
+// Only the phone's own retry (the byte-identical key, from any address) refreshes its
+// request; a connect with another key ends the request, so that a stranger who saw it
+// cannot put its own code in its place.
+TEST_F(ManagerTest, PendingRequestIsRefreshedOnlyByItsOwnKey) {
   struct Case {
     const char* what;
     UdpAddr addr;
     std::string key;
   } cases[] = {
       {"another key, same IP", Addr("192.168.1.5:6000"), "STRANGER"},
-      {"same key, another IP", Addr("10.0.0.9:5000"), "KEY"},
       {"another key, another IP", Addr("10.0.0.9:5000"), "STRANGER"},
   };
   for (const Case& c : cases) {
@@ -179,18 +178,38 @@ TEST_F(ManagerTest, PendingRequestIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
     clock_->Advance(kPendingLifetime + 1s);
   }
 
+  // The phone moved to another network: the same key and nonce from a new IP address
+  // give a second "pending" with the same generation and code, and the new address.
+  const ConnectResult first = manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+  events_.clear();
+  const uint64_t gen = manager_.Generation();
+  const UdpAddr moved = Addr("10.0.0.9:5000");
+  clock_->Advance(50s);
+  ConnectResult again = manager_.RequestConnect(moved, "A", "Phone A", Req("A"));
+  EXPECT_TRUE(again.accepted);
+  EXPECT_FALSE(again.busy);
+  EXPECT_EQ(again.match_code, first.match_code);
+  ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+  EXPECT_EQ(events_[0].session_gen, gen);
+  EXPECT_EQ(events_[0].match_code, first.match_code);
+  EXPECT_EQ(manager_.Generation(), gen);
+  EXPECT_TRUE(manager_.IsPendingFrom(moved, "A"));
+  EXPECT_FALSE(manager_.IsPendingFrom(a1_, "A"));
+  clock_->Advance(50s);  // the 60 seconds count from the refresh
+  EXPECT_TRUE(manager_.Pending().found);
+
   // The phone's own retry with a new nonce from a new port: a new code and event.
-  manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
   events_.clear();
   const std::string nonce2(32, 'd');
   ConnectResult retry =
-      manager_.RequestConnect(Addr("192.168.1.5:6001"), "A", "Phone A", Req("A", nonce2));
+      manager_.RequestConnect(Addr("10.0.0.9:5001"), "A", "Phone A", Req("A", nonce2));
   EXPECT_TRUE(retry.accepted);
   EXPECT_EQ(retry.match_code, Code("A", nonce2));
   ASSERT_EQ(Types(), std::vector<std::string>{"pending/awaiting approval"});
+  EXPECT_EQ(events_[0].session_gen, gen);
   ApproveResult approved = manager_.Approve("A", retry.match_code);
   EXPECT_FALSE(approved.error);
-  EXPECT_EQ(approved.addr.ToString(), "192.168.1.5:6001");
+  EXPECT_EQ(approved.addr.ToString(), "10.0.0.9:5001");
 }
 
 TEST_F(ManagerTest, RecoveryIsRefreshedOnlyByItsOwnKeyFromItsOwnIP) {
@@ -266,6 +285,12 @@ TEST_F(ManagerTest, EndedRequestLeavesTheDeviceToItsPhoneForAWhile) {
          EXPECT_TRUE(manager_.RequestConnect(stranger, "A", "Intruder", ground).busy);
          manager_.Disconnect("A");
        }},
+      {"pending request moved by a replay of its key, then ended by a stranger",
+       [&] {
+         manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
+         EXPECT_TRUE(manager_.RequestConnect(stranger, "A", "Intruder", Req("A")).accepted);
+         EXPECT_TRUE(manager_.RequestConnect(stranger, "A", "Intruder", ground).busy);
+       }},
       {"pending request ended by a verified phone",
        [&] {
          manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
@@ -281,8 +306,7 @@ TEST_F(ManagerTest, EndedRequestLeavesTheDeviceToItsPhoneForAWhile) {
     events_.clear();
     const uint64_t gen = manager_.Generation();
     for (const auto& [addr, key] :
-         {std::pair{stranger, "STRANGER"}, std::pair{Addr("10.0.0.9:5001"), "KEY"},
-          std::pair{Addr("192.168.1.5:5001"), "STRANGER"}}) {
+         {std::pair{stranger, "STRANGER"}, std::pair{Addr("192.168.1.5:5001"), "STRANGER"}}) {
       SCOPED_TRACE(addr.ToString() + " " + key);
       ConnectResult r =
           manager_.RequestConnect(addr, "A", "Intruder", Req("A", ground.pairing_nonce, key));
@@ -294,6 +318,12 @@ TEST_F(ManagerTest, EndedRequestLeavesTheDeviceToItsPhoneForAWhile) {
     EXPECT_EQ(manager_.Generation(), gen);
     EXPECT_FALSE(manager_.Pending().found);
     EXPECT_TRUE(manager_.Approve("A", stranger_code).error);
+
+    // The device is kept for the phone's key, not its address: from another network it
+    // is the phone's request (a stranger who sent that key first cannot lock it out).
+    ASSERT_TRUE(manager_.RequestConnect(Addr("10.0.0.9:5001"), "A", "Phone A", Req("A")).accepted);
+    EXPECT_EQ(manager_.Pending().match_code, Code("A"));
+    events_.clear();
 
     // The phone's own retry (new port, new nonce) is a new request the user can approve;
     // a stranger's connect now neither ends it nor shows anything.
@@ -488,8 +518,8 @@ TEST_F(ManagerTest, DisconnectWithLiveRecoveryBecomesPending) {
                                              Req("A", std::string(32, 'e')));
   events_.clear();
   manager_.Disconnect("A");
-  ASSERT_EQ(Types(), (std::vector<std::string>{"disconnected/disconnected",
-                                               "pending/awaiting approval"}));
+  ASSERT_EQ(Types(),
+            (std::vector<std::string>{"disconnected/disconnected", "pending/awaiting approval"}));
   EXPECT_EQ(events_[0].session_gen, events_[1].session_gen);
   EXPECT_EQ(events_[1].match_code, cr.match_code);
   PendingInfo p = manager_.Pending();
@@ -551,8 +581,7 @@ TEST_F(ManagerTest, ListenersRunOutsideTheLockInOrder) {
   });
   manager_.RequestConnect(a1_, "A", "Phone A", Req("A"));
   manager_.Approve("A", Code("A"));
-  EXPECT_EQ(Types(), (std::vector<std::string>{"pending/awaiting approval",
-                                               "connected/connected",
+  EXPECT_EQ(Types(), (std::vector<std::string>{"pending/awaiting approval", "connected/connected",
                                                "disconnected/disconnected"}));
   EXPECT_EQ(order, (std::vector<std::string>{"second:pending", "second:connected",
                                              "second:disconnected"}));
