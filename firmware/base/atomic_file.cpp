@@ -44,11 +44,13 @@ std::string ErrnoText(int err) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data,
-                      const AtomicWriteOptions& options) {
+                      const AtomicWriteOptions& options, AtomicWriteStep* failed_step) {
+  AtomicWriteStep ignored = AtomicWriteStep::kNone;
+  AtomicWriteStep& step = failed_step != nullptr ? *failed_step : ignored;
+  step = AtomicWriteStep::kWrite;
   if (path.find('\0') != std::string::npos) return Error("path contains a NUL byte");
   const std::string tmp = path + options.temp_suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  options.mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return Error::Format("open %s: %s", tmp.c_str(), ErrnoText(errno).c_str());
   auto fail = [&](const char* step, int err) {
     ::close(fd);
@@ -68,11 +70,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return Error::Format("close %s: %s", tmp.c_str(), ErrnoText(err).c_str());
   }
+  step = AtomicWriteStep::kCommit;
   if (DoRename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Error::Format("rename %s: %s", tmp.c_str(), ErrnoText(err).c_str());
   }
+  step = AtomicWriteStep::kNone;
   return Error();
 }
 

@@ -17,11 +17,15 @@ struct AtomicWriteOptions {
   unsigned mode = 0600;
 };
 
+// The step at which WriteFileAtomic failed, for callers that report them apart.
+enum class AtomicWriteStep { kNone, kWrite, kCommit };  // kCommit: the rename
+
 // Writes `data` to `path` through a temporary file and a rename. On any failure the
 // target keeps its old content and the temporary file is removed. Errors read
-// "<step> <path>: <reason>".
+// "<step> <path>: <reason>"; `failed_step`, when given, tells which step failed.
 Error WriteFileAtomic(const std::string& path, std::string_view data,
-                      const AtomicWriteOptions& options = {});
+                      const AtomicWriteOptions& options = {},
+                      AtomicWriteStep* failed_step = nullptr);
 
 // Creates `path` and its missing parents with `mode` (0700 by default).
 Error MakeDirs(const std::string& path, unsigned mode = 0700);

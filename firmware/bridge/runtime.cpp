@@ -3,9 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/base/json.h"
@@ -59,8 +58,14 @@ void SavePolicyFile(const std::string& data_path, const poll::Policy& policy) {
     logging::Printf("[bridge] create settings directory: %s", err.message().c_str());
     return;
   }
-  if (Error err = WriteFileAtomic(PolicyPath(data_path), poll::PolicyToJson(policy).dump())) {
-    logging::Printf("[bridge] save polling policy: %s", err.message().c_str());
+  AtomicWriteStep failed = AtomicWriteStep::kNone;
+  if (Error err =
+          WriteFileAtomic(PolicyPath(data_path), poll::PolicyToJson(policy).dump(), {}, &failed)) {
+    if (failed == AtomicWriteStep::kCommit) {
+      logging::Printf("[bridge] commit polling policy: %s", err.message().c_str());
+    } else {
+      logging::Printf("[bridge] save polling policy: %s", err.message().c_str());
+    }
   }
 }
 

@@ -29,8 +29,8 @@ inline constexpr int kStatusConnected = 4;
 inline constexpr const char* kPolicyFileName = "polling-policy.json";
 
 struct RuntimeOptions {
-  std::shared_ptr<session::Manager> sessions;      // a new one when null
-  discovery::RegisterFunc register_service;        // the system registration when empty
+  std::shared_ptr<session::Manager> sessions;  // a new one when null
+  discovery::RegisterFunc register_service;    // the system registration when empty
   size_t event_capacity = 128;
   std::chrono::milliseconds event_room_wait{250};
 };
@@ -99,7 +99,7 @@ class Runtime {
   std::unique_ptr<discovery::Advertiser> advertising_;
   std::shared_ptr<server::Server> srv_;  // set while the UDP service runs
   bool mdns_running_ = false;
-  bool log_to_file_ = false;
+  bool log_to_file_ = true;  // on from load; SetLogFileEnabled before a start decides
   std::string data_path_;
   std::string plugins_path_;
   std::vector<std::string> trusted_;

@@ -1,15 +1,15 @@
 #include "firmware/bridge/runtime.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/base/failing_writes.h"
@@ -130,7 +130,8 @@ TEST_F(RuntimeTest, StartRulesAndServerOnlyCalls) {
 
   for (int bad : {-1, 65536, 70000}) {
     Error err = rt_->StartUDP(bad, false);
-    EXPECT_EQ(err.message(), Sprintf("invalid udp port: %d (must be 1-65535, or 0 for 55555)", bad));
+    EXPECT_EQ(err.message(),
+              Sprintf("invalid udp port: %d (must be 1-65535, or 0 for 55555)", bad));
     EXPECT_EQ(rt_->Status(), 0);
   }
   ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
@@ -152,8 +153,9 @@ TEST_F(RuntimeTest, BackendsForTestingServeTheNextStart) {
     if (auto st = srv->Capabilities()->Grant("phone:t", {"core.pointer.control"})) {
       return st->ToError();
     }
-    auto r = srv->Capabilities()->Call(Deadline::After(std::chrono::seconds(3)), "phone:t",
-                                       "core.pointer", "move", R"({"dx":1,"dy":2,"sensitivity":1})");
+    auto r =
+        srv->Capabilities()->Call(Deadline::After(std::chrono::seconds(3)), "phone:t",
+                                  "core.pointer", "move", R"({"dx":1,"dy":2,"sensitivity":1})");
     return r.ok() ? Error() : r.error().ToError();
   };
   auto first = std::make_shared<pt::RecordingInjector>();
@@ -207,11 +209,7 @@ TEST_F(RuntimeTest, TrustedIdTextRules) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"  a , b ,, ", {"a", "b"}},
-      {"", {}},
-      {" \t ", {}},
-      {",,,", {}},
-      {"one", {"one"}},
+      {"  a , b ,, ", {"a", "b"}},    {"", {}}, {" \t ", {}}, {",,,", {}}, {"one", {"one"}},
       {"x,\ty\n,z", {"x", "y", "z"}},
   };
   for (const auto& c : cases) {
@@ -307,23 +305,61 @@ TEST_F(RuntimeTest, SavingIntoAnUnusableFolderIsOnlyLogged) {
 }
 
 // The running server takes a new policy even when its file cannot be written; the
-// failure is logged and the file keeps the policy it held.
+// failure is logged with the step that failed and the file keeps the policy it held.
 TEST_F(RuntimeTest, PolicyFileWriteFailureWhileRunningIsOnlyLogged) {
   rt_->SetDataPath(dir_.string());
   ASSERT_TRUE(rt_->SetPollingPolicy(100, 200, 3000).ok());
   const std::string before = *ReadFile(PolicyFile());
   ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
-  std::string log;
-  {
-    testutil::FailingWrites failing;
-    testutil::StderrCapture capture;
-    EXPECT_TRUE(rt_->SetPollingPolicy(150, 300, 4000).ok());
-    log = capture.Text();
+  const std::string tmp = PolicyFile() + ".tmp";
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> fail;  // the failure lasts while this is held
+    const char* want;
+    const char* not_want;
+  } cases[] = {
+      {"temporary file cannot be written",
+       [&] {
+         std::filesystem::create_directory(tmp);  // open(2) refuses a folder
+         return std::shared_ptr<void>(nullptr, [&](void*) { std::filesystem::remove(tmp); });
+       },
+       "[bridge] save polling policy: open ", "[bridge] commit polling policy"},
+      {"rename fails", [] { return std::make_shared<testutil::FailingWrites>(); },
+       "[bridge] commit polling policy: rename ", "[bridge] save polling policy"},
+  };
+  int low = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log;
+    {
+      std::shared_ptr<void> failing = c.fail();
+      testutil::StderrCapture capture;
+      EXPECT_TRUE(rt_->SetPollingPolicy(150, 300, ++low).ok());
+      log = capture.Text();
+    }
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.not_want), std::string::npos) << log;
+    EXPECT_EQ(rt_->CurrentPolicy(), (poll::Policy{150, 300, low}));
+    EXPECT_EQ(rt_->CurrentServer()->Settings().low_ms, low);
+    EXPECT_EQ(*ReadFile(PolicyFile()), before);
   }
-  EXPECT_NE(log.find("[bridge] save polling policy: "), std::string::npos) << log;
-  EXPECT_EQ(rt_->CurrentPolicy(), (poll::Policy{150, 300, 4000}));
-  EXPECT_EQ(rt_->CurrentServer()->Settings().low_ms, 4000);
-  EXPECT_EQ(*ReadFile(PolicyFile()), before);
+}
+
+// File logging is on from load: a start with a data path writes the log file unless the
+// caller turned it off first.
+TEST_F(RuntimeTest, FileLoggingIsOnFromLoad) {
+  rt_->SetDataPath(dir_.string());
+  testutil::StderrCapture capture;
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  EXPECT_NE(capture.Text().find("[bridge] persistent log file: "), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "kavora.log"));
+
+  std::filesystem::remove_all(dir_ / "logs");
+  ASSERT_TRUE(rt_->SetLogFileEnabled(false).ok());
+  ASSERT_TRUE(rt_->StartUDP(port_, false).ok());
+  ASSERT_TRUE(rt_->StopUDP().ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
 }
 
 TEST_F(RuntimeTest, LogFileSwitchWhileStoppedOnlyStores) {
