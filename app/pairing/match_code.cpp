@@ -1,8 +1,8 @@
 #include "app/pairing/match_code.h"
 
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 
 namespace kavora {
 namespace {
@@ -25,9 +25,11 @@ RandomByteSource SystemRandomBytes() {
   return [] { return static_cast<quint8>(QRandomGenerator::system()->generate() & 0xff); };
 }
 
+// Checked by hand: a pattern's "$" also matches before a final line feed.
 bool IsMatchCode(const QString& text) {
-  static const QRegularExpression pattern("^[0-9a-f]{64}$");
-  return pattern.match(text).hasMatch();
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
 }
 
 padwire::Result<QString> pairingDisplayCode(const QString& commitment) {

@@ -23,6 +23,9 @@ TEST(PairingDisplayCode, FirstEightDigitsModHundred) {
       {"FFFFFFFF" + tail, nullptr},              // upper case
       {"ffffffff" + QString(55, 'a'), nullptr},  // 63 digits
       {"ffffffff" + tail + "a", nullptr},        // 65 digits
+      {"ffffffff" + tail + "\n", nullptr},       // a trailing line feed
+      {"ffffffff" + tail.left(55) + "\n", nullptr},
+      {"\nffffffff" + tail, nullptr},
       {"fffffffg" + tail, nullptr},
       {"", nullptr},
   };
