@@ -99,6 +99,8 @@ class StubbedHolders : public ::testing::Test {
 
 TEST_F(StubbedHolders, PendingRequestsOpenReplaceOrAreIgnored) {
   Start();
+  stubLibrary().Set("status", 5);  // running, with a phone connected (asking again)
+  ASSERT_TRUE(Eventually([&] { return connection_->state(); }));
   Deliver({Line("pending", "p", kCode.toUpper()), Line("pending", "p", kCode.left(63)),
            Line("pending", "", kCode), Line("pending", "p", kCode)});
   ASSERT_EQ(h_->states.size(), 1);  // only the valid request
@@ -117,8 +119,14 @@ TEST_F(StubbedHolders, PendingRequestsOpenReplaceOrAreIgnored) {
   EXPECT_EQ(bloc_->session()->commitment, kCode2);
   EXPECT_GT(bloc_->session()->generation, first.generation);
 
-  // "pending" and "incompatible" without forced issues leave the connected flag alone.
-  EXPECT_FALSE(connection_->state());
+  // "pending" and "incompatible" without forced issues leave the connected flag and the
+  // dialog alone.
+  Versions no_side;
+  no_side.which = "";
+  Deliver({Line("incompatible", "p", {}, no_side)});
+  EXPECT_TRUE(connection_->state());
+  ASSERT_TRUE(Is<PairingShowNumberMatch>());
+  EXPECT_EQ(bloc_->session()->commitment, kCode2);
 }
 
 TEST_F(StubbedHolders, AcceptedCodeApprovesAndTrustsThePhone) {
