@@ -1,24 +1,32 @@
 // Drives libpadwire.so the way the desktop app does: opened with dlopen, every function
 // bound by name, phones simulated over loopback UDP.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/protocol/protocol.h"
 #include "firmware/transport/udp_socket.h"
 #include "tests/integration/padwire_library.h"
+#include "tools/phonesim/phonesim.h"
 
 namespace {
 
+using padwire::Deadline;
+using padwire::Error;
+using padwire::Result;
+using padwire::phonesim::Message;
+using padwire::phonesim::Phone;
+using padwire::phonesim::PhoneOptions;
+using padwire::phonesim::PhoneState;
+using padwire::phonesim::Via;
 using padwire::testutil::StderrCapture;
 using padwire::transport::UdpAddr;
 using padwire::transport::UdpSocket;
@@ -148,11 +156,50 @@ class CInterfaceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // Pairs a simulated phone by code with the server on `port` and returns the body of
+  // the "host.settings.state" it receives for "host.settings.request".
+  std::optional<Json> HostSettingsOfAPairedPhone(int port) {
+    const Deadline wait = Deadline::After(std::chrono::seconds(10));
+    Result<PhoneState> state = padwire::phonesim::NewPhoneState("settings-reader", "Phone");
+    EXPECT_TRUE(state.ok());
+    PhoneOptions options;
+    options.host = *UdpAddr::Parse("127.0.0.1:" + std::to_string(port));
+    Result<std::unique_ptr<Phone>> phone = Phone::Open(*state, options);
+    if (!state.ok() || !phone.ok()) return std::nullopt;
+    Result<Message> pending = (*phone)->Connect(wait);
+    EXPECT_TRUE(pending.ok() && pending->type() == "session.pending");
+    std::optional<std::string> line;
+    while (!line && !wait.Done()) {
+      line = Take(api.PollConnectionEvent());
+      if (!line) wait.SleepFor(std::chrono::milliseconds(10));
+    }
+    if (!line) return std::nullopt;
+    std::vector<std::string> fields = Split(*line);
+    EXPECT_EQ(fields.size(), 14u) << *line;
+    if (fields.size() != 14) return std::nullopt;
+    EXPECT_EQ(fields[0], "pending");
+    EXPECT_TRUE(api.ApproveConnection("settings-reader", fields[12].c_str()));
+    Result<Message> approved = (*phone)->AwaitApproval(wait);
+    EXPECT_TRUE(approved.ok() && approved->type() == "session.connected");
+    if (!approved.ok()) return std::nullopt;
+    Error err = (*phone)->OpenChannel(wait);
+    if (!err) err = (*phone)->AuthenticateChannel(wait);
+    if (!err) err = (*phone)->SendSecure("host.settings.request", nullptr);
+    EXPECT_FALSE(err) << err.message();
+    if (err) return std::nullopt;
+    Result<Message> reply = (*phone)->Await({"host.settings.state"}, Via::kSecure, wait);
+    EXPECT_TRUE(reply.ok()) << reply.error().message();
+    if (!reply.ok()) return std::nullopt;
+    return reply->Body();
+  }
+
   std::filesystem::path dir_;
 };
 
 TEST_F(CInterfaceTest, OnlyTheInterfaceIsExported) {
-  for (const char* hidden : {"_ZN7padwire6bridge6GlobalEv", "_ZN7padwire5ErrorC1ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"}) {
+  for (const char* hidden :
+       {"_ZN7padwire6bridge6GlobalEv",
+        "_ZN7padwire5ErrorC1ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"}) {
     EXPECT_EQ(padwire::testutil::FindExport(hidden), nullptr) << hidden;
   }
   EXPECT_EQ(Take(api.GetFirmwareVersion()), "1.5.0");
@@ -191,11 +238,10 @@ TEST_F(CInterfaceTest, StoppedLibraryAnswersEmptyAndFailsServerCalls) {
   api.SetTrustedClients(" a ,, b ");
   api.SetPluginsPath(nullptr);
   std::string log = capture.Text();
-  for (const char* line :
-       {"[libpadwire] ApproveConnection: server not running",
-        "[libpadwire] ApproveTrustedConnection: server not running",
-        "[libpadwire] RejectConnection: server not running",
-        "[libpadwire] ReloadPlugins: server not running"}) {
+  for (const char* line : {"[libpadwire] ApproveConnection: server not running",
+                           "[libpadwire] ApproveTrustedConnection: server not running",
+                           "[libpadwire] RejectConnection: server not running",
+                           "[libpadwire] ReloadPlugins: server not running"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(log.find("SetLogFileEnabled"), std::string::npos);
@@ -235,20 +281,26 @@ TEST_F(CInterfaceTest, PollingPolicyValidationAndFile) {
   StderrCapture capture;
   EXPECT_FALSE(api.SetPollingPolicy(40, 1000, 15000));
   std::string log = capture.Text();
-  EXPECT_NE(log.find("[libpadwire] SetPollingPolicy: high polling interval must be 50\u20132000 ms"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[libpadwire] SetPollingPolicy: high polling interval must be 50\u20132000 ms"),
+      std::string::npos);
   auto file = dir_ / "polling-policy.json";
   EXPECT_FALSE(std::filesystem::exists(file));
   ASSERT_TRUE(api.SetPollingPolicy(100, 200, 3000));
-  EXPECT_EQ(*padwire::ReadFile(file.string()),
-            R"({"high_ms":100,"normal_ms":200,"low_ms":3000})");
+  EXPECT_EQ(*padwire::ReadFile(file.string()), R"({"high_ms":100,"normal_ms":200,"low_ms":3000})");
 
-  // An invalid file is ignored at the next start: the current policy stays in force.
-  ASSERT_TRUE(padwire::WriteFileAtomic(file.string(),
-                                       R"({"high_ms":100,"normal_ms":50,"low_ms":15000})")
-                  .ok());
-  ASSERT_TRUE(api.StartUDP(FreePort(), 0, false));
-  EXPECT_TRUE(api.SetPollingPolicy(100, 200, 3000));
+  // An invalid file is ignored at the next start: the current policy stays in force, as a
+  // paired phone reads it from the host's settings.
+  ASSERT_TRUE(
+      padwire::WriteFileAtomic(file.string(), R"({"high_ms":100,"normal_ms":50,"low_ms":15000})")
+          .ok());
+  const int port = FreePort();
+  ASSERT_TRUE(api.StartUDP(port, 0, false));
+  std::optional<Json> settings = HostSettingsOfAPairedPhone(port);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ((*settings)["high_ms"], 100);
+  EXPECT_EQ((*settings)["normal_ms"], 200);
+  EXPECT_EQ((*settings)["low_ms"], 3000);
   EXPECT_TRUE(api.StopUDP());
   api.SetPollingPolicy(250, 1000, 15000);
 }
@@ -272,9 +324,9 @@ class UdpPhone {
     SendRaw(*padwire::protocol::Encode(env));
   }
   void SendRaw(const std::string& text) {
-    sock_->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()),
-                   server_);
+    sock_->WriteTo(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        server_);
   }
   std::optional<padwire::protocol::Envelope> Receive() {
     std::vector<uint8_t> buf(65535);
