@@ -70,7 +70,10 @@ TEST(DeviceListDecode, StoredTexts) {
        R"([{"device_id":"a","device_name":"old"},{"device_id":"b"},{"device_id":"a","device_name":"new"}])",
        std::vector<StoredDevice>{{"a", "new", ""}, {"b", "Unknown Device", ""}}},
       {"numeric id", R"([{"device_id":"a"},{"device_id":7}])", std::nullopt},
-      {"name of the wrong kind", R"([{"device_id":"a","device_name":null}])", std::nullopt},
+      {"null reads as absent",
+       R"([{"device_id":"a","device_name":null,"client_version":null},{"device_id":"b"}])",
+       std::vector<StoredDevice>{{"a", "Unknown Device", ""}, {"b", "Unknown Device", ""}}},
+      {"name of the wrong kind", R"([{"device_id":"a","device_name":5}])", std::nullopt},
       {"not json", "a,b", std::nullopt},
       {"an object, not an array", R"({"device_id":"a"})", std::nullopt},
   };
