@@ -8,10 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/testing/wait_for.h"
-
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
+#include "app/testing/wait_for.h"
 
 namespace kavora {
 namespace {
@@ -95,6 +94,9 @@ class PluginsViewModelTest : public ::testing::Test {
     ASSERT_TRUE(home_.isValid());
     plugins_dir_ = home_.path() + "/plugins";
     QDir().mkpath(plugins_dir_);
+    // The app's folders are private, as the store requires.
+    QFile::setPermissions(plugins_dir_,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     hub_.SetWindowFactory([](WindowId, const QString&) { return QString(); });
     main_id_ = *hub_.CreateWindow(QString());
     main_ = std::make_unique<WindowController>(&hub_, main_id_);
@@ -482,6 +484,29 @@ TEST_F(PluginsViewModelTest, OpenFolderAndConfig) {
   model_->openFolder();
   ASSERT_TRUE(WaitFor([&] { return !opened_.isEmpty(); }));
   EXPECT_EQ(opened_[0], plugins_dir_);
+}
+
+// A plugins folder the store cannot use: the Installed tab, adding a file and opening
+// the folder each say so, and nothing is listed or opened.
+TEST_F(PluginsViewModelTest, UnusablePluginsFolderIsReported) {
+  ASSERT_TRUE(QDir(plugins_dir_).removeRecursively());
+  const QString package = WritePackage(Package(Manifest("com.echo")));
+  ASSERT_TRUE(QFile::copy(package, plugins_dir_));  // a regular file where the folder was
+  const QString unusable =
+      "The plugins folder " + plugins_dir_ + " cannot be used: it is not a folder";
+  Make();
+  LoadInstalled();
+  EXPECT_EQ(NextMessage(), unusable);
+  EXPECT_TRUE(model_->installed().empty());
+
+  model_->addPluginFile(package);
+  EXPECT_EQ(NextMessage(), "Failed to add plugin: Bad state: " + unusable);
+  EXPECT_TRUE(WaitFor([&] { return !model_->adding(); }));
+
+  model_->openFolder();
+  EXPECT_EQ(NextMessage(), "Could not open folder: Bad state: " + unusable);
+  EXPECT_TRUE(opened_.isEmpty());
+  EXPECT_TRUE(dialogs_.isEmpty());
 }
 
 TEST_F(PluginsViewModelTest, MarketplaceGroupsBadgesInstallAndProgress) {
