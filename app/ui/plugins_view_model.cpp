@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
@@ -563,17 +562,9 @@ void PluginsViewModel::addPluginFile(const QString& file) {
   };
   InBackground<Checked>(
       [path]() -> Checked {
-        Result<PluginValidationResult> result = ValidatePackageFile(path);
+        // Read once: what installs is exactly what was checked.
         QByteArray bytes;
-        if (result && result->ok) {
-          QFile file(path);
-          if (!file.open(QIODevice::ReadOnly)) {
-            return {Error("cannot read " + path.toStdString() + ": " +
-                          file.errorString().toStdString()),
-                    {}};
-          }
-          bytes = file.readAll();
-        }
+        Result<PluginValidationResult> result = ValidatePackageFile(path, &bytes);
         return {std::move(result), std::move(bytes)};
       },
       [this, prefix, finish](Checked checked) {

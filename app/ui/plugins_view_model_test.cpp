@@ -1,6 +1,8 @@
 #include "app/ui/plugins_view_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -331,6 +333,41 @@ TEST_F(PluginsViewModelTest, AddFromFileThroughApprovalAndReload) {
   model_->dialogButton(NextDialog().id, 1);
   EXPECT_EQ(NextMessage(),
             "Failed to add plugin: Bad state: Plugin reload failed. Is the service running?");
+}
+
+// The picked file is read once: what is installed is what was checked, whatever the file
+// holds by the time the user approves.
+TEST_F(PluginsViewModelTest, AddFromFileReadsThePackageOnce) {
+  Make();
+  LoadInstalled();
+  const QString path = WritePackage(Package(Manifest("com.echo")));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE_NOWRITE),
+      0);  // closes between opens: the queue merges repeated events
+  model_->addPluginFile(path);
+  const Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->mask & IN_OPEN) ++opens;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  // Replaced after the check: the checked package is the one installed.
+  ASSERT_TRUE(QFile::remove(path));
+  WritePackage(Package(Manifest("com.other")));
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "com.echo plugin installed");
+  EXPECT_NE(Installed("com.echo"), nullptr);
+  EXPECT_EQ(Installed("com.other"), nullptr);
 }
 
 TEST_F(PluginsViewModelTest, InvalidPackageShowsItsErrors) {
