@@ -30,9 +30,21 @@ class FirmwareLoader {
   static QString supportDir();
   static QString firmwareDir();
   static QString pluginsDir();
-  // The firmware copy in the support folder, then the installed copy beside the
-  // executable (<prefix>/lib), then the bare name for the dynamic loader's own search.
-  static QString resolveLibraryPath();
+  // The library file to open and, when the firmware copy was passed over, the one
+  // sentence that tells the user which file was skipped and why.
+  struct LibraryChoice {
+    QString path;
+    QString skipped;
+  };
+  // The firmware copy in the support folder when it is a sound library file (below), then
+  // the installed copy beside the executable (<prefix>/lib), then the bare name for the
+  // dynamic loader's own search.
+  static LibraryChoice chooseLibrary();
+  static QString resolveLibraryPath() { return chooseLibrary().path; }
+  // Why the file at `path` is not a complete ELF shared object of this machine's class,
+  // byte order and machine whose headers and loaded segments lie inside the file; empty
+  // when it is. Loading a truncated one ends the process (SIGBUS inside dlopen).
+  static QString libraryFileProblem(const QString& path);
   // libpadwire.so inside firmwareDir(); empty when the folder cannot be made.
   static QString sidecarPath();
 };

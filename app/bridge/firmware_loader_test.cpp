@@ -1,5 +1,6 @@
 #include "app/bridge/firmware_loader.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "app/bridge/bridge_repository.h"
@@ -44,10 +47,9 @@ TEST_F(FirmwareLoaderTest, TheFirmwareCopyWinsThenTheBareName) {
   EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), QStringLiteral("libpadwire.so"));
   const QString sidecar = FirmwareLoader::sidecarPath();
   EXPECT_EQ(sidecar, home_.path() + QStringLiteral("/com.kavora.pcApp/firmware/libpadwire.so"));
-  QFile file(sidecar);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_STUB_LIB), sidecar));
   EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), sidecar);
+  EXPECT_EQ(FirmwareLoader::chooseLibrary().skipped, QString());
 }
 
 TEST_F(FirmwareLoaderTest, AnUnwritableDataHomeGivesNoFolders) {
@@ -125,6 +127,82 @@ TEST_F(FirmwareLoaderTest, UnusableFoldersAreRefusedAndLeftAlone) {
                 QStringList());
     }
   }
+}
+
+// A damaged firmware copy is checked before it is loaded (a truncated one ends the process
+// inside dlopen) and passed over for the app's own copy, with one sentence naming it.
+TEST_F(FirmwareLoaderTest, ADamagedFirmwareCopyIsSkippedWithANotice) {
+  QFile stub(QStringLiteral(KAVORA_STUB_LIB));
+  ASSERT_TRUE(stub.open(QIODevice::ReadOnly));
+  const QByteArray library = stub.readAll();
+  ASSERT_GT(library.size(), 4096);
+  const auto& eh = *reinterpret_cast<const Elf64_Ehdr*>(library.constData());
+  ASSERT_GT(eh.e_shoff, 0u);
+  // The library with `size` bytes at `offset` replaced by `bytes`.
+  auto patched = [&library](size_t offset, const void* bytes, size_t size) {
+    QByteArray out = library;
+    std::memcpy(out.data() + offset, bytes, size);
+    return out;
+  };
+  auto with = [&patched](size_t offset, auto value) {
+    return patched(offset, &value, sizeof value);
+  };
+  // The first loaded segment made to reach past the end of the file.
+  const auto* ph = reinterpret_cast<const Elf64_Phdr*>(library.constData() + eh.e_phoff);
+  size_t load = 0;
+  while (ph[load].p_type != PT_LOAD) ++load;
+  const size_t filesz = eh.e_phoff + load * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_filesz);
+
+  struct Case {
+    const char* label;
+    QByteArray bytes;
+    QString problem;  // empty: the copy is used
+  };
+  const Case cases[] = {
+      {"intact", library, QString()},
+      {"empty", QByteArray(), "not an ELF file"},
+      {"text", QByteArray("#!/bin/sh\n"), "not an ELF file"},
+      {"cut inside the ELF header", library.left(40), "truncated (it ends inside its ELF header)"},
+      {"cut after the ELF header", library.left(sizeof(Elf64_Ehdr) + 8),
+       "truncated (its section headers lie past its end)"},
+      {"cut in half", library.left(library.size() / 2),
+       "truncated (its section headers lie past its end)"},
+      {"one byte short", library.left(library.size() - 1),
+       "truncated (its section headers lie past its end)"},
+      {"32-bit", with(EI_CLASS, uint8_t{ELFCLASS32}), "a 32-bit library"},
+      {"other byte order", with(EI_DATA, uint8_t{ELFDATA2MSB}), "built for another byte order"},
+      {"other machine", with(offsetof(Elf64_Ehdr, e_machine), uint16_t{EM_AARCH64 + 1}),
+       "built for another machine"},
+      {"not a shared library", with(offsetof(Elf64_Ehdr, e_type), uint16_t{ET_REL}),
+       "not a shared library"},
+      {"program headers past the end", with(offsetof(Elf64_Ehdr, e_phoff), uint64_t{1} << 40),
+       "truncated (its program headers lie past its end)"},
+      {"no program headers", with(offsetof(Elf64_Ehdr, e_phnum), uint16_t{0}),
+       "not a valid ELF file (its program headers are malformed)"},
+      {"a loaded part past the end", with(filesz, uint64_t(library.size()) * 2),
+       "truncated (a part it loads lies past its end)"},
+  };
+  const QString sidecar = FirmwareLoader::sidecarPath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QFile file(sidecar);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(c.bytes);
+    file.close();
+    EXPECT_EQ(FirmwareLoader::libraryFileProblem(sidecar), c.problem);
+    const FirmwareLoader::LibraryChoice choice = FirmwareLoader::chooseLibrary();
+    if (c.problem.isEmpty()) {
+      EXPECT_EQ(choice.path, sidecar);
+      EXPECT_EQ(choice.skipped, QString());
+    } else {
+      EXPECT_EQ(choice.path, QStringLiteral("libpadwire.so"));
+      EXPECT_EQ(choice.skipped, "Skipped the bridge library " + sidecar + " because it is " +
+                                    c.problem + "; the app's own copy is used instead.");
+    }
+  }
+  ASSERT_TRUE(QFile::remove(sidecar));
+  ASSERT_TRUE(QDir().mkdir(sidecar));
+  EXPECT_EQ(FirmwareLoader::libraryFileProblem(sidecar), QStringLiteral("not a regular file"));
 }
 
 TEST(PadwireBindings, TrustedIdsAreJoinedWithoutEmptiesOrIdsTheTextCannotCarry) {
