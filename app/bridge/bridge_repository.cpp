@@ -249,12 +249,14 @@ void BridgeRepository::start(const QStringList& trustedClients, BridgeCallback<b
     if (!spawned.ok()) return failStart(spawned.error(), done);
     const QString path = libraryPath();
     auto send_start = [this, s, trustedClients, done] {
-      const QString plugins = FirmwareLoader::pluginsDir();
-      const QString firmware = FirmwareLoader::firmwareDir();
-      if (plugins.isEmpty() || firmware.isEmpty()) {
-        return failStart(badStateText(QStringLiteral("Could not create the app's support folder")),
-                         done);
+      const FirmwareLoader::Folder plugins_folder = FirmwareLoader::pluginsFolder();
+      const FirmwareLoader::Folder firmware_folder = FirmwareLoader::firmwareFolder();
+      // Says which folder cannot be used and why (a link, another user's folder, ...).
+      for (const FirmwareLoader::Folder& folder : {plugins_folder, firmware_folder}) {
+        if (!folder.usable()) return failStart(badStateText(folder.error), done);
       }
+      const QString plugins = plugins_folder.path;
+      const QString firmware = firmware_folder.path;
       const QVariantMap arguments{
           {QStringLiteral("port"), s.port},
           {QStringLiteral("sensitivity"), s.mouseSensitivity},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -127,6 +129,18 @@ TEST_F(BridgeRepositoryStubTest, EventsAndTheConnectedFlagFollowTheLibrary) {
   EXPECT_EQ(events[1][0].value<BridgeEvent>().type, QStringLiteral("connected"));
   EXPECT_TRUE(connected[1][0].toBool());
   EXPECT_TRUE(repo.nativeConnected());
+}
+
+TEST_F(BridgeRepositoryStubTest, AnUnusablePluginsFolderFailsTheStartWithItsReason) {
+  BridgeRepository& repo = make();
+  ASSERT_TRUE(QDir().mkpath(support()));
+  ASSERT_TRUE(QFile::link(QDir::tempPath(), support() + QStringLiteral("/plugins")));
+  Capture<bool> c;
+  repo.start({}, c.callback());
+  ASSERT_FALSE(c.wait().ok());
+  EXPECT_EQ(c.result->error(), "Bad state: The plugins folder " + support() +
+                                   "/plugins cannot be used: it is a symbolic link");
+  EXPECT_EQ(repo.status(), BridgeServiceStatus::error);
 }
 
 TEST_F(BridgeRepositoryStubTest, AFailedStartLeavesErrorAndNoPollJob) {
