@@ -247,15 +247,16 @@ void BridgeRepository::start(const QStringList& trustedClients, BridgeCallback<b
   const BridgeStartSettings s = settings.value();
   ensureWorker([this, s, trustedClients, done](const BridgeDone& spawned) {
     if (!spawned.ok()) return failStart(spawned.error(), done);
-    const QString path = options_.resolveLibraryPath ? options_.resolveLibraryPath()
-                                                     : FirmwareLoader::resolveLibraryPath();
+    const QString path = libraryPath();
     auto send_start = [this, s, trustedClients, done] {
-      const QString plugins = FirmwareLoader::pluginsDir();
-      const QString firmware = FirmwareLoader::firmwareDir();
-      if (plugins.isEmpty() || firmware.isEmpty()) {
-        return failStart(badStateText(QStringLiteral("Could not create the app's support folder")),
-                         done);
+      const FirmwareLoader::Folder plugins_folder = FirmwareLoader::pluginsFolder();
+      const FirmwareLoader::Folder firmware_folder = FirmwareLoader::firmwareFolder();
+      // Says which folder cannot be used and why (a link, another user's folder, ...).
+      for (const FirmwareLoader::Folder& folder : {plugins_folder, firmware_folder}) {
+        if (!folder.usable()) return failStart(badStateText(folder.error), done);
       }
+      const QString plugins = plugins_folder.path;
+      const QString firmware = firmware_folder.path;
       const QVariantMap arguments{
           {QStringLiteral("port"), s.port},
           {QStringLiteral("sensitivity"), s.mouseSensitivity},
@@ -332,11 +333,20 @@ void BridgeRepository::dispose(std::function<void()> done) {
   });
 }
 
+QString BridgeRepository::libraryPath() {
+  if (options_.resolveLibraryPath) return options_.resolveLibraryPath();
+  const FirmwareLoader::LibraryChoice choice = FirmwareLoader::chooseLibrary();
+  if (!choice.skipped.isEmpty() && choice.skipped != library_notice_) {
+    library_notice_ = choice.skipped;
+    emit libraryNoticeStream(library_notice_);
+  }
+  return choice.path;
+}
+
 void BridgeRepository::ensureAdvertisingStopped(std::function<void()> done) {
   ensureWorker([this, done](const BridgeDone& spawned) {
     if (!spawned.ok()) return call(done);
-    const QString path = options_.resolveLibraryPath ? options_.resolveLibraryPath()
-                                                     : FirmwareLoader::resolveLibraryPath();
+    const QString path = libraryPath();
     request(QStringLiteral("ensureAdvertisingStopped"), {{QStringLiteral("libraryPath"), path}},
             [this, done](const BridgeResult<QVariant>& r) {
               if (r.ok()) library_opened_ = true;

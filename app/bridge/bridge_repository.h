@@ -98,6 +98,8 @@ class BridgeRepository : public QObject {
   // The last value given to nativeConnectedStream's emitter.
   virtual bool nativeConnected() const { return native_connected_; }
   virtual QString firmwareVersion() const { return firmware_version_; }
+  // The sentence telling the user which damaged library file was skipped, when one was.
+  QString libraryNotice() const { return library_notice_; }
   bool isDisposed() const { return disposed_; }
 
   // Sends one command to the worker and gives its reply's value (Part of the public API
@@ -112,8 +114,12 @@ class BridgeRepository : public QObject {
   void eventStream(const kavora::BridgeEvent& event);
   // Only changes; the first value always.
   void nativeConnectedStream(bool connected);
+  // A new libraryNotice().
+  void libraryNoticeStream(const QString& notice);
 
  private:
+  // The library file to open; a skipped firmware copy sets libraryNotice().
+  QString libraryPath();
   void ensureWorker(BridgeDoneCallback done);
   void spawnWorker();
   void onWorkerMessage(const QVariantMap& message);
@@ -143,6 +149,7 @@ class BridgeRepository : public QObject {
   bool library_opened_ = false;
   BridgeServiceStatus status_ = BridgeServiceStatus::stopped;
   QString firmware_version_;
+  QString library_notice_;
   bool native_connected_ = false;
   std::optional<bool> last_emitted_connected_;
   // Set from a start's time-out until the worker reports the stop queued behind it: the

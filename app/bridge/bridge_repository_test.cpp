@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "app/bridge/app_shutdown.h"
+#include "app/bridge/firmware_loader.h"
 #include "app/bridge/testdata/stub_library.h"
 #include "app/bridge/testdata/temporary_data_home.h"
 
@@ -128,6 +131,18 @@ TEST_F(BridgeRepositoryStubTest, EventsAndTheConnectedFlagFollowTheLibrary) {
   EXPECT_TRUE(repo.nativeConnected());
 }
 
+TEST_F(BridgeRepositoryStubTest, AnUnusablePluginsFolderFailsTheStartWithItsReason) {
+  BridgeRepository& repo = make();
+  ASSERT_TRUE(QDir().mkpath(support()));
+  ASSERT_TRUE(QFile::link(QDir::tempPath(), support() + QStringLiteral("/plugins")));
+  Capture<bool> c;
+  repo.start({}, c.callback());
+  ASSERT_FALSE(c.wait().ok());
+  EXPECT_EQ(c.result->error(), "Bad state: The plugins folder " + support() +
+                                   "/plugins cannot be used: it is a symbolic link");
+  EXPECT_EQ(repo.status(), BridgeServiceStatus::error);
+}
+
 TEST_F(BridgeRepositoryStubTest, AFailedStartLeavesErrorAndNoPollJob) {
   BridgeRepository& repo = make();
   stubLibrary().Set("startUDP", 0);
@@ -217,6 +232,30 @@ TEST_F(BridgeRepositoryStubTest, RequestsBeforeTheWorkerAndStopWithoutOne) {
   repo.reloadPlugins([&](bool r) { reloaded = r; });
   EXPECT_FALSE(reloaded);
   EXPECT_EQ(stubLibrary().calls(), QString());
+}
+
+// A damaged firmware copy is passed over once per start of the worker's library, and the
+// user is told once which file was skipped.
+TEST_F(BridgeRepositoryStubTest, ASkippedFirmwareCopyIsNoticedOnce) {
+  const QString sidecar = FirmwareLoader::sidecarPath();
+  QFile file(sidecar);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(
+      "\x7f"
+      "ELF");
+  file.close();
+  repo_ = std::make_unique<BridgeRepository>(BridgeRepository::Options{});
+  QSignalSpy notices(repo_.get(), &BridgeRepository::libraryNoticeStream);
+  for (int i = 0; i < 2; ++i) {
+    bool opened = false;
+    repo_->ensureAdvertisingStopped([&] { opened = true; });
+    ASSERT_TRUE(eventually([&] { return opened; }));
+  }
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_EQ(repo_->libraryNotice(), notices[0][0].toString());
+  EXPECT_TRUE(repo_->libraryNotice().startsWith("Skipped the bridge library " + sidecar +
+                                                " because it is "))
+      << repo_->libraryNotice().toStdString();
 }
 
 TEST_F(BridgeRepositoryStubTest, ToggleCallsAndDiagnostics) {

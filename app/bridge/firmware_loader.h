@@ -9,16 +9,42 @@ class FirmwareLoader {
  public:
   static constexpr char kLibraryFileName[] = "libpadwire.so";
 
-  // $XDG_DATA_HOME/com.kavora.pcApp (mode 0700), created when missing; empty when it
-  // cannot be made. It is also the library's data path.
+  // One of the app's folders: its path (empty only when the user's data location is
+  // unknown) and, when it cannot be used, the sentence that says why ("The plugins folder
+  // X cannot be used: ..."). A folder that is a symbolic link, not a folder, another
+  // user's, or cannot be made private is never used and never changed.
+  struct Folder {
+    QString path;
+    QString error;
+    bool usable() const { return error.isEmpty(); }
+  };
+
+  // $XDG_DATA_HOME/com.kavora.pcApp (mode 0700), created when missing. It is also the
+  // library's data path.
+  static Folder supportFolder();
+  // "firmware" and "plugins" below the support folder (mode 0700), created when missing.
+  static Folder firmwareFolder();
+  static Folder pluginsFolder();
+
+  // The paths of the folders above; empty when they cannot be used.
   static QString supportDir();
-  // "firmware" and "plugins" below the support folder, created when missing; empty when
-  // they cannot be made.
   static QString firmwareDir();
   static QString pluginsDir();
-  // The firmware copy in the support folder, then the installed copy beside the
-  // executable (<prefix>/lib), then the bare name for the dynamic loader's own search.
-  static QString resolveLibraryPath();
+  // The library file to open and, when the firmware copy was passed over, the one
+  // sentence that tells the user which file was skipped and why.
+  struct LibraryChoice {
+    QString path;
+    QString skipped;
+  };
+  // The firmware copy in the support folder when it is a sound library file (below), then
+  // the installed copy beside the executable (<prefix>/lib), then the bare name for the
+  // dynamic loader's own search.
+  static LibraryChoice chooseLibrary();
+  static QString resolveLibraryPath() { return chooseLibrary().path; }
+  // Why the file at `path` is not a complete ELF shared object of this machine's class,
+  // byte order and machine whose headers and loaded segments lie inside the file; empty
+  // when it is. Loading a truncated one ends the process (SIGBUS inside dlopen).
+  static QString libraryFileProblem(const QString& path);
   // libpadwire.so inside firmwareDir(); empty when the folder cannot be made.
   static QString sidecarPath();
 };

@@ -8,10 +8,11 @@ namespace {
 
 constexpr char kUnknownName[] = "Unknown Device";
 
-// A present value that is not a string makes the whole record unreadable.
+// A present value that is not a string makes the whole record unreadable; null counts as
+// absent, as in manifests, so one hand-edited entry cannot empty the whole list.
 bool ReadText(const QJsonObject& object, const char* key, const QString& fallback, QString* out) {
   auto it = object.constFind(QLatin1String(key));
-  if (it == object.constEnd()) {
+  if (it == object.constEnd() || it->isNull()) {
     *out = fallback;
     return true;
   }

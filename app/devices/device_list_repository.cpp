@@ -38,21 +38,32 @@ std::optional<QList<Device>> DeviceListRepository::Decode(const std::optional<QS
   return devices;
 }
 
+namespace {
+
+// The stored value as text, whatever shape the INI reader gave it: a list written by hand
+// as bare JSON comes back split at its commas, and is joined back here.
+std::optional<QString> StoredText(const QVariant& stored) {
+  if (!stored.isValid()) return std::nullopt;
+  if (stored.typeId() == QMetaType::QStringList) return stored.toStringList().join(',');
+  return stored.toString();
+}
+
+}  // namespace
+
 void DeviceListRepository::Load(QSettings& settings, StoredList& list) {
-  std::optional<QString> text;
-  QVariant stored = settings.value(list.key);
-  if (stored.isValid()) text = stored.toString();
-  std::optional<QList<Device>> devices = Decode(text);
+  const QVariant stored = settings.value(list.key);
+  std::optional<QList<Device>> devices = Decode(StoredText(stored));
   if (devices) {
     list.devices = std::move(*devices);
     list.unreadable.reset();
   } else {
-    // JSON "null" is a readable empty list; only damaged texts are kept for later.
+    // JSON "null" is a readable empty list; only damaged values are kept for later, in
+    // the shape they were read, so the kept copy is what the file held.
     qWarning().noquote() << "[devices] stored" << list.key
                          << "cannot be read; it counts as empty and is kept as"
                          << QString(list.key) + ".unreadable when the list is next saved";
     list.devices.clear();
-    list.unreadable = text;
+    list.unreadable = stored;
   }
 }
 

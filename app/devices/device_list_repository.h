@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QVariant>
 #include <optional>
 
 #include "app/devices/device.h"
@@ -40,9 +41,9 @@ class DeviceListRepository {
   struct StoredList {
     const char* key;
     QList<Device> devices;  // insertion order, one per id
-    // The stored text when it could not be read; kept beside the key before the first
+    // The stored value when it could not be read; kept beside the key before the first
     // save replaces it, so that a damaged list is not lost without a trace.
-    std::optional<QString> unreadable;
+    std::optional<QVariant> unreadable;
   };
 
   static void Put(QList<Device>& devices, const Device& device);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -70,7 +71,10 @@ TEST(DeviceListDecode, StoredTexts) {
        R"([{"device_id":"a","device_name":"old"},{"device_id":"b"},{"device_id":"a","device_name":"new"}])",
        std::vector<StoredDevice>{{"a", "new", ""}, {"b", "Unknown Device", ""}}},
       {"numeric id", R"([{"device_id":"a"},{"device_id":7}])", std::nullopt},
-      {"name of the wrong kind", R"([{"device_id":"a","device_name":null}])", std::nullopt},
+      {"null reads as absent",
+       R"([{"device_id":"a","device_name":null,"client_version":null},{"device_id":"b"}])",
+       std::vector<StoredDevice>{{"a", "Unknown Device", ""}, {"b", "Unknown Device", ""}}},
+      {"name of the wrong kind", R"([{"device_id":"a","device_name":5}])", std::nullopt},
       {"not json", "a,b", std::nullopt},
       {"an object, not an array", R"({"device_id":"a"})", std::nullopt},
   };
@@ -169,6 +173,47 @@ TEST_F(DeviceListsTest, UnreadableListIsKeptBesideItBeforeItIsReplaced) {
   // Kept once: a later save does not overwrite the kept text with a readable list.
   ASSERT_FALSE(repository.addToWhitelist(Phone("c", "C")));
   EXPECT_EQ(Stored(QString(kWhitelistKey) + ".unreadable").toString(), damaged);
+}
+
+// Lists written into the preferences file by hand: the INI reader splits an unquoted
+// value at its commas and drops its double quotes.
+TEST_F(DeviceListsTest, HandWrittenListsAreReadOrKeptAsWritten) {
+  struct Case {
+    const char* label;
+    const char* line;  // the value after "tellivo_blacklist=" in the file
+    std::optional<std::vector<StoredDevice>> devices;
+  };
+  const Case cases[] = {
+      {"bare json, split at its commas",
+       R"([{"device_id":"a","device_name":"Pixel"}, {"device_id":"b"}])", std::nullopt},
+      {"bare json without a comma", R"([{"device_id":"a"}])", std::nullopt},
+      {"quoted parts joined back into json", R"("[\"a\"", "\"b, Galaxy\"]")",
+       std::vector<StoredDevice>{{"a", "Unknown Device", ""}, {"b", "Galaxy", ""}}},
+      {"one quoted text", R"("[{\"device_id\":\"a\"}]")",
+       std::vector<StoredDevice>{{"a", "Unknown Device", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QFile file(Path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray("[General]\n") + kBlacklistKey + "=" + c.line + "\n");
+    file.close();
+    const QVariant as_read = Stored(kBlacklistKey);
+
+    DeviceListRepository repository(Store());
+    repository.ensureLoaded();
+    EXPECT_EQ(Flatten(repository.blacklist()), c.devices.value_or(std::vector<StoredDevice>{}));
+    ASSERT_FALSE(repository.removeFromBlacklist("nobody"));
+    const QVariant kept = Stored(QString(kBlacklistKey) + ".unreadable");
+    if (c.devices) {
+      EXPECT_FALSE(kept.isValid());
+    } else {
+      // What the file held, in the shape it was read: nothing of it is lost.
+      EXPECT_EQ(kept, as_read);
+      EXPECT_NE(kept.toStringList().join(QLatin1Char(',')).indexOf("device_id:a"), -1)
+          << kept.toString().toStdString();
+    }
+  }
 }
 
 TEST_F(DeviceListsTest, FailedWriteIsAnErrorAndPublishesNothing) {

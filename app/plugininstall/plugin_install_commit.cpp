@@ -256,6 +256,9 @@ Result<QByteArray> PluginInstaller::PackInstalledFolder(const QString& folder) {
 }
 
 Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
+  // The staging folder is made beside the plugins folder: never where an empty or
+  // unusable path would put it (the working folder, or "/").
+  if (Error e = repository_.EnsureFolder()) return e;
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
   Result<QString> stage = MakeTempFolder(SupportDir(), kStagePrefix);
   if (!stage.ok()) return stage.error();
@@ -367,6 +370,7 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
 }
 
 Error PluginInstaller::RecoverInterruptedInstall() const {
+  if (Error e = repository_.CheckFolder()) return e;
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
   QDir support(SupportDir());
   const QStringList stages =
@@ -392,7 +396,7 @@ Error PluginInstaller::RecoverInterruptedInstall() const {
 
 Error PluginInstaller::SyncBundledPackages() const {
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
-  if (Error e = padwire::MakeDirs(Native(plugins))) return e;
+  if (Error e = repository_.EnsureFolder()) return e;
   if (Error e = RecoverInterruptedInstall()) return e;
   std::vector<std::pair<QString, QByteArray>> shipped;
   for (const char* id : kBundledPluginIds) {

@@ -211,6 +211,8 @@ bool PluginInstaller::VersionFits(const QString& version, const QString& min, co
 
 Result<PluginInstallPlan> PluginInstaller::PrepareInstall(const QByteArray& bytes,
                                                           const Downloader& download) const {
+  // An unusable folder lists as empty: a plan built on that would reinstall everything.
+  if (Error e = repository_.CheckFolder()) return e;
   Walk walk(*this, download, repository_.ListInstalledSync());
   if (Error e = walk.Visit(bytes, std::nullopt, QString(), QString(), false, 0)) return e;
 

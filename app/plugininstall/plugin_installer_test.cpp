@@ -10,7 +10,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/package_reader.h"
@@ -84,6 +87,9 @@ mode_t Mode(const QString& path) {
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+constexpr QFileDevice::Permissions kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +97,9 @@ class InstallerTest : public ::testing::Test {
     support_ = dir_.path() + "/support";
     plugins_ = support_ + "/plugins";
     ASSERT_TRUE(QDir().mkpath(plugins_));
+    // The app's folders are private, as the store requires.
+    ASSERT_TRUE(QFile::setPermissions(support_, kOwnerOnly));
+    ASSERT_TRUE(QFile::setPermissions(plugins_, kOwnerOnly));
     repository_ = std::make_unique<PluginRepository>(plugins_);
     AssetLoader resources = ResourceAssets();
     installer_ = std::make_unique<PluginInstaller>(
@@ -138,9 +147,10 @@ class InstallerTest : public ::testing::Test {
   }
 
   // Every entry below the support folder: kind, mode and content (or link target).
-  std::map<QString, std::string> Snapshot() {
+  std::map<QString, std::string> Snapshot(QString root = QString()) {
+    if (root.isEmpty()) root = support_;
     std::map<QString, std::string> out;
-    QDirIterator it(support_, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
       QString path = it.next();
@@ -152,7 +162,7 @@ class InstallerTest : public ::testing::Test {
         value += "dir";
       else
         value += Read(path);
-      out[path.mid(support_.size())] = value;
+      out[path.mid(root.size())] = value;
     }
     return out;
   }
@@ -627,6 +637,145 @@ TEST_F(ShippedPackagesTest, UpdatesAnOutdatedCopyAndRefusesBadPackages) {
   needs_community["builtin"] = true;
   assets_["assets/plugins/com.kavora.launch.deckPlugin"] = Package(needs_community);
   EXPECT_EQ(installer_->SyncBundledPackages().message(), "Bundled dependency unavailable: com.x");
+}
+
+// A plugins folder the store cannot use: every operation fails with the same sentence, and
+// nothing is read or written anywhere else (the working folder, what a link points to).
+TEST_F(InstallerTest, UnusablePluginsFolderIsAnErrorOfEveryOperation) {
+  Install(Package(Manifest("com.a")));
+  const InstalledPlugin plugin = repository_->ListInstalledSync().at(0);
+  const Result<PluginInstallPlan> plan = Plan(Package(Manifest("com.b")));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+
+  const QString cwd = dir_.path() + "/cwd";
+  const QString old_cwd = QDir::currentPath();
+  // A working folder that looks like a plugins folder to anyone who lists it.
+  Write(cwd + "/plugins/com.x/manifest.json", Manifest("com.x").dump());
+  Write(cwd + "/plugins/com.x/run", "x");
+  ASSERT_TRUE(QDir::setCurrent(cwd));
+
+  const uid_t other = 65534;
+  auto dir = [](const QString& path, QFileDevice::Permissions mode = kOwnerOnly) {
+    EXPECT_TRUE(QDir().mkpath(path));
+    EXPECT_TRUE(QFile::setPermissions(path, mode));
+  };
+  auto chown_other = [other](const QString& path) {
+    return ::chown(QFile::encodeName(path).constData(), other, other) == 0;
+  };
+  const auto kOpen = kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                     QFileDevice::ReadOther | QFileDevice::ExeOther;
+  struct Case {
+    const char* label;
+    // Lays out the case below `root` and gives the plugins folder's path, or none when the
+    // layout cannot be made here (changing an owner needs root).
+    std::function<std::optional<QString>(const QString& root)> arrange;
+    QString problem;  // "%1" is the support folder
+  };
+  const Case cases[] = {
+      {"a regular file",
+       [&](const QString& root) -> std::optional<QString> {
+         dir(root + "/s");
+         Write(root + "/s/plugins", "x");
+         return root + "/s/plugins";
+       },
+       "it is not a folder"},
+      {"another user's folder",
+       [&](const QString& root) -> std::optional<QString> {
+         dir(root + "/s");
+         dir(root + "/s/plugins");
+         if (!chown_other(root + "/s/plugins")) return std::nullopt;
+         return root + "/s/plugins";
+       },
+       "it belongs to another user"},
+      {"open to other users",
+       [&](const QString& root) -> std::optional<QString> {
+         dir(root + "/s");
+         dir(root + "/s/plugins", kOpen);
+         return root + "/s/plugins";
+       },
+       "it is open to other users"},
+      {"a link to a folder elsewhere",
+       [&](const QString& root) -> std::optional<QString> {
+         dir(root + "/s");
+         dir(root + "/target", kOpen);
+         EXPECT_TRUE(QFile::link(root + "/target", root + "/s/plugins"));
+         return root + "/s/plugins";
+       },
+       "it is a symbolic link"},
+      {"a support folder that is a link",
+       [&](const QString& root) -> std::optional<QString> {
+         dir(root + "/real");
+         dir(root + "/real/plugins");
+         EXPECT_TRUE(QFile::link(root + "/real", root + "/s"));
+         return root + "/s/plugins";
+       },
+       "its folder %1 is a symbolic link"},
+      {"a support folder of another user",
+       [&](const QString& root) -> std::optional<QString> {
+         dir(root + "/s");
+         dir(root + "/s/plugins");
+         if (!chown_other(root + "/s")) return std::nullopt;
+         return root + "/s/plugins";
+       },
+       "its folder %1 belongs to another user"},
+      {"no location", [](const QString&) -> std::optional<QString> { return QString(); },
+       "its location is unknown"},
+      {"a relative path", [](const QString&) -> std::optional<QString> { return "plugins"; },
+       "it is not an absolute path"},
+  };
+
+  using Operation = std::function<Error(const PluginRepository&, const PluginInstaller&)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"check", [](auto& r, auto&) { return r.CheckFolder(); }},
+      {"list",
+       [](auto& r, auto&) {
+         return r.ListInstalledSync().empty() ? r.CheckFolder() : Error("listed plugins");
+       }},
+      {"read approvals", [](auto& r, auto&) { return r.ReadGrants().error(); }},
+      {"write approvals", [](auto& r, auto&) { return r.WriteGrants(QJsonObject()); }},
+      {"enable", [&](auto& r, auto&) { return r.SetEnabled(plugin, true); }},
+      {"disable", [&](auto& r, auto&) { return r.SetEnabled(plugin, false); }},
+      {"delete", [&](auto& r, auto&) { return r.DeletePlugin(plugin); }},
+      {"open config", [&](auto& r, auto&) { return r.OpenConfigFile(plugin); }},
+      {"open folder", [](auto& r, auto&) { return r.OpenPluginsFolder(); }},
+      {"revoke", [&](auto& r, auto&) { return CapabilityPlugins(r).Revoke(plugin); }},
+      {"plan",
+       [&](auto&, auto& i) {
+         return i.PrepareInstall(Package(Manifest("com.c")), Downloads()).error();
+       }},
+      {"commit", [&](auto&, auto& i) { return i.CommitInstall(*plan); }},
+      {"update shipped", [](auto&, auto& i) { return i.SyncBundledPackages(); }},
+      {"recover", [](auto&, auto& i) { return i.RecoverInterruptedInstall(); }},
+  };
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const QString root = dir_.path() + "/case" + QString::number(n++);
+    const std::optional<QString> plugins = c.arrange(root);
+    if (!plugins) {
+      std::printf("[ SKIPPED  ] %s: changing an owner needs root\n", c.label);
+      continue;
+    }
+    const QString expected =
+        (plugins->isEmpty() ? QString("The plugins folder cannot be used: ")
+                            : "The plugins folder " + *plugins + " cannot be used: ") +
+        QString(c.problem).replace("%1", root + "/s");
+    QStringList opened;
+    const PluginRepository repository(*plugins, [&opened](const QString& path) {
+      opened << path;
+      return Error();
+    });
+    const PluginInstaller installer(repository);
+    const std::map<QString, std::string> before = Snapshot(dir_.path());
+    for (const auto& [label, operation] : operations) {
+      SCOPED_TRACE(label);
+      EXPECT_EQ(operation(repository, installer).message(), expected.toStdString());
+    }
+    EXPECT_EQ(Snapshot(dir_.path()), before);
+    EXPECT_TRUE(opened.isEmpty());
+  }
+  ASSERT_TRUE(QDir::setCurrent(old_cwd));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/bridge/private_folder.h"
 #include "app/plugins/capability_plugins.h"
 #include "firmware/base/atomic_file.h"
 #include "firmware/plugin/digest.h"
@@ -86,6 +87,30 @@ bool IsPlainText(const QString& path) {
 PluginRepository::PluginRepository(QString plugins_dir, FileOpener opener)
     : plugins_dir_(std::move(plugins_dir)), opener_(std::move(opener)) {}
 
+Error PluginRepository::CheckFolder() const {
+  QString problem;
+  const QString dir = QDir::cleanPath(plugins_dir_);
+  if (plugins_dir_.isEmpty()) {
+    problem = QStringLiteral("its location is unknown");
+  } else if (!QDir::isAbsolutePath(dir)) {
+    problem = QStringLiteral("it is not an absolute path");
+  } else {
+    // The approvals file and the staging folders live in the support folder beside it.
+    const QString support = QFileInfo(dir).path();
+    problem = PrivateFolderProblem(support, QStringLiteral("its folder ") + support);
+    if (problem.isEmpty()) problem = PrivateFolderProblem(dir, QStringLiteral("it"), true);
+  }
+  if (problem.isEmpty()) return Error();
+  return Error(UnusableFolderText(QStringLiteral("plugins"), plugins_dir_, problem).toStdString());
+}
+
+Error PluginRepository::EnsureFolder() const {
+  if (Error e = CheckFolder()) return e;
+  const QString problem = MakePrivateFolder(QDir::cleanPath(plugins_dir_));
+  if (problem.isEmpty()) return Error();
+  return Error(UnusableFolderText(QStringLiteral("plugins"), plugins_dir_, problem).toStdString());
+}
+
 QString PluginRepository::GrantsPath() const {
   return QString::fromStdString(padwire::plugin::ApprovalPath(Native(plugins_dir_)));
 }
@@ -104,6 +129,7 @@ QFuture<PluginValidationResult> PluginRepository::ValidateDeckPluginBytes(
 }
 
 padwire::Result<QJsonObject> PluginRepository::ReadGrants() const {
+  if (Error e = CheckFolder()) return e;
   const QString path = GrantsPath();
   if (!PathExists(path)) return QJsonObject();
   auto data = padwire::ReadFile(Native(path), kMaxGrantsBytes);
@@ -118,6 +144,7 @@ padwire::Result<QJsonObject> PluginRepository::ReadGrants() const {
 }
 
 Error PluginRepository::WriteGrants(const QJsonObject& grants) const {
+  if (Error e = CheckFolder()) return e;
   // Through a temporary file: a torn approvals file would stop every plugin from loading.
   QByteArray json = QJsonDocument(grants).toJson(QJsonDocument::Compact);
   return padwire::WriteFileAtomic(Native(GrantsPath()), json.toStdString());
@@ -199,6 +226,7 @@ std::optional<InstalledPlugin> PluginRepository::ReadPluginSync(const QString& f
 
 std::vector<InstalledPlugin> PluginRepository::ListInstalledSync() const {
   std::vector<InstalledPlugin> out;
+  if (CheckFolder()) return out;
   QDir dir(plugins_dir_);
   if (!dir.exists()) return out;
   auto grants = ReadGrantsAsLibrary();
@@ -230,6 +258,7 @@ Error PluginRepository::WriteDisabled(const QString& folder, const char* text) {
 }
 
 Error PluginRepository::SetEnabled(const InstalledPlugin& plugin, bool enabled) const {
+  if (Error e = CheckFolder()) return e;
   if (enabled && !plugin.approved) {
     return Error("Approve required permissions before enabling this plugin");
   }
@@ -245,6 +274,7 @@ Error PluginRepository::SetEnabled(const InstalledPlugin& plugin, bool enabled) 
 }
 
 Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
+  if (Error e = CheckFolder()) return e;
   const CapabilityPlugins capability_plugins(*this);
   if (Error e = capability_plugins.DisableDependents(plugin.id)) return e;
   if (Error e = capability_plugins.Revoke(plugin)) return e;
@@ -264,6 +294,7 @@ Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
 }
 
 Error PluginRepository::OpenConfigFile(const InstalledPlugin& plugin) const {
+  if (Error e = CheckFolder()) return e;
   if (!plugin.HasConfig()) return Error("Plugin has no config file");
   const QString& path = *plugin.config_path;
   if (!PathExists(path)) return Error("Config file missing: " + path.toStdString());
@@ -276,6 +307,9 @@ Error PluginRepository::OpenConfigFile(const InstalledPlugin& plugin) const {
   return opener_(path);
 }
 
-void PluginRepository::OpenPluginsFolder() const { (void)opener_(plugins_dir_); }
+Error PluginRepository::OpenPluginsFolder() const {
+  if (Error e = EnsureFolder()) return e;
+  return opener_(plugins_dir_);
+}
 
 }  // namespace kavora

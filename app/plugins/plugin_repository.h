@@ -30,6 +30,13 @@ class PluginRepository {
   explicit PluginRepository(QString plugins_dir, FileOpener opener = XdgOpener());
 
   const QString& plugins_dir() const { return plugins_dir_; }
+  // The plugins folder, and the support folder holding it, are real folders of this user
+  // closed to others; a plugins folder that does not exist yet is fine. Every operation
+  // checks this first, so nothing is ever read or written relative to an empty or odd
+  // path. The error reads "The plugins folder X cannot be used: ...".
+  padwire::Error CheckFolder() const;
+  // CheckFolder, then a missing plugins folder is created, private.
+  padwire::Error EnsureFolder() const;
   // The parent of the plugins folder joined with "plugin-grants.json".
   QString GrantsPath() const;
 
@@ -37,14 +44,15 @@ class PluginRepository {
   QFuture<padwire::Result<PluginValidationResult>> ValidateDeckPlugin(const QString& path) const;
   QFuture<PluginValidationResult> ValidateDeckPluginBytes(const QByteArray& bytes) const;
 
-  // Installed plugins: built-in ones first, then by name, case-insensitively.
+  // Installed plugins: built-in ones first, then by name, case-insensitively. Empty when
+  // the folder cannot be used (CheckFolder says why).
   std::vector<InstalledPlugin> ListInstalledSync() const;
   QFuture<std::vector<InstalledPlugin>> ListInstalled() const;
 
   padwire::Error SetEnabled(const InstalledPlugin& plugin, bool enabled) const;
   padwire::Error DeletePlugin(const InstalledPlugin& plugin) const;
   padwire::Error OpenConfigFile(const InstalledPlugin& plugin) const;
-  void OpenPluginsFolder() const;
+  padwire::Error OpenPluginsFolder() const;
 
   // The approvals object; empty when the file does not exist.
   padwire::Result<QJsonObject> ReadGrants() const;

@@ -37,6 +37,9 @@ class PluginRepositoryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(support_.isValid());
     ASSERT_TRUE(QDir().mkpath(plugins_));
+    // The app's folders are private, as the store requires.
+    ASSERT_TRUE(QFile::setPermissions(
+        plugins_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
   }
 
   // A plugin folder with a manifest and the given files ("run" by default).

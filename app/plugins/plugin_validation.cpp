@@ -169,7 +169,8 @@ PluginValidationResult ValidatePackageBytes(const QByteArray& bytes) {
   return R::Ok(std::move(manifest));
 }
 
-padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path) {
+padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path,
+                                                            QByteArray* checked) {
   using R = PluginValidationResult;
   if (path.trimmed().isEmpty()) return R::Fail({"No file selected."});
   const QString lower = path.toLower();
@@ -211,7 +212,9 @@ padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path)
   }
   ::close(fd);
   if (bytes.size() > kMaxPackageBytes) return R::Fail({kPackageTooLarge});
-  return ValidatePackageBytes(bytes);
+  PluginValidationResult result = ValidatePackageBytes(bytes);
+  if (checked != nullptr && result.ok) *checked = std::move(bytes);
+  return result;
 }
 
 }  // namespace kavora

@@ -24,9 +24,11 @@ struct PluginValidationResult {
 // including every rule the bridge library applies when it loads the plugin.
 PluginValidationResult ValidatePackageBytes(const QByteArray& bytes);
 
-// The path checks, then ValidatePackageBytes of the file's contents. A file that cannot be
-// read is an error, not a result.
-padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path);
+// The path checks, then ValidatePackageBytes of the file's contents, read once and bounded.
+// A file that cannot be read is an error, not a result. With `checked`, a package that
+// passed is handed back there: install those bytes, never the file read again.
+padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path,
+                                                            QByteArray* checked = nullptr);
 
 // True for the ids of the packages shipped with the app.
 bool IsBundled(const QString& id);

@@ -209,10 +209,14 @@ TEST(PluginValidationTest, PathChecks) {
       {good, {}},
   };
   for (const auto& c : cases) {
-    auto result = ValidatePackageFile(c.path);
+    QByteArray checked("untouched");
+    auto result = ValidatePackageFile(c.path, &checked);
     ASSERT_TRUE(result.ok()) << c.path.toStdString() << ": " << result.error().message();
     EXPECT_EQ(result->errors, c.errors) << c.path.toStdString();
     EXPECT_EQ(result->ok, c.errors.isEmpty()) << c.path.toStdString();
+    // Only a package that passed is handed back, exactly as it was read.
+    EXPECT_EQ(checked, result->ok ? Package(Manifest("")) : QByteArray("untouched"))
+        << c.path.toStdString();
   }
 }
 

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
                                      std::make_shared<kavora::XTestInputAccessProbe>());
   });
   auto sync_bundled = [] {
-    const kavora::PluginRepository repository(kavora::FirmwareLoader::pluginsDir());
+    const kavora::PluginRepository repository(kavora::FirmwareLoader::pluginsFolder().path);
     return QString::fromStdString(
         kavora::PluginInstaller(repository).SyncBundledPackages().message());
   };

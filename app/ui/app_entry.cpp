@@ -89,7 +89,8 @@ QString AppEntry::Run(WindowEngine& engine) const {
     }
     if (kind == WindowKind::kPlugins) {
       PluginsViewModel::Options options;
-      options.plugins_dir = FirmwareLoader::pluginsDir();
+      // Also when it cannot be used: the store then names it in its error.
+      options.plugins_dir = FirmwareLoader::pluginsFolder().path;
       auto* plugins = new PluginsViewModel(&controller, std::move(options), &engine);
       engine.engine().rootContext()->setContextProperty(QStringLiteral("pluginsModel"), plugins);
       QObject::connect(plugins, &PluginsViewModel::filePickRequested, &engine,

@@ -104,6 +104,13 @@ HomeViewModel::HomeViewModel(Holders holders, Hooks hooks, bool started_at_login
   connect(holders_.devices, &DeviceListCubit::stateChanged, this, &HomeViewModel::changed);
   connect(holders_.pairing, &PairingBloc::stateChanged, this, &HomeViewModel::OnPairingState);
   connect(holders_.pairing, &PairingBloc::approvalFailed, this, &HomeViewModel::OnApprovalFailed);
+  // A damaged bridge library in the support folder was passed over: say which.
+  if (holders_.bridge != nullptr) {
+    connect(holders_.bridge, &BridgeRepository::libraryNoticeStream, this, &HomeViewModel::Message);
+    if (const QString notice = holders_.bridge->libraryNotice(); !notice.isEmpty()) {
+      hooks_.schedule(0, [this, notice] { Message(notice); });
+    }
+  }
 }
 
 // The icon is its owner's to remove: it may well be gone before this view-model.

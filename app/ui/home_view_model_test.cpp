@@ -316,6 +316,14 @@ TEST_F(HomeViewModelTest, StartFailureMessages) {
   }
 }
 
+TEST_F(HomeViewModelTest, ASkippedLibraryFileIsToldToTheUser) {
+  const QString notice = QStringLiteral(
+      "Skipped the bridge library /x/libpadwire.so because it is not an ELF file; the app's "
+      "own copy is used instead.");
+  emit bridge_->libraryNoticeStream(notice);
+  EXPECT_EQ(Messages(), QStringList{notice});
+}
+
 TEST_F(HomeViewModelTest, LaunchStartAppliesTheLoginItemAndReportsItsFailure) {
   startup_error_ = padwire::Error("read-only folder");
   home_->Begin();

@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
@@ -306,14 +305,19 @@ void PluginsViewModel::reload() {
 void PluginsViewModel::ReadInstalled(Done done) {
   SetInstalledLoading(true);
   const QString dir = options_.plugins_dir;
-  InBackground<std::vector<InstalledPlugin>>(
-      [dir] { return PluginRepository(dir).ListInstalledSync(); },
-      [this, done](std::vector<InstalledPlugin> list) {
-        installed_ = std::move(list);
+  InBackground<Result<std::vector<InstalledPlugin>>>(
+      [dir]() -> Result<std::vector<InstalledPlugin>> {
+        const PluginRepository repository(dir);
+        if (Error error = repository.CheckFolder()) return error;
+        return repository.ListInstalledSync();
+      },
+      [this, done](Result<std::vector<InstalledPlugin>> list) {
+        installed_ = list ? *std::move(list) : std::vector<InstalledPlugin>();
         installed_loading_ = false;
         emit installedRowsChanged();
         emit marketplaceRowsChanged();
         emit refreshEnabledChanged();
+        if (!list) emit transientMessage(Text(list.error().message()));
         if (done) done(QString());
       });
 }
@@ -558,17 +562,9 @@ void PluginsViewModel::addPluginFile(const QString& file) {
   };
   InBackground<Checked>(
       [path]() -> Checked {
-        Result<PluginValidationResult> result = ValidatePackageFile(path);
+        // Read once: what installs is exactly what was checked.
         QByteArray bytes;
-        if (result && result->ok) {
-          QFile file(path);
-          if (!file.open(QIODevice::ReadOnly)) {
-            return {Error("cannot read " + path.toStdString() + ": " +
-                          file.errorString().toStdString()),
-                    {}};
-          }
-          bytes = file.readAll();
-        }
+        Result<PluginValidationResult> result = ValidatePackageFile(path, &bytes);
         return {std::move(result), std::move(bytes)};
       },
       [this, prefix, finish](Checked checked) {
@@ -923,10 +919,7 @@ void PluginsViewModel::openFolder() {
   const FileOpener opener = options_.opener;
   // The opener waits for its program: off the UI thread.
   InBackground<Error>(
-      [dir, opener] {
-        if (!QDir().mkpath(dir)) return Error("cannot create " + dir.toStdString());
-        return opener(dir);
-      },
+      [dir, opener] { return PluginRepository(dir, opener).OpenPluginsFolder(); },
       [this](Error error) {
         if (error)
           emit transientMessage(QStringLiteral("Could not open folder: ") + StateError(error));

@@ -1,6 +1,8 @@
 #include "app/ui/plugins_view_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,10 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/testing/wait_for.h"
-
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
+#include "app/testing/wait_for.h"
 
 namespace kavora {
 namespace {
@@ -95,6 +96,9 @@ class PluginsViewModelTest : public ::testing::Test {
     ASSERT_TRUE(home_.isValid());
     plugins_dir_ = home_.path() + "/plugins";
     QDir().mkpath(plugins_dir_);
+    // The app's folders are private, as the store requires.
+    QFile::setPermissions(plugins_dir_,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     hub_.SetWindowFactory([](WindowId, const QString&) { return QString(); });
     main_id_ = *hub_.CreateWindow(QString());
     main_ = std::make_unique<WindowController>(&hub_, main_id_);
@@ -331,6 +335,41 @@ TEST_F(PluginsViewModelTest, AddFromFileThroughApprovalAndReload) {
             "Failed to add plugin: Bad state: Plugin reload failed. Is the service running?");
 }
 
+// The picked file is read once: what is installed is what was checked, whatever the file
+// holds by the time the user approves.
+TEST_F(PluginsViewModelTest, AddFromFileReadsThePackageOnce) {
+  Make();
+  LoadInstalled();
+  const QString path = WritePackage(Package(Manifest("com.echo")));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE_NOWRITE),
+      0);  // closes between opens: the queue merges repeated events
+  model_->addPluginFile(path);
+  const Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->mask & IN_OPEN) ++opens;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  // Replaced after the check: the checked package is the one installed.
+  ASSERT_TRUE(QFile::remove(path));
+  WritePackage(Package(Manifest("com.other")));
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "com.echo plugin installed");
+  EXPECT_NE(Installed("com.echo"), nullptr);
+  EXPECT_EQ(Installed("com.other"), nullptr);
+}
+
 TEST_F(PluginsViewModelTest, InvalidPackageShowsItsErrors) {
   Make();
   LoadInstalled();
@@ -482,6 +521,29 @@ TEST_F(PluginsViewModelTest, OpenFolderAndConfig) {
   model_->openFolder();
   ASSERT_TRUE(WaitFor([&] { return !opened_.isEmpty(); }));
   EXPECT_EQ(opened_[0], plugins_dir_);
+}
+
+// A plugins folder the store cannot use: the Installed tab, adding a file and opening
+// the folder each say so, and nothing is listed or opened.
+TEST_F(PluginsViewModelTest, UnusablePluginsFolderIsReported) {
+  ASSERT_TRUE(QDir(plugins_dir_).removeRecursively());
+  const QString package = WritePackage(Package(Manifest("com.echo")));
+  ASSERT_TRUE(QFile::copy(package, plugins_dir_));  // a regular file where the folder was
+  const QString unusable =
+      "The plugins folder " + plugins_dir_ + " cannot be used: it is not a folder";
+  Make();
+  LoadInstalled();
+  EXPECT_EQ(NextMessage(), unusable);
+  EXPECT_TRUE(model_->installed().empty());
+
+  model_->addPluginFile(package);
+  EXPECT_EQ(NextMessage(), "Failed to add plugin: Bad state: " + unusable);
+  EXPECT_TRUE(WaitFor([&] { return !model_->adding(); }));
+
+  model_->openFolder();
+  EXPECT_EQ(NextMessage(), "Could not open folder: Bad state: " + unusable);
+  EXPECT_TRUE(opened_.isEmpty());
+  EXPECT_TRUE(dialogs_.isEmpty());
 }
 
 TEST_F(PluginsViewModelTest, MarketplaceGroupsBadgesInstallAndProgress) {
