@@ -325,12 +325,22 @@ TEST_F(InstallerTest, CapabilityAndPermissionChecks) {
       "methods": {}})")});
     bad["capabilities"][0]["id"] = owner;
     bad["capabilities"][0]["permissions"][std::string(owner) + ".x"] = "x";
-    // The package check already names a foreign owner.
-    EXPECT_FALSE(Plan(Package(bad)).ok()) << owner;
+    // The package check already refuses a foreign owner, in the plan's words.
+    Result<PluginInstallPlan> refused = Plan(Package(bad));
+    ASSERT_FALSE(refused.ok()) << owner;
+    EXPECT_EQ(refused.error().message(),
+              std::string("Invalid or duplicate capability owner: ") + owner);
   }
   json twice = Manifest("com.p");
   twice["capabilities"] = {provider["capabilities"][0], provider["capabilities"][0]};
-  EXPECT_FALSE(Plan(Package(twice)).ok());
+  Result<PluginInstallPlan> refused = Plan(Package(twice));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Invalid or duplicate capability owner: com.p.echo");
+  json open_type = provider;
+  open_type["capabilities"][0]["types"]["Line"]["additionalProperties"] = true;
+  refused = Plan(Package(open_type));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Capability types must be closed objects");
 }
 
 TEST_F(InstallerTest, SummaryOfAHostCapabilityUser) {

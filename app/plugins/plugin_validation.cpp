@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/plugins/contract_rules.h"
 #include "app/plugins/package_reader.h"
 #include "firmware/base/atomic_file.h"
 #include "firmware/capability/contract.h"
@@ -88,16 +89,19 @@ QStringList ManifestMessages(const PluginManifest& m, const padwire::plugin::Man
       errors << "Manifest value " + Quoted(FromStd(v)) + " must not begin or end with blanks.";
     }
   }
-  // A contract the capability gateway refuses keeps the plugin from loading at all.
+  // A contract the capability gateway refuses keeps the plugin from loading at all. It is
+  // said as the install plan would say it: the owner first, then the first contract rule.
   std::set<std::string> contract_ids;
-  for (const auto& c : raw.capabilities) {
-    const QString id = Quoted(FromStd(c.id));
-    if (auto status = padwire::capability::ValidateContract(c)) {
-      errors << "Capability " + id + " is invalid: " + FromStd(status->Text());
-    } else if (!c.id.starts_with(raw.id + ".") || c.id.starts_with("core.")) {
-      errors << "Capability " + id + " must begin with the plugin id and \".\".";
-    } else if (!contract_ids.insert(c.id).second) {
-      errors << "Capability " + id + " is declared twice.";
+  for (size_t i = 0; i < raw.capabilities.size() && i < m.capabilities.size(); ++i) {
+    const padwire::capability::Contract& c = raw.capabilities[i];
+    if (!c.id.starts_with(raw.id + ".") || c.id.starts_with("core.") ||
+        !contract_ids.insert(c.id).second) {
+      errors << "Invalid or duplicate capability owner: " + FromStd(c.id);
+    } else if (auto status = padwire::capability::ValidateContract(c)) {
+      padwire::Error rule = ValidateContract(m.capabilities[i]);
+      errors << (rule ? FromStd(rule.message())
+                      : "Capability " + Quoted(FromStd(c.id)) +
+                            " is invalid: " + FromStd(status->Text()));
     }
   }
   return errors;
