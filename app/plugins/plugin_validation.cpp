@@ -79,6 +79,15 @@ QStringList ManifestMessages(const PluginManifest& m, const padwire::plugin::Man
     errors << "Plugin version must use major.minor.patch.";
   }
 
+  // The store keeps its own files in the plugin folder; a package must not bring them.
+  QStringList written = paths;
+  written.prepend(m.entrypoint);
+  for (const QString& p : written) {
+    const QString top = StripDotSlash(p.trimmed()).section(u'/', 0, 0);
+    if (IsReservedPluginFileName(top)) {
+      errors << "File path " + Quoted(p) + " is reserved for the plugin store.";
+    }
+  }
   // The library uses these values exactly as written: a blank around one makes the id
   // differ from the folder name, or a path name a file that is not there.
   std::vector<std::string> values = {raw.id, raw.version, raw.entrypoint, raw.config};
@@ -123,6 +132,13 @@ PluginValidationResult PluginValidationResult::Ok(PluginManifest manifest) {
 }
 
 bool IsBundled(const QString& id) { return kBundledIds.contains(id); }
+
+bool IsReservedPluginFileName(const QString& name) {
+  // The markers and the temporary files they are written through.
+  static const QStringList kReserved = {".disabled", ".disabled.tmp", ".runtime-error",
+                                        ".runtime-error.tmp"};
+  return kReserved.contains(name, Qt::CaseInsensitive);
+}
 
 std::optional<QString> BundledAssetFor(const QString& id) {
   if (!IsBundled(id)) return std::nullopt;

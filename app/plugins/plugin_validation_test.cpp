@@ -221,6 +221,33 @@ TEST(PluginValidationTest, RefusedContractsInTheInstallPlansWords) {
   EXPECT_EQ(twice.errors, QStringList{"Invalid or duplicate capability owner: com.example.echo.x"});
 }
 
+// The files the store itself keeps in a plugin's folder never come from a package.
+TEST(PluginValidationTest, StoreFileNamesAreReserved) {
+  const std::vector<std::string> entries = {"run",           ".disabled",          ".runtime-error",
+                                            ".disabled.tmp", ".Runtime-Error.tmp", ".disabled/x",
+                                            "conf/.disabled"};
+  auto reserved = [](const QString& p) {
+    return "File path \"" + p + "\" is reserved for the plugin store.";
+  };
+  struct Case {
+    const char* manifest_extra;
+    QStringList errors;
+  } cases[] = {
+      {R"(,"files":[".disabled"])", {reserved(".disabled")}},
+      {R"(,"config":".runtime-error")", {reserved(".runtime-error")}},
+      {R"(,"files":["./.disabled.tmp"])", {reserved("./.disabled.tmp")}},
+      {R"(,"files":[".Runtime-Error.tmp"])", {reserved(".Runtime-Error.tmp")}},
+      {R"(,"files":[".disabled/x"])", {reserved(".disabled/x")}},
+      {R"(,"entrypoint":".runtime-error")", {reserved(".runtime-error")}},
+      {R"(,"files":["conf/.disabled"])", {}},
+      {"", {}},  // unlisted entries are never written
+  };
+  for (const Case& c : cases) {
+    auto result = ValidatePackageBytes(Package(Manifest(c.manifest_extra), entries));
+    EXPECT_EQ(result.errors, c.errors) << c.manifest_extra;
+  }
+}
+
 TEST(PluginValidationTest, ReaderAndJsonErrorsKeepTheirPrefix) {
   auto not_json = ValidatePackageBytes(Package("{"));
   ASSERT_EQ(not_json.errors.size(), 1);
