@@ -675,6 +675,40 @@ TEST_F(ShippedPackagesTest, FirstStartInstallsThemAndTheLibraryLoadsThem) {
             0u);
 }
 
+// A package from a file or the marketplace cannot take a shipped plugin's id, built in
+// or not, nor can a copy packed from its folder; the app's own package can.
+TEST_F(ShippedPackagesTest, OnlyTheAppsOwnPackageTakesAShippedId) {
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  const auto before = Snapshot();
+  const std::string reserved =
+      "Plugin id \"com.kavora.hotkey\" is reserved for the plugin that ships with Kavora PC.";
+  json impostor = Manifest("com.kavora.hotkey", "9.0.0");
+  Result<QByteArray> packed = PluginInstaller::PackInstalledFolder(plugins_ + "/com.kavora.hotkey");
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  impostor["builtin"] = false;
+  const QByteArray plain = Package(impostor);
+  impostor["builtin"] = true;
+  for (const QByteArray& bytes : {Package(impostor), plain, *packed}) {
+    Result<PluginInstallPlan> plan = Plan(bytes);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message(), reserved);
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  Result<QByteArray> shipped = ResourceAssets()(*BundledAssetFor("com.kavora.hotkey"));
+  ASSERT_TRUE(shipped.ok());
+  EXPECT_TRUE(Plan(*shipped).ok());
+  // A dependency on it never comes from a download.
+  ASSERT_TRUE(QDir(plugins_ + "/com.kavora.hotkey").removeRecursively());
+  downloads_["com.kavora.hotkey"] = {Package(impostor)};
+  Result<PluginInstallPlan> plan =
+      Plan(Package(Manifest("com.a", "1.0.0", {Dep("com.kavora.hotkey")})));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(PlanIds(*plan), (std::vector<QString>{"com.kavora.hotkey", "com.a"}));
+  EXPECT_EQ(plan->items[0].bytes, *shipped);
+  EXPECT_TRUE(downloaded_.empty());
+}
+
 TEST_F(ShippedPackagesTest, LaterStartsLeaveACurrentCopyAlone) {
   ASSERT_FALSE(installer_->SyncBundledPackages());
   const auto before = Snapshot();

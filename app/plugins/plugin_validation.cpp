@@ -20,9 +20,6 @@ namespace {
 
 using padwire::Error;
 
-const QStringList kBundledIds = {QStringLiteral("com.kavora.hotkey"),
-                                 QStringLiteral("com.kavora.launch")};
-
 QString Quoted(const QString& text) { return u'"' + text + u'"'; }
 QString FromStd(const std::string& s) { return QString::fromStdString(s); }
 
@@ -131,7 +128,7 @@ PluginValidationResult PluginValidationResult::Ok(PluginManifest manifest) {
   return r;
 }
 
-bool IsBundled(const QString& id) { return kBundledIds.contains(id); }
+bool IsBundled(const QString& id) { return padwire::plugin::IsShippedPluginId(id.toStdString()); }
 
 bool IsReservedPluginFileName(const QString& name) {
   // The markers and the temporary files they are written through.
