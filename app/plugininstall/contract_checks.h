@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/plugins/contract_rules.h"
 #include "firmware/base/error.h"
 
 namespace kavora {
@@ -37,10 +38,6 @@ class ContractMap {
 
 // The host's contracts from "assets/capabilities.json" (a JSON list of contracts).
 padwire::Result<ContractMap> LoadHostContracts(const AssetLoader& assets);
-
-// The app's contract rules; the first failing one gives its message. A member of the
-// wrong kind fails with a conversion error.
-padwire::Error ValidateContract(const nlohmann::json& contract);
 
 // The first contract's description of `permission`, or the name itself.
 QString PermissionDescription(const QString& permission, const ContractMap& contracts);

@@ -40,14 +40,15 @@ bool Exists(const QString& path) {
   return ::lstat(Native(path).c_str(), &st) == 0;
 }
 
-// True when `rel` below `root` is a regular file reached through real folders only.
-bool IsPlainFileBelow(const QString& root, const QString& rel) {
+// True when `rel` below `root` is a regular file reached through real folders only; with
+// `or_absent`, also when the path (or a folder on the way) is not there yet.
+bool IsPlainFileBelow(const QString& root, const QString& rel, bool or_absent = false) {
   QString path = root;
   const QStringList segments = rel.split('/', Qt::SkipEmptyParts);
   for (qsizetype i = 0; i < segments.size(); ++i) {
     path += "/" + segments[i];
     struct stat st {};
-    if (::lstat(Native(path).c_str(), &st) != 0) return false;
+    if (::lstat(Native(path).c_str(), &st) != 0) return or_absent && errno == ENOENT;
     bool last = i + 1 == segments.size();
     if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
   }
@@ -126,15 +127,50 @@ QStringList PackageFileNames(const PluginManifest& manifest) {
   return names;
 }
 
-// The configuration file is the one name an update carries over from the installed copy;
-// a name the digest covers would carry old bytes under the new approval.
-std::optional<QString> CarriedConfig(const PluginManifest& manifest) {
-  if (!manifest.config) return std::nullopt;
-  const QString config = StripDotSlash(*manifest.config);
+// The configuration name of the installed copy's manifest, when there is one to carry
+// from. A folder without a manifest file has none; one whose manifest cannot be read
+// fails, rather than drop the user's file unseen.
+Result<std::optional<QString>> InstalledConfig(const QString& folder) {
+  struct stat st {};
+  const QString path = folder + "/" + kManifestFileName;
+  if (::lstat(Native(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::optional<QString>();
+  }
+  auto fail = [&path](const Error& e) {
+    return Error("installed manifest " + Native(path) + ": " + e.message());
+  };
+  Result<QByteArray> bytes = ReadPlainFile(folder, kManifestFileName, kMaxManifestBytes);
+  if (!bytes.ok()) return fail(bytes.error());
+  Result<nlohmann::json> json = ParseManifestJson(*bytes);
+  if (!json.ok()) return fail(json.error());
+  Result<std::optional<PluginManifest>> manifest = ParseManifestMap(*json);
+  if (!manifest.ok()) return fail(manifest.error());
+  if (!*manifest || !(*manifest)->config || !IsSafeRelativePath(*(*manifest)->config)) {
+    return std::optional<QString>();
+  }
+  return std::optional<QString>(StripDotSlash(*(*manifest)->config));
+}
+
+// The names an update carries over from the installed copy: the new manifest's
+// configuration name and the installed manifest's own, except a name the new approval
+// covers (the manifest, the entrypoint, a listed file other than the configuration),
+// which must hold the package's bytes.
+QStringList CarriedNames(const PluginManifest& manifest, const std::optional<QString>& installed) {
+  const QString config = manifest.config ? StripDotSlash(*manifest.config) : QString();
   QStringList covered{kManifestFileName, StripDotSlash(manifest.entrypoint)};
-  for (const QString& file : manifest.files) covered << StripDotSlash(file);
-  if (covered.contains(config)) return std::nullopt;
-  return config;
+  for (const QString& file : manifest.files) {
+    if (StripDotSlash(file) != config) covered << StripDotSlash(file);
+  }
+  QStringList names;
+  for (const QString& name : {config, installed.value_or(QString())}) {
+    // The store's own files are never a plugin's (an old manifest may still name one).
+    if (name.isEmpty() || covered.contains(name) || names.contains(name) ||
+        IsReservedPluginFileName(name.section(u'/', 0, 0))) {
+      continue;
+    }
+    names << name;
+  }
+  return names;
 }
 
 mode_t FileMode(const QString& name, const PluginManifest& manifest) {
@@ -289,17 +325,23 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
       if (*unpacked != id) return Error("Dependency package identity mismatch");
 
       if (Error e = Fault(InstallStep::kCarryConfig, id)) return e;
-      if (std::optional<QString> config = CarriedConfig(item.manifest);
-          config && IsPlainFileBelow(current, *config)) {
-        Result<QByteArray> kept = ReadPlainFile(current, *config, kMaxCarriedFileBytes);
+      Result<std::optional<QString>> installed_config = InstalledConfig(current);
+      if (!installed_config.ok()) return installed_config.error();
+      for (const QString& name : CarriedNames(item.manifest, *installed_config)) {
+        // A name the new package uses as a folder keeps the package's layout.
+        if (!IsPlainFileBelow(current, name) || !IsPlainFileBelow(staged, name, true)) continue;
+        struct stat st {};
+        if (::lstat(Native(current + "/" + name).c_str(), &st) != 0) {
+          return ErrnoError("status", current + "/" + name);
+        }
+        Result<QByteArray> kept = ReadPlainFile(current, name, kMaxCarriedFileBytes);
         if (!kept.ok()) return kept.error();
-        const QString target = staged + "/" + *config;
+        const QString target = staged + "/" + name;
         if (::unlink(Native(target).c_str()) != 0 && errno != ENOENT) {
           return ErrnoError("remove", target);
         }
-        if (Error e = WriteNewFile(staged, *config, *kept, FileMode(*config, item.manifest))) {
-          return e;
-        }
+        // The user's file as it was, without set-id bits.
+        if (Error e = WriteNewFile(staged, name, *kept, st.st_mode & 0777)) return e;
       }
       if (Error e = Fault(InstallStep::kCarryDisabled, id)) return e;
       if (IsPlainFileBelow(current, kDisabledFile)) {

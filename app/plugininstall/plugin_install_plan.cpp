@@ -138,6 +138,14 @@ class PluginInstaller::Walk {
     const PluginManifest& manifest = *validation.manifest;
     const std::string id = manifest.id.toStdString();
     if (expected && manifest.id != *expected) return Error("Dependency package identity mismatch");
+    // A shipped plugin's id is the app's own: only the app's package of it installs.
+    if (std::optional<QString> asset = BundledAssetFor(manifest.id); asset && !skip_install) {
+      Result<QByteArray> shipped = installer_.assets_(*asset);
+      if (!shipped.ok() || *shipped != bytes) {
+        return Error("Plugin id \"" + id + "\" is reserved for the plugin that ships with " +
+                     "Kavora PC.");
+      }
+    }
     if (!VersionFits(manifest.version, min, max)) return Error("Incompatible version for " + id);
     if (visiting_.contains(manifest.id)) return Error("Plugin dependency cycle at " + id);
     if (auto known = known_.find(manifest.id); known != known_.end()) {

@@ -15,6 +15,7 @@
 #include "app/plugins/plugin_manifest.h"
 #include "app/plugins/plugin_repository.h"
 #include "firmware/base/error.h"
+#include "firmware/plugin/manifest.h"
 
 namespace kavora {
 
@@ -27,7 +28,7 @@ inline constexpr char kStagePrefix[] = ".plugin-stage-";
 inline constexpr char kCheckPrefix[] = ".bundle-check-";
 inline constexpr char kBackupPrefix[] = "backup-";
 // The packages shipped with the app, in the order they are brought up to date.
-inline constexpr const char* kBundledPluginIds[] = {"com.kavora.hotkey", "com.kavora.launch"};
+inline constexpr const auto& kBundledPluginIds = padwire::plugin::kShippedPluginIds;
 
 struct PluginInstallPlan {
   struct Item {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/package_reader.h"
@@ -335,12 +336,22 @@ TEST_F(InstallerTest, CapabilityAndPermissionChecks) {
       "methods": {}})")});
     bad["capabilities"][0]["id"] = owner;
     bad["capabilities"][0]["permissions"][std::string(owner) + ".x"] = "x";
-    // The package check already names a foreign owner.
-    EXPECT_FALSE(Plan(Package(bad)).ok()) << owner;
+    // The package check already refuses a foreign owner, in the plan's words.
+    Result<PluginInstallPlan> refused = Plan(Package(bad));
+    ASSERT_FALSE(refused.ok()) << owner;
+    EXPECT_EQ(refused.error().message(),
+              std::string("Invalid or duplicate capability owner: ") + owner);
   }
   json twice = Manifest("com.p");
   twice["capabilities"] = {provider["capabilities"][0], provider["capabilities"][0]};
-  EXPECT_FALSE(Plan(Package(twice)).ok());
+  Result<PluginInstallPlan> refused = Plan(Package(twice));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Invalid or duplicate capability owner: com.p.echo");
+  json open_type = provider;
+  open_type["capabilities"][0]["types"]["Line"]["additionalProperties"] = true;
+  refused = Plan(Package(open_type));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Capability types must be closed objects");
 }
 
 TEST_F(InstallerTest, SummaryOfAHostCapabilityUser) {
@@ -416,6 +427,101 @@ TEST_F(InstallerTest, UpdateKeepsConfigurationAndDisabledButNotOtherFiles) {
   Write(dir + "/settings.json", "edited again");
   auto manifest = ParseManifestMap(new_manifest);
   EXPECT_TRUE(repository_->IsApproved(dir, **manifest));
+}
+
+// A package whose manifest lists `extra`'s names: every listed name but "run" holds
+// "<tag> <name>".
+QByteArray ListedPackage(json manifest, const json& extra, const std::string& tag) {
+  manifest.update(extra);
+  std::set<std::string> names;
+  for (const auto& f : manifest["files"]) names.insert(f.get<std::string>());
+  for (const char* key : {"config", "entrypoint"}) {
+    if (manifest.contains(key)) names.insert(manifest[key].get<std::string>());
+  }
+  std::set<std::string> stripped;
+  for (const std::string& name : names)
+    stripped.insert(name.rfind("./", 0) == 0 ? name.substr(2) : name);
+  stripped.erase("run");
+  names = std::move(stripped);
+  std::vector<ForgedEntry> entries;
+  for (const std::string& name : names) entries.push_back(Entry(name, tag + " " + name));
+  return Package(manifest, std::move(entries));
+}
+
+// An update keeps the user's file under the installed manifest's configuration name and
+// under the new one, except where the new approval covers that name.
+TEST_F(InstallerTest, UpdateCarriesTheUserFileUnderBothConfigNames) {
+  struct Case {
+    const char* what;
+    json old_extra;
+    std::map<std::string, std::string> edits;  // by the user, in the installed copy
+    json new_extra;
+    std::map<std::string, std::string> want;  // after the update
+  } cases[] = {
+      {"configuration also listed in files",
+       {{"config", "settings.json"}, {"files", {"settings.json"}}},
+       {{"settings.json", "mine"}},
+       {{"config", "settings.json"}, {"files", {"settings.json"}}},
+       {{"settings.json", "mine"}}},
+      {"configuration in a folder",
+       {{"config", "./conf/settings.json"}},
+       {{"conf/settings.json", "mine"}},
+       {{"config", "conf/settings.json"}},
+       {{"conf/settings.json", "mine"}}},
+      {"configuration renamed",
+       {{"config", "old.json"}},
+       {{"old.json", "mine"}},
+       {{"config", "settings.json"}},
+       {{"old.json", "mine"}, {"settings.json", "v2 settings.json"}}},
+      {"renamed to a name the user's copy already has",
+       {{"config", "old.json"}, {"files", {"settings.json"}}},
+       {{"old.json", "mine"}, {"settings.json", "edited"}},
+       {{"config", "settings.json"}},
+       {{"old.json", "mine"}, {"settings.json", "edited"}}},
+      {"old configuration name now a listed file",
+       {{"config", "data.json"}},
+       {{"data.json", "mine"}},
+       {{"config", "settings.json"}, {"files", {"data.json"}}},
+       {{"data.json", "v2 data.json"}, {"settings.json", "v2 settings.json"}}},
+      {"old configuration name now the entrypoint",
+       {{"config", "run2"}},
+       {{"run2", "mine"}},
+       {{"entrypoint", "run2"}, {"files", {"run"}}},
+       {{"run2", "v2 run2"}}},
+      {"old configuration name now a folder of the package",
+       {{"config", "conf"}},
+       {{"conf", "mine"}},
+       {{"files", {"conf/a.txt"}}},
+       {{"conf/a.txt", "v2 conf/a.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString dir = plugins_ + "/com.a";
+    ASSERT_TRUE(QDir(dir).removeRecursively());
+    Install(ListedPackage(Manifest("com.a", "1.0.0"), c.old_extra, "v1"));
+    for (const auto& [name, data] : c.edits) Write(dir + "/" + QString::fromStdString(name), data);
+    json next = Manifest("com.a", "1.1.0");
+    next.update(c.new_extra);
+    Install(ListedPackage(next, json::object(), "v2"));
+    for (const auto& [name, data] : c.want) {
+      EXPECT_EQ(Read(dir + "/" + QString::fromStdString(name)), data) << name;
+    }
+    // The carried files are outside the new approval.
+    Result<std::optional<PluginManifest>> manifest = ParseManifestMap(next);
+    ASSERT_TRUE(manifest.ok() && *manifest);
+    EXPECT_TRUE(repository_->IsApproved(dir, **manifest));
+  }
+
+  // An installed manifest that cannot be read fails the update and changes nothing.
+  Write(plugins_ + "/com.a/manifest.json", "{not json");
+  const std::map<QString, std::string> before = Snapshot();
+  Result<PluginInstallPlan> plan =
+      Plan(ListedPackage(Manifest("com.a", "1.2.0"), json::object(), "v3"));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  Error error = installer_->CommitInstall(*plan);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.message().find("installed manifest"), std::string::npos) << error.message();
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(InstallerTest, CarryingNeverFollowsLinks) {
@@ -577,6 +683,40 @@ TEST_F(ShippedPackagesTest, FirstStartInstallsThemAndTheLibraryLoadsThem) {
   EXPECT_EQ(Read(plugins_ + "/com.kavora.launch/.runtime-error")
                 .find(padwire::plugin::loader::kApprovalRequired),
             0u);
+}
+
+// A package from a file or the marketplace cannot take a shipped plugin's id, built in
+// or not, nor can a copy packed from its folder; the app's own package can.
+TEST_F(ShippedPackagesTest, OnlyTheAppsOwnPackageTakesAShippedId) {
+  ASSERT_FALSE(installer_->SyncBundledPackages());
+  const auto before = Snapshot();
+  const std::string reserved =
+      "Plugin id \"com.kavora.hotkey\" is reserved for the plugin that ships with Kavora PC.";
+  json impostor = Manifest("com.kavora.hotkey", "9.0.0");
+  Result<QByteArray> packed = PluginInstaller::PackInstalledFolder(plugins_ + "/com.kavora.hotkey");
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  impostor["builtin"] = false;
+  const QByteArray plain = Package(impostor);
+  impostor["builtin"] = true;
+  for (const QByteArray& bytes : {Package(impostor), plain, *packed}) {
+    Result<PluginInstallPlan> plan = Plan(bytes);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message(), reserved);
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  Result<QByteArray> shipped = ResourceAssets()(*BundledAssetFor("com.kavora.hotkey"));
+  ASSERT_TRUE(shipped.ok());
+  EXPECT_TRUE(Plan(*shipped).ok());
+  // A dependency on it never comes from a download.
+  ASSERT_TRUE(QDir(plugins_ + "/com.kavora.hotkey").removeRecursively());
+  downloads_["com.kavora.hotkey"] = {Package(impostor)};
+  Result<PluginInstallPlan> plan =
+      Plan(Package(Manifest("com.a", "1.0.0", {Dep("com.kavora.hotkey")})));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(PlanIds(*plan), (std::vector<QString>{"com.kavora.hotkey", "com.a"}));
+  EXPECT_EQ(plan->items[0].bytes, *shipped);
+  EXPECT_TRUE(downloaded_.empty());
 }
 
 TEST_F(ShippedPackagesTest, LaterStartsLeaveACurrentCopyAlone) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/plugins/contract_rules.h"
 #include "app/plugins/package_reader.h"
 #include "firmware/base/atomic_file.h"
 #include "firmware/capability/contract.h"
@@ -18,9 +19,6 @@ namespace kavora {
 namespace {
 
 using padwire::Error;
-
-const QStringList kBundledIds = {QStringLiteral("com.kavora.hotkey"),
-                                 QStringLiteral("com.kavora.launch")};
 
 QString Quoted(const QString& text) { return u'"' + text + u'"'; }
 QString FromStd(const std::string& s) { return QString::fromStdString(s); }
@@ -78,6 +76,15 @@ QStringList ManifestMessages(const PluginManifest& m, const padwire::plugin::Man
     errors << "Plugin version must use major.minor.patch.";
   }
 
+  // The store keeps its own files in the plugin folder; a package must not bring them.
+  QStringList written = paths;
+  written.prepend(m.entrypoint);
+  for (const QString& p : written) {
+    const QString top = StripDotSlash(p.trimmed()).section(u'/', 0, 0);
+    if (IsReservedPluginFileName(top)) {
+      errors << "File path " + Quoted(p) + " is reserved for the plugin store.";
+    }
+  }
   // The library uses these values exactly as written: a blank around one makes the id
   // differ from the folder name, or a path name a file that is not there.
   std::vector<std::string> values = {raw.id, raw.version, raw.entrypoint, raw.config};
@@ -88,16 +95,19 @@ QStringList ManifestMessages(const PluginManifest& m, const padwire::plugin::Man
       errors << "Manifest value " + Quoted(FromStd(v)) + " must not begin or end with blanks.";
     }
   }
-  // A contract the capability gateway refuses keeps the plugin from loading at all.
+  // A contract the capability gateway refuses keeps the plugin from loading at all. It is
+  // said as the install plan would say it: the owner first, then the first contract rule.
   std::set<std::string> contract_ids;
-  for (const auto& c : raw.capabilities) {
-    const QString id = Quoted(FromStd(c.id));
-    if (auto status = padwire::capability::ValidateContract(c)) {
-      errors << "Capability " + id + " is invalid: " + FromStd(status->Text());
-    } else if (!c.id.starts_with(raw.id + ".") || c.id.starts_with("core.")) {
-      errors << "Capability " + id + " must begin with the plugin id and \".\".";
-    } else if (!contract_ids.insert(c.id).second) {
-      errors << "Capability " + id + " is declared twice.";
+  for (size_t i = 0; i < raw.capabilities.size() && i < m.capabilities.size(); ++i) {
+    const padwire::capability::Contract& c = raw.capabilities[i];
+    if (!c.id.starts_with(raw.id + ".") || c.id.starts_with("core.") ||
+        !contract_ids.insert(c.id).second) {
+      errors << "Invalid or duplicate capability owner: " + FromStd(c.id);
+    } else if (auto status = padwire::capability::ValidateContract(c)) {
+      padwire::Error rule = ValidateContract(m.capabilities[i]);
+      errors << (rule ? FromStd(rule.message())
+                      : "Capability " + Quoted(FromStd(c.id)) +
+                            " is invalid: " + FromStd(status->Text()));
     }
   }
   return errors;
@@ -118,7 +128,14 @@ PluginValidationResult PluginValidationResult::Ok(PluginManifest manifest) {
   return r;
 }
 
-bool IsBundled(const QString& id) { return kBundledIds.contains(id); }
+bool IsBundled(const QString& id) { return padwire::plugin::IsShippedPluginId(id.toStdString()); }
+
+bool IsReservedPluginFileName(const QString& name) {
+  // The markers and the temporary files they are written through.
+  static const QStringList kReserved = {".disabled", ".disabled.tmp", ".runtime-error",
+                                        ".runtime-error.tmp"};
+  return kReserved.contains(name, Qt::CaseInsensitive);
+}
 
 std::optional<QString> BundledAssetFor(const QString& id) {
   if (!IsBundled(id)) return std::nullopt;

@@ -32,6 +32,9 @@ padwire::Result<PluginValidationResult> ValidatePackageFile(const QString& path,
 
 // True for the ids of the packages shipped with the app.
 bool IsBundled(const QString& id);
+// True for a name the plugin store itself writes in a plugin's folder (".disabled",
+// ".runtime-error" and their temporary files), compared without regard to case.
+bool IsReservedPluginFileName(const QString& name);
 // "assets/plugins/<id>.deckPlugin" for a shipped package, else none.
 std::optional<QString> BundledAssetFor(const QString& id);
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "app/plugins/package_reader.h"
 #include "app/plugins/zip_forger.h"
@@ -142,15 +143,110 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"a contract the gateway refuses",
                      Manifest(R"(,"capabilities":[{"id":"com.example.echo.x","version":"1.0.0",)"
                               R"("permissions":{},"types":{},"methods":{},"topics":{}}])"),
-                     {"Capability \"com.example.echo.x\" is invalid: invalid_arguments: "
-                      "incomplete capability contract"}},
+                     {"Invalid capability permissions"}},
         ManifestCase{"a contract outside the plugin's namespace",
                      Manifest(R"(,"capabilities":[{"id":"core.echo","version":"1.0.0",)"
                               R"("permissions":{"core.echo.use":"Use"},"types":{"T":{"type":)"
                               R"("object","properties":{},"additionalProperties":false}},)"
                               R"("methods":{"m":{"request":"T","result":"T","permissions":)"
                               R"(["core.echo.use"]}},"topics":{}}])"),
-                     {"Capability \"core.echo\" must begin with the plugin id and \".\"."}}));
+                     {"Invalid or duplicate capability owner: core.echo"}}));
+
+// What the library would refuse is refused here already, in the words of the install
+// plan's contract checks.
+TEST(PluginValidationTest, RefusedContractsInTheInstallPlansWords) {
+  using nlohmann::json;
+  const json good = json::parse(R"({
+    "id": "com.example.echo.x", "version": "1.0.0",
+    "permissions": {"com.example.echo.x.use": "Use"},
+    "types": {"T": {"type": "object", "properties": {"s": {"type": "string"}},
+                    "additionalProperties": false}},
+    "methods": {"m": {"request": "T", "result": "T", "permissions": ["com.example.echo.x.use"]}},
+    "topics": {}})");
+  const json array_of_t = {{"type", "array"}, {"items", {{"$ref", "T"}}}, {"maxItems", 4}};
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;  // of the one declared contract
+    QString error;                      // empty: accepted
+  } cases[] = {
+      {"a good contract", [](json&) {}, ""},
+      {"a host-owned id", [](json& c) { c["id"] = "core.echo"; },
+       "Invalid or duplicate capability owner: core.echo"},
+      {"another plugin's id", [](json& c) { c["id"] = "com.other.x"; },
+       "Invalid or duplicate capability owner: com.other.x"},
+      {"a two-part version", [](json& c) { c["version"] = "1.0"; },
+       "Invalid capability identity or version"},
+      {"no permissions", [](json& c) { c["permissions"] = json::object(); },
+       "Invalid capability permissions"},
+      {"a group named like a permission",
+       [](json& c) {
+         c["groups"] = {{"com.example.echo.x.use", {"com.example.echo.x.use"}}};
+       },
+       "Invalid capability permission group"},
+      {"an operation without permissions",
+       [](json& c) { c["methods"]["m"]["permissions"] = json::array(); },
+       "Operation requires declared permissions"},
+      {"an unknown request type", [](json& c) { c["methods"]["m"]["request"] = "U"; },
+       "Unknown contract type"},
+      {"an open type", [](json& c) { c["types"]["T"]["additionalProperties"] = true; },
+       "Capability types must be closed objects"},
+      {"an unknown required field", [](json& c) { c["types"]["T"]["required"] = {"z"}; },
+       "Unknown required field"},
+      {"an object field", [](json& c) { c["types"]["T"]["properties"]["s"]["type"] = "object"; },
+       "Unsupported capability field type"},
+      {"an array without a size",
+       [&](json& c) {
+         c["types"]["U"] = c["types"]["T"];
+         c["types"]["U"]["properties"]["a"] = array_of_t;
+         c["types"]["U"]["properties"]["a"].erase("maxItems");
+       },
+       "Invalid array field"},
+      {"an array of arrays",
+       [&](json& c) {
+         c["types"]["T"]["properties"]["a"] = array_of_t;
+         c["types"]["U"] = c["types"]["T"];
+         c["types"]["U"]["properties"]["a"]["items"]["$ref"] = "T";
+       },
+       "Nested arrays unsupported"},
+  };
+  for (const Case& c : cases) {
+    json contract = good;
+    c.change(contract);
+    auto result = ValidatePackageBytes(
+        Package(Manifest(",\"capabilities\":" + json::array({contract}).dump())));
+    EXPECT_EQ(result.errors, c.error.isEmpty() ? QStringList() : QStringList{c.error}) << c.what;
+  }
+  auto twice = ValidatePackageBytes(
+      Package(Manifest(",\"capabilities\":" + json::array({good, good}).dump())));
+  EXPECT_EQ(twice.errors, QStringList{"Invalid or duplicate capability owner: com.example.echo.x"});
+}
+
+// The files the store itself keeps in a plugin's folder never come from a package.
+TEST(PluginValidationTest, StoreFileNamesAreReserved) {
+  const std::vector<std::string> entries = {"run",           ".disabled",          ".runtime-error",
+                                            ".disabled.tmp", ".Runtime-Error.tmp", ".disabled/x",
+                                            "conf/.disabled"};
+  auto reserved = [](const QString& p) {
+    return "File path \"" + p + "\" is reserved for the plugin store.";
+  };
+  struct Case {
+    const char* manifest_extra;
+    QStringList errors;
+  } cases[] = {
+      {R"(,"files":[".disabled"])", {reserved(".disabled")}},
+      {R"(,"config":".runtime-error")", {reserved(".runtime-error")}},
+      {R"(,"files":["./.disabled.tmp"])", {reserved("./.disabled.tmp")}},
+      {R"(,"files":[".Runtime-Error.tmp"])", {reserved(".Runtime-Error.tmp")}},
+      {R"(,"files":[".disabled/x"])", {reserved(".disabled/x")}},
+      {R"(,"entrypoint":".runtime-error")", {reserved(".runtime-error")}},
+      {R"(,"files":["conf/.disabled"])", {}},
+      {"", {}},  // unlisted entries are never written
+  };
+  for (const Case& c : cases) {
+    auto result = ValidatePackageBytes(Package(Manifest(c.manifest_extra), entries));
+    EXPECT_EQ(result.errors, c.errors) << c.manifest_extra;
+  }
+}
 
 TEST(PluginValidationTest, ReaderAndJsonErrorsKeepTheirPrefix) {
   auto not_json = ValidatePackageBytes(Package("{"));

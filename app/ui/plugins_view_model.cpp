@@ -499,8 +499,9 @@ void PluginsViewModel::ShowApproval(const PluginInstallPlan& plan, InstallDone d
 }
 
 void PluginsViewModel::ApproveInstalled(const InstalledPlugin& plugin, InstallDone done) {
+  // A shipped plugin is approved from the app's own package, never from its folder.
   const std::optional<QString> asset = BundledAssetFor(plugin.id);
-  if (plugin.api_version != 2 && asset) {
+  if (asset) {
     Result<QByteArray> bytes = options_.assets(*asset);
     if (!bytes) return done(StateError(bytes.error()), false);
     return ApproveAndInstall(*bytes, done);

@@ -496,6 +496,30 @@ TEST_F(PluginsViewModelTest, RestoreShippedAndChangedFilesAreNamed) {
   model_->dialogButton(approval.id, 0);
 }
 
+// A shipped plugin turned off from its capability dialog is approved again from the
+// app's own package, never from its folder.
+TEST_F(PluginsViewModelTest, ReenablingAShippedPluginApprovesTheAppsPackage) {
+  Make();
+  LoadInstalled();
+  model_->restoreShipped("com.kavora.launch");
+  model_->dialogButton(NextDialog().id, 1);
+  EXPECT_EQ(NextMessage(), "Launch App restored from the app");
+  model_->showPermissions("com.kavora.launch");
+  QSignalSpy closed(model_.get(), &PluginsViewModel::dialogClosed);
+  model_->dialogButton(NextDialog().id, 0);  // "Disable plugin"
+  ASSERT_TRUE(WaitFor([&] { return closed.size() == 1; }));
+  ASSERT_FALSE(Installed("com.kavora.launch")->approved);
+
+  model_->toggleEnabled("com.kavora.launch", true);
+  const Shown approval = NextDialog();
+  EXPECT_EQ(approval.title(), "Install and grant access?");
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "Launch enabled");
+  EXPECT_TRUE(Installed("com.kavora.launch")->approved);
+  EXPECT_TRUE(Installed("com.kavora.launch")->enabled);
+  EXPECT_TRUE(Installed("com.kavora.launch")->builtin);
+}
+
 TEST_F(PluginsViewModelTest, DiagnosticsDialog) {
   Make();
   model_->showDiagnostics();

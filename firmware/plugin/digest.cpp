@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +23,7 @@ namespace {
 
 constexpr char kManifestFile[] = "manifest.json";
 
-std::string StripDotSlash(const std::string& p) {
-  return p.rfind("./", 0) == 0 ? p.substr(2) : p;
-}
+std::string StripDotSlash(const std::string& p) { return p.rfind("./", 0) == 0 ? p.substr(2) : p; }
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -117,8 +116,8 @@ bool IsSafePackagePath(const std::string& path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                      : slash - start);
+    std::string seg =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
@@ -132,8 +131,8 @@ int64_t Nanoseconds(const struct timespec& t) {
 }
 
 FileIdentity IdentityFromStat(const struct stat& st) {
-  return FileIdentity{true,         st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
-                      Nanoseconds(st.st_ctim)};
+  return FileIdentity{
+      true, st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
 Result<std::string> Digest(const std::string& plugin_dir, const std::string& entrypoint,
@@ -218,16 +217,28 @@ Result<std::string> PackageDigestWithIdentities(const std::string& plugin_dir,
   return Digest(plugin_dir, entrypoint, config, files, std::nullopt, identities);
 }
 
-ApprovalCheck::ApprovalCheck(std::string plugins_dir, std::string plugin_id,
-                             std::string plugin_dir, std::string entrypoint, std::string config,
-                             std::vector<std::string> files)
+int64_t ApprovalCheck::SystemNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+ApprovalCheck::ApprovalCheck(std::string plugins_dir, std::string plugin_id, std::string plugin_dir,
+                             std::string entrypoint, std::string config,
+                             std::vector<std::string> files, Clock now)
     : approvals_path_(ApprovalPath(plugins_dir)),
       plugins_dir_(std::move(plugins_dir)),
       id_(std::move(plugin_id)),
       dir_(std::move(plugin_dir)),
       entrypoint_(std::move(entrypoint)),
       config_(std::move(config)),
-      files_(std::move(files)) {}
+      files_(std::move(files)),
+      now_(std::move(now)) {}
+
+uint64_t ApprovalCheck::hashes() const {
+  std::lock_guard lock(mu_);
+  return hashes_;
+}
 
 bool ApprovalCheck::UnchangedLocked() const {
   if (!matched_ || IdentityOf(approvals_path_, true) != approvals_identity_) return false;
@@ -241,17 +252,26 @@ Result<bool> ApprovalCheck::Matches() {
   std::lock_guard lock(mu_);
   if (UnchangedLocked()) return true;
   matched_ = false;
+  const int64_t hashed_at = now_();
   // Taken before the reads: a change made while they run moves the identity, so the
   // next check reads again.
   const FileIdentity approvals_identity = IdentityOf(approvals_path_, true);
   auto approvals = ReadApprovals(plugins_dir_);
   if (!approvals.ok()) return approvals.error();
   PackageIdentities identities;
+  ++hashes_;
   auto digest = PackageDigestWithIdentities(dir_, entrypoint_, config_, files_, &identities);
   if (!digest.ok()) return false;
   auto it = approvals->find(id_);
   if (it == approvals->end() || it->second.digest != *digest) return false;
-  matched_ = true;
+  // Within a second of the hash, the same identity does not prove the same contents.
+  constexpr int64_t kTick = 1'000'000'000;
+  auto racy = [hashed_at](const FileIdentity& f) {
+    return f.present && (f.mtime_ns >= hashed_at - kTick || f.ctime_ns >= hashed_at - kTick);
+  };
+  bool cacheable = !racy(approvals_identity);
+  for (const auto& [path, identity] : identities) cacheable = cacheable && !racy(identity);
+  matched_ = cacheable;
   approvals_identity_ = approvals_identity;
   package_identities_ = std::move(identities);
   return true;
@@ -295,8 +315,7 @@ Result<Approvals> ParseApprovals(const std::string& text) {
     }
     if (auto it = value.find("permissions"); it != value.end() && !it->is_null()) {
       if (!it->is_array()) {
-        return Error::Format("invalid approvals file: permissions of %s is not a list",
-                             id.c_str());
+        return Error::Format("invalid approvals file: permissions of %s is not a list", id.c_str());
       }
       for (const auto& p : *it) {
         if (!p.is_string()) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,16 +70,27 @@ Result<std::string> PackageDigestWithIdentities(const std::string& plugin_dir,
 // Whether one plugin's package still matches its approval. It re-reads the approvals
 // file and re-hashes the package only when the identity of the approvals file or of a
 // covered file changed since the last check that found a match; a failed check is
-// never remembered. Safe to call from several threads.
+// never remembered. Nor is a match over a file whose modification or change time lies
+// within a second of the moment it was hashed: on a file system with coarse timestamps
+// an edit in that same tick keeps the identity ("racily clean", as version control tools
+// call it). Safe to call from several threads.
 class ApprovalCheck {
  public:
+  // Wall-clock time in nanoseconds since the epoch, the scale of file times.
+  using Clock = std::function<int64_t()>;
+  static int64_t SystemNow();
+
   ApprovalCheck(std::string plugins_dir, std::string plugin_id, std::string plugin_dir,
-                std::string entrypoint, std::string config, std::vector<std::string> files);
+                std::string entrypoint, std::string config, std::vector<std::string> files,
+                Clock now = SystemNow);
 
   // No error when the approvals file holds the plugin with the package's digest; false
   // (no error) on a missing or different approval or an unreadable package; the error
   // when the approvals file cannot be read.
   Result<bool> Matches();
+
+  // How often the package was hashed (for tests).
+  uint64_t hashes() const;
 
  private:
   bool UnchangedLocked() const;
@@ -90,8 +102,10 @@ class ApprovalCheck {
   const std::string entrypoint_;
   const std::string config_;
   const std::vector<std::string> files_;
-  std::mutex mu_;
+  const Clock now_;
+  mutable std::mutex mu_;
   bool matched_ = false;
+  uint64_t hashes_ = 0;
   FileIdentity approvals_identity_;
   PackageIdentities package_identities_;
 };

@@ -1,7 +1,9 @@
 #include "firmware/plugin/digest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,8 +97,9 @@ TEST_F(DigestTest, ExeFallbackKeepsTheListedPath) {
 
 TEST_F(DigestTest, UnsafePathsAreRefusedBeforeAnyFileIsRead) {
   const std::vector<std::string> unsafe = {
-      "/etc/x", "a/../b", "a//b", "a/", "./a/./b", "c:x", "..", "../x", "a\\b",
-      std::string("a\0b", 3), "a/.", "."};
+      "/etc/x", "a/../b", "a//b", "a/",   "./a/./b",
+      "c:x",    "..",     "../x", "a\\b", std::string("a\0b", 3),
+      "a/.",    "."};
   for (const auto& path : unsafe) {
     SCOPED_TRACE(path);
     auto d = Digest("missing-entrypoint", "", {path});
@@ -179,8 +182,8 @@ TEST(ApprovalsTest, PathAndReading) {
   EXPECT_EQ(read->at("a").permissions, std::vector<std::string>{"x.y"});
   EXPECT_EQ(read->at("b").digest, "");
 
-  for (const char* bad : {"{not json", "[1]", R"({"a":{"digest":5}})",
-                          R"({"a":{"permissions":"x"}})"}) {
+  for (const char* bad :
+       {"{not json", "[1]", R"({"a":{"digest":5}})", R"({"a":{"permissions":"x"}})"}) {
     SCOPED_TRACE(bad);
     TestPluginsDir::Write(t.root() + "/plugin-grants.json", bad);
     EXPECT_FALSE(ReadApprovals(t.plugins()).ok());
@@ -226,6 +229,40 @@ TEST_F(DigestTest, ApprovalCheckSeesEveryChangeSinceTheLastMatch) {
   EXPECT_FALSE(check.Matches().ok());
   approve();
   EXPECT_TRUE(matches());
+}
+
+// A match is remembered only over files whose times lie more than a second before the
+// hash: with coarse file times an edit in the same tick would keep their identity.
+TEST_F(DigestTest, ApprovalCheckHashesRacilyCleanFilesAgain) {
+  auto digest = Digest("run", "", {"lib/a.txt"});
+  ASSERT_TRUE(digest.ok());
+  TestPluginsDir::Write(t_.root() + "/plugin-grants.json",
+                        R"({"p":{"digest":")" + *digest + "\"}}");
+  constexpr int64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* what;
+    int64_t clock_ahead;  // how far the hash lies after the files' last change
+    bool future_mtime;    // lib/a.txt claims to be modified an hour from now
+    uint64_t hashes;      // after two checks
+  } cases[] = {
+      {"hashed right after the change", 0, false, 2},
+      {"half a second after", kSecond / 2, false, 2},
+      {"two seconds after", 2 * kSecond, false, 1},
+      {"modification time ahead of the hash", 2 * kSecond, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (c.future_mtime) times[1] = {static_cast<time_t>(::time(nullptr) + 3600), 0};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/lib/a.txt").c_str(), times, 0), 0);
+    const int64_t now = ApprovalCheck::SystemNow() + c.clock_ahead;
+    ApprovalCheck check(t_.plugins(), "p", dir_, "run", "", {"lib/a.txt"}, [now] { return now; });
+    for (int i = 0; i < 2; ++i) {
+      auto m = check.Matches();
+      ASSERT_TRUE(m.ok() && *m);
+    }
+    EXPECT_EQ(check.hashes(), c.hashes);
+  }
 }
 
 }  // namespace

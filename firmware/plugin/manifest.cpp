@@ -58,6 +58,13 @@ Error ReadObjects(const json& obj, const char* key, std::vector<T>& out, Fn pars
 
 }  // namespace
 
+bool IsShippedPluginId(const std::string& id) {
+  for (const char* shipped : kShippedPluginIds) {
+    if (id == shipped) return true;
+  }
+  return false;
+}
+
 bool IsValidPluginId(const std::string& id) {
   if (id.empty() || id == "core") return false;
   if (id.find("..") != std::string::npos) return false;

@@ -68,6 +68,11 @@ Result<std::string> ReadManifestText(const std::string& plugin_dir);
 // digits, ".", "_" or "-", never "..", and never the built-in owner "core".
 bool IsValidPluginId(const std::string& id);
 
+// The ids of the plugins that ship with the desktop app. Only these may present
+// themselves as built in: a manifest's "builtin" is honoured for nothing else.
+inline constexpr const char* kShippedPluginIds[] = {"com.kavora.hotkey", "com.kavora.launch"};
+bool IsShippedPluginId(const std::string& id);
+
 struct EditorOpts {
   bool tap = false;
   bool toggle = false;

@@ -66,7 +66,8 @@ class Sidecar : public Plugin, public PluginInfo, public std::enable_shared_from
   std::string Name() const override;
   std::vector<std::string> Types() const override { return manifest_.types; }
   // PluginInfo.
-  bool Builtin() const override { return manifest_.builtin; }
+  // A package from elsewhere cannot pose as one that ships with the app.
+  bool Builtin() const override { return manifest_.builtin && IsShippedPluginId(manifest_.id); }
   std::string Version() const override { return manifest_.version; }
 
   // One poll exchange; no approval re-check.

@@ -133,6 +133,23 @@ TEST_F(SidecarTest, PluginRecordFromTheManifest) {
     EXPECT_EQ(s->Mode(), c.want_mode);
     EXPECT_EQ(s->Name(), c.want_name);
   }
+  // Only the plugins shipped with the app may call themselves built in.
+  struct BuiltinCase {
+    std::string id;
+    bool builtin;
+    bool want;
+  } builtin_cases[] = {
+      {"com.kavora.hotkey", true, true},   {"com.kavora.launch", true, true},
+      {"com.kavora.launch", false, false}, {"com.example.hotkey", true, false},
+      {"com.kavora.hotkey2", true, false},
+  };
+  for (const auto& c : builtin_cases) {
+    SCOPED_TRACE(c.id);
+    Manifest m;
+    m.id = c.id;
+    m.builtin = c.builtin;
+    EXPECT_EQ(Sidecar::Create(m, t_.Folder("fake"), false, gateway_)->Builtin(), c.want);
+  }
 }
 
 TEST_F(SidecarTest, StartsOnceAndNeverAfterStop) {
