@@ -237,11 +237,11 @@ ThemedWindow {
                             text: valueBubble.text
                             textFormat: Text.PlainText
                             font: valueBubble.font
-                            color: "#FFFFFF"
+                            color: AppTheme.onAccent
                         }
                         background: Rectangle {
                             radius: AppTheme.messageRadius
-                            color: AppTheme.accent
+                            color: AppTheme.accentFill
                         }
                     }
                 }
