@@ -880,7 +880,14 @@ void PluginsViewModel::showPermissions(const QString& id) {
 }
 
 void PluginsViewModel::showDiagnostics() {
-  client_.PollDiagnostics([this](QVariantMap jobs) { ShowDiagnosticsDialog(jobs); });
+  client_.PollDiagnostics([this](const std::optional<QVariantMap>& jobs) {
+    // A failed call leaves the dialog unopened: "not running" would be untrue.
+    if (!jobs) {
+      qDebug().noquote() << "[plugins] polling diagnostics unavailable";
+      return;
+    }
+    ShowDiagnosticsDialog(*jobs);
+  });
 }
 
 void PluginsViewModel::ShowDiagnosticsDialog(const QVariantMap& jobs) {

@@ -8,10 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/testing/wait_for.h"
-
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
+#include "app/testing/wait_for.h"
 
 namespace kavora {
 namespace {
@@ -475,6 +474,19 @@ TEST_F(PluginsViewModelTest, DiagnosticsDialog) {
   EXPECT_EQ(rows[0].toMap()["line"],
             QString::fromUtf8("Runs: 12  \u2022  Skipped: 1  \u2022  Failures: 0"));
   EXPECT_EQ(shown.buttons(), QStringList({"Close"}));
+  model_->dialogButton(shown.id, 0);
+
+  // A failed call is not "not running": the dialog stays unopened.
+  bool asked = false;
+  hub_.SetMethodHandler(main_id_, [&](const QString&, const QVariant&, MethodReply reply) {
+    asked = true;
+    reply.Error(QStringLiteral("bridge_error"), QStringLiteral("library call failed"));
+  });
+  const qsizetype before = dialogs_.size();
+  model_->showDiagnostics();
+  ASSERT_TRUE(WaitFor([&] { return asked; }));
+  QTest::qWait(50);
+  EXPECT_EQ(dialogs_.size(), before);
 }
 
 TEST_F(PluginsViewModelTest, OpenFolderAndConfig) {

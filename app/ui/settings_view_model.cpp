@@ -315,10 +315,11 @@ void SettingsViewModel::SaveSteps(const HostSettings& next, int step,
 
 void SettingsViewModel::refreshDiagnostics() {
   QPointer<SettingsViewModel> self(this);
-  main_.PollDiagnostics([self](const QVariantMap& answer) {
-    if (!self) return;
+  main_.PollDiagnostics([self](const std::optional<QVariantMap>& answer) {
+    // A failed call leaves the diagnostics as they were.
+    if (!self || !answer) return;
     QList<Diagnostic> read;
-    for (auto it = answer.cbegin(); it != answer.cend(); ++it) {
+    for (auto it = answer->cbegin(); it != answer->cend(); ++it) {
       const std::optional<QVariantMap> counts = ArgMap(it.value());
       // A malformed answer fails the refresh, which leaves the diagnostics as they were.
       if (!counts) return;

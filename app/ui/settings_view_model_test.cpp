@@ -30,6 +30,10 @@ class SettingsViewModelTest : public ::testing::Test {
           if (method == QLatin1String(kMethodSetPollingPolicy)) answer = accept_policy_;
           if (method == QLatin1String(kMethodSetLogFileEnabled)) answer = accept_log_;
           if (method == QLatin1String(kMethodPollDiagnostics)) answer = diagnostics_;
+          if (fail_diagnostics_ && method == QLatin1String(kMethodPollDiagnostics)) {
+            reply.Error(QStringLiteral("bridge_error"), QStringLiteral("library call failed"));
+            return;
+          }
           if (hold_) {
             held_.append([reply, answer] { reply.Success(answer); });
           } else {
@@ -97,6 +101,7 @@ class SettingsViewModelTest : public ::testing::Test {
   bool accept_policy_ = true;
   bool accept_log_ = true;
   QVariantMap diagnostics_;
+  bool fail_diagnostics_ = false;
   bool hold_ = false;
   QList<std::function<void()>> held_;
   QList<bool> login_items_;
@@ -377,10 +382,17 @@ TEST_F(SettingsViewModelTest, DiagnosticsFromTheMainWindow) {
       "bridge-events: 12 runs, 1 skipped, 0 failures\nstatus: 3 runs, 0 skipped, 0 failures");
   EXPECT_EQ(vm->diagnosticsText(), lines);
 
-  // A malformed answer or no main window: the diagnostics stay as they were.
+  // A malformed answer or a failed call: the diagnostics stay as they were; no main window
+  // is a stopped service, which has none.
   diagnostics_ = {{QStringLiteral("x"), QStringLiteral("many")}};
   vm->refreshDiagnostics();
   ASSERT_TRUE(QTest::qWaitFor([&] { return calls_.size() == 3; }, 10000));
+  QTest::qWait(50);
+  EXPECT_EQ(vm->diagnosticsText(), lines);
+  // A failed call is no "no jobs": the rows stay.
+  fail_diagnostics_ = true;
+  vm->refreshDiagnostics();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return calls_.size() == 4; }, 10000));
   QTest::qWait(50);
   EXPECT_EQ(vm->diagnosticsText(), lines);
   hub_.RemoveWindow(main_);
