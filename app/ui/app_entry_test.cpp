@@ -302,6 +302,21 @@ TEST_F(WindowsTest, SettingsWindowWorksFromTheKeyboard) {
   EXPECT_EQ(menu->property("currentIndex").toInt(), 1);
   EXPECT_EQ(menu->property("displayText").toString(), QStringLiteral("Balanced"));
   EXPECT_FALSE(stored().contains(QStringLiteral("host_settings.preset=fast")));
+
+  // A port below the range is stored as 1024, and the field then shows 1024.
+  tab_to(QStringLiteral("Connection port"));
+  QQuickItem* port = w->findChild<QQuickItem*>(QStringLiteral("portFieldInput"));
+  ASSERT_NE(port, nullptr);
+  QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(w, Qt::Key_8);
+  QTest::keyClick(w, Qt::Key_0);
+  EXPECT_EQ(port->property("text").toString(), QStringLiteral("80"));
+  QTest::keyClick(w, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return stored().contains(QStringLiteral("host_settings.port=1024")); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return port->property("text").toString() == QStringLiteral("1024"); }, 10000))
+      << port->property("text").toString().toStdString();
 }
 
 // Colour distance small enough for antialiasing-free flat areas.

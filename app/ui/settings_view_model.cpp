@@ -310,6 +310,9 @@ void SettingsViewModel::SaveSteps(const HostSettings& next, int step,
   }
   settings_ = next;
   SetError(QString());
+  // Once stored, every field shows the stored value (a port of 80 reads 1024); a refused
+  // save leaves the typed text in place beside the error line, for the user to mend.
+  SyncFields();
   done(QString());
 }
 

@@ -178,10 +178,12 @@ TEST_F(SettingsViewModelTest, FieldsStoreAllThreeIntervalsInAdvancedMode) {
   EXPECT_EQ(Store().load(), Advanced(300, 1000, 20000));
   EXPECT_TRUE(vm->advanced());
   EXPECT_EQ(vm->effectiveText(), QStringLiteral("Effective: 300 ms / 1000 ms / 20000 ms"));
-  EXPECT_EQ(vm->normalText(), QStringLiteral("fast")) << "fields are not rewritten by a save";
+  EXPECT_EQ(vm->highText(), QStringLiteral("300"));
+  EXPECT_EQ(vm->normalText(), QStringLiteral("1000")) << "a stored save shows what it stored";
+  EXPECT_EQ(vm->lowText(), QStringLiteral("20000"));
 }
 
-TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldKeepsItsText) {
+TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldShowsTheStoredPort) {
   const struct {
     const char* text;
     int stored;
@@ -200,7 +202,7 @@ TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldKeepsItsText) {
     Settle(*vm);
     EXPECT_EQ(Store().load().port, c.stored) << c.text;
     EXPECT_EQ(vm->settings().port, c.stored) << c.text;
-    EXPECT_EQ(vm->portText(), QString::fromLatin1(c.text));
+    EXPECT_EQ(vm->portText(), QString::number(c.stored)) << c.text;
     EXPECT_EQ(vm->error(), QString()) << "a save clears the error line";
   }
   EXPECT_TRUE(calls_.isEmpty());
@@ -299,9 +301,10 @@ TEST_F(SettingsViewModelTest, LoginItemFailureKeepsTheStoreAfterThePolicyWasPush
   EXPECT_EQ(vm->error(), QStringLiteral("Could not save settings: Bad state: HOME is unavailable"));
   EXPECT_EQ(Store().load(), stored);
   EXPECT_FALSE(vm->launchAtLogin());
+  EXPECT_EQ(vm->highText(), QStringLiteral("7")) << "a failed save keeps what was typed";
 
-  // "Reset polling settings" stores every default, the login item included, and leaves
-  // the fields as they are.
+  // "Reset polling settings" stores every default, the login item included; the fields
+  // then show the stored intervals (the refused save above had left the typed "7").
   login_failure_ = padwire::Error();
   vm->resetPolling();
   Settle(*vm);
@@ -309,7 +312,7 @@ TEST_F(SettingsViewModelTest, LoginItemFailureKeepsTheStoreAfterThePolicyWasPush
   EXPECT_EQ(Store().load(), HostSettings());
   EXPECT_TRUE(vm->launchAtLogin());
   EXPECT_EQ(vm->error(), QString());
-  EXPECT_EQ(vm->highText(), QStringLiteral("7"));
+  EXPECT_EQ(vm->highText(), QStringLiteral("250"));
 }
 
 TEST_F(SettingsViewModelTest, ResetAllStoresTheDefaultsAndRefillsTheFields) {
