@@ -78,7 +78,7 @@ Card {
                         anchors.verticalCenter: parent.verticalCenter
                         kind: card.home.running ? "stop" : "play"
                         color: serviceButton.ink
-                        size: 18
+                        size: 22
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
