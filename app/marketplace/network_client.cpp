@@ -1,5 +1,6 @@
 #include "app/marketplace/network_client.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,6 +20,17 @@ bool IsHttpStatusError(QNetworkReply::NetworkError error) {
   return error >= QNetworkReply::ContentAccessDenied;
 }
 
+bool IsTlsFailure(QNetworkReply::NetworkError error) {
+  return error == QNetworkReply::SslHandshakeFailedError ||
+         error == QNetworkReply::InsecureRedirectError;
+}
+
+constexpr const char* kTimedOutConnecting = "Connection to the marketplace timed out";
+constexpr const char* kTimedOutWaiting = "Timed out waiting for the marketplace";
+constexpr const char* kNotHttps = "Marketplace address must use https";
+constexpr const char* kTooManyRedirects = "Too many redirects";
+constexpr const char* kInsecureRedirect = "Redirect to an insecure address refused";
+
 // One request from start to its single `done` call; deletes itself afterwards.
 class HttpRead : public QObject {
  public:
@@ -32,16 +44,14 @@ class HttpRead : public QObject {
 
   void Start() {
     if (!IsAllowedTarget(uri_, /*from_https=*/false)) {
-      QTimer::singleShot(0, this, [this] { Fail("Marketplace address must use https"); });
+      QTimer::singleShot(0, this, [this] { Fail(kNotHttps); });
       return;
     }
     from_https_ = uri_.scheme() == "https";
     manager_ = new QNetworkAccessManager(this);
     wait_timer_.setSingleShot(true);
-    connect(&wait_timer_, &QTimer::timeout, this, [this] {
-      Fail(connecting_ ? "Connection to the marketplace timed out"
-                       : "Timed out waiting for the marketplace");
-    });
+    connect(&wait_timer_, &QTimer::timeout, this,
+            [this] { Fail(connecting_ ? kTimedOutConnecting : kTimedOutWaiting); });
     body_timer_.setSingleShot(true);
     connect(&body_timer_, &QTimer::timeout, this, [this] { Fail(kDownloadTotalDeadline); });
     Send(uri_);
@@ -91,10 +101,10 @@ class HttpRead : public QObject {
     std::optional<QUrl> target = RedirectTarget();
     if (!target) return false;
     if (++redirects_ > settings_.max_redirects) {
-      Fail("Too many redirects");
+      Fail(kTooManyRedirects);
     } else if (!IsAllowedTarget(*target, from_https_)) {
       // A redirect may never lower the transport's safety below the first request's.
-      Fail("Redirect to an insecure address refused");
+      Fail(kInsecureRedirect);
     } else {
       QNetworkReply* old = std::exchange(reply_, nullptr);
       old->disconnect(this);
@@ -156,7 +166,9 @@ class HttpRead : public QObject {
     QVariant status_attribute = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     bool answered = status_attribute.isValid() && status_attribute.toInt() > 0;
     if (error != QNetworkReply::NoError && !(answered && IsHttpStatusError(error))) {
-      Fail(reply_->errorString().toStdString());
+      qWarning().noquote() << "[marketplace]" << reply_->url().toString()
+                           << "failed:" << reply_->errorString();
+      Fail(IsTlsFailure(error) ? kMarketplaceNotVerified : kMarketplaceUnreachable);
       return;
     }
     if (!ReadAvailable()) return;
@@ -241,6 +253,15 @@ void NetworkClient::getJson(const QUrl& uri, ResponseCallback done) const {
          result->data = std::move(*parsed);
          done(std::move(result));
        });
+}
+
+bool IsNetworkClientError(const padwire::Error& error) {
+  for (const char* own : {kMarketplaceUnreachable, kMarketplaceNotVerified, kTimedOutConnecting,
+                          kTimedOutWaiting, kNotHttps, kTooManyRedirects, kInsecureRedirect,
+                          kDownloadTooLarge, kDownloadTotalDeadline}) {
+    if (error.Is(own)) return true;
+  }
+  return false;
 }
 
 }  // namespace kavora

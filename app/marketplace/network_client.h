@@ -21,6 +21,16 @@ inline constexpr qint64 kJsonBodyLimit = 1'048'576;
 inline constexpr qint64 kDownloadLimit = 268'435'456;
 inline constexpr char kDownloadTooLarge[] = "Download exceeds size limit";
 inline constexpr char kDownloadTotalDeadline[] = "Download exceeded total deadline";
+// A connection that failed below HTTP, in one plain sentence; Qt's own text (host names,
+// TLS details) goes to the log.
+inline constexpr char kMarketplaceUnreachable[] =
+    "The marketplace could not be reached; check the internet connection.";
+inline constexpr char kMarketplaceNotVerified[] =
+    "The marketplace's secure connection could not be verified.";
+
+// Whether the error is one of the client's own (the connection, a limit, a redirect), as
+// against the marketplace's answer; the app shows these as they are.
+bool IsNetworkClientError(const padwire::Error& error);
 
 struct NetworkSettings {
   QByteArray user_agent = "Kavora-Helper";

@@ -409,7 +409,7 @@ TEST_F(PluginRepositoryTest, ValidationRunsInTheBackground) {
 }
 
 TEST_F(PluginRepositoryTest, XdgOpenerPassesThePathAsOneArgument) {
-  // A stand-in xdg-open on PATH records its arguments and fails with a message.
+  // A stand-in xdg-open on PATH records its arguments and fails with a message of its own.
   const QString bin = support_.path() + "/bin";
   const QString log = support_.path() + "/args";
   WriteFile(bin + "/xdg-open", ("#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" + log +
@@ -420,7 +420,7 @@ TEST_F(PluginRepositoryTest, XdgOpenerPassesThePathAsOneArgument) {
   qputenv("PATH", (bin + ":").toUtf8() + old_path);
   padwire::Error error = XdgOpener()("/tmp/a b; touch x");
   qputenv("PATH", old_path);
-  EXPECT_EQ(error.message(), "no handler\n");
+  EXPECT_EQ(error.message(), "the desktop could not open it") << "its output goes to the log";
   EXPECT_EQ(ReadFile(log), "[/tmp/a b; touch x]\n");
 }
 

@@ -99,7 +99,7 @@ class Demo {
       if (index < 0) return Fail("the dialog does not offer " + number, phone.output());
       Say(QStringLiteral("Step 3: phonesim asks to pair and shows %1; the dialog offers %2.")
               .arg(number, options.join(QStringLiteral(", "))));
-      AwaitColour(main, Shot("03-pairing-dialog"), kAccent, kNumberRow);
+      AwaitColour(main, Shot("03-pairing-dialog"), kAccentFill, kNumberRow);
       if (!ClickInPairingDialog(main, index, Shot("03-pairing-dialog"))) {
         return Fail("the number buttons are not on screen");
       }

@@ -259,13 +259,13 @@ QImage AwaitColour(const QString& window, const QString& path, QColor colour, QR
 }
 
 bool ClickInPairingDialog(const QString& window, int index, const QString& path) {
-  // Once faded in: the accent is exact only at full opacity, and the label's colour then
+  // Once faded in: the fill is exact only at full opacity, and the label's colour then
   // stands out on the fill.
   QImage shot;
   (void)QTest::qWaitFor(
       [&] {
         shot = GrabWindow(window, path);
-        return Contains(shot, kAccent, kNumberRow) &&
+        return Contains(shot, kAccentFill, kNumberRow) &&
                Contains(shot, kError, QRect(480, 380, 114, 140));
       },
       60000);
@@ -276,7 +276,7 @@ bool ClickInPairingDialog(const QString& window, int index, const QString& path)
     return true;
   }
   const int column = 150 + 36 + index * (72 + 12);
-  const QPoint number = Find(shot, kAccent, QRect(column, 120, 1, shot.height()));
+  const QPoint number = Find(shot, kAccentFill, QRect(column, 120, 1, shot.height()));
   if (number.isNull()) return false;
   Click(window, column, number.y() + 28);  // the middle of the 56-point button
   return true;

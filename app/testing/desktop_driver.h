@@ -21,8 +21,10 @@ namespace kavora::testing {
 inline const QColor kBackground(0x0A, 0x0A, 0x0A);
 inline const QColor kSurface(0x1E, 0x1E, 0x1E);
 inline const QColor kAccent(0x3C, 0x82, 0xF6);
+// Filled buttons and the selected segment: the accent shade that carries white labels.
+inline const QColor kAccentFill(0x2B, 0x6B, 0xE8);
 inline const QColor kText(0xE5, 0xE7, 0xEB);
-inline const QColor kMuted(0x4B, 0x55, 0x63);
+inline const QColor kMuted(0x8B, 0x93, 0xA1);
 inline const QColor kError(0xEB, 0x6C, 0x6B);
 inline const QColor kDisconnectedTile(0x14, 0x14, 0x14);
 inline const QColor kWaitingTile(0x25, 0x32, 0x4A);

@@ -57,10 +57,7 @@ class WindowsTest : public ::testing::Test {
     root.store = PreferenceStore(dir_.filePath(QStringLiteral("preferences.conf")));
     root.bridge.resolveLibraryPath = [this] { return dir_.filePath(QStringLiteral("none.so")); };
     entry_ = std::make_unique<AppEntry>(AppEntry::Context{
-        std::move(arguments),
-        &exit_,
-        {},
-        std::move(root),
+        std::move(arguments), &exit_, sync_bundled_, std::move(root),
         [this](QObject* parent) { return new AvailableTray(tray_available_, parent); },
         [](bool) { return padwire::Error(); }});
     host_->SetEntryPoint([this](WindowEngine& engine) { return entry_->Run(engine); });
@@ -84,6 +81,27 @@ class WindowsTest : public ::testing::Test {
   std::unique_ptr<AppEntry> entry_;
   WindowId main_ = 0;
   bool tray_available_ = true;
+  std::function<QString()> sync_bundled_;
+};
+
+// Debug lines written while alive.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    lines_ = &lines;
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      if (lines_ != nullptr) lines_->append(m);
+    });
+  }
+  ~CapturedLog() {
+    qInstallMessageHandler(previous_);
+    lines_ = nullptr;
+  }
+  QStringList lines;
+
+ private:
+  static inline QStringList* lines_ = nullptr;
+  QtMessageHandler previous_;
 };
 
 TEST_F(WindowsTest, MainWindowFrame) {
@@ -107,6 +125,27 @@ TEST_F(WindowsTest, MainWindowFrame) {
   EXPECT_TRUE(root->permissions().missingRequired()->isEmpty());  // through its channel
   // The lists load without being waited for.
   EXPECT_TRUE(QTest::qWaitFor([&] { return root->devices()->state().loaded; }, 10000));
+}
+
+// A failed update of the shipped packages is logged and the main window starts anyway.
+TEST_F(WindowsTest, BundledUpdateFailureIsLoggedAndStartUpGoesOn) {
+  int syncs = 0;
+  sync_bundled_ = [&syncs] {
+    ++syncs;
+    return QStringLiteral("Bad state: plugins folder is read-only");
+  };
+  CapturedLog log;
+  Start({QStringLiteral("kavora-pc")});
+  QQuickWindow* main = host_->Engine(main_)->window();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(log.lines.contains(
+      QStringLiteral("[plugins] Bundled update failed: Bad state: plugins folder is read-only")))
+      << log.lines.join(QLatin1Char('\n')).toStdString();
+  // The secondary windows do not update the packages.
+  ASSERT_NE(Open("settings"), nullptr);
+  EXPECT_EQ(syncs, 1);
 }
 
 TEST_F(WindowsTest, StartupLaunchKeepsTheMainWindowHidden) {
@@ -302,6 +341,21 @@ TEST_F(WindowsTest, SettingsWindowWorksFromTheKeyboard) {
   EXPECT_EQ(menu->property("currentIndex").toInt(), 1);
   EXPECT_EQ(menu->property("displayText").toString(), QStringLiteral("Balanced"));
   EXPECT_FALSE(stored().contains(QStringLiteral("host_settings.preset=fast")));
+
+  // A port below the range is stored as 1024, and the field then shows 1024.
+  tab_to(QStringLiteral("Connection port"));
+  QQuickItem* port = w->findChild<QQuickItem*>(QStringLiteral("portFieldInput"));
+  ASSERT_NE(port, nullptr);
+  QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(w, Qt::Key_8);
+  QTest::keyClick(w, Qt::Key_0);
+  EXPECT_EQ(port->property("text").toString(), QStringLiteral("80"));
+  QTest::keyClick(w, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return stored().contains(QStringLiteral("host_settings.port=1024")); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return port->property("text").toString() == QStringLiteral("1024"); }, 10000))
+      << port->property("text").toString().toStdString();
 }
 
 // Colour distance small enough for antialiasing-free flat areas.

@@ -11,6 +11,9 @@ class AppTheme : public QObject {
   Q_OBJECT
   // Colours.
   Q_PROPERTY(QColor accent MEMBER accent_ CONSTANT)
+  // Fills that carry a label: a shade deeper than the accent so white text reads on it.
+  Q_PROPERTY(QColor accentFill MEMBER accent_fill_ CONSTANT)
+  Q_PROPERTY(QColor onAccent MEMBER on_accent_ CONSTANT)
   Q_PROPERTY(QColor background MEMBER background_ CONSTANT)
   Q_PROPERTY(QColor surface MEMBER surface_ CONSTANT)
   Q_PROPERTY(QColor surfaceLow MEMBER surface_low_ CONSTANT)
@@ -18,6 +21,9 @@ class AppTheme : public QObject {
   Q_PROPERTY(QColor muted MEMBER muted_ CONSTANT)
   Q_PROPERTY(QColor outline MEMBER outline_ CONSTANT)
   Q_PROPERTY(QColor error MEMBER error_ CONSTANT)
+  // The red tile behind an error-coloured label (the stop button).
+  Q_PROPERTY(QColor errorFill MEMBER error_fill_ CONSTANT)
+  Q_PROPERTY(QColor warning MEMBER warning_ CONSTANT)
   // Shapes.
   Q_PROPERTY(int cardRadius MEMBER card_radius_ CONSTANT)
   Q_PROPERTY(int buttonRadius MEMBER button_radius_ CONSTANT)
@@ -48,22 +54,32 @@ class AppTheme : public QObject {
   static void RegisterQmlType();
 
   QColor accent() const { return accent_; }
+  QColor accentFill() const { return accent_fill_; }
+  QColor onAccent() const { return on_accent_; }
   QColor background() const { return background_; }
   QColor surface() const { return surface_; }
   QColor text() const { return text_; }
   QColor muted() const { return muted_; }
   QColor outline() const { return outline_; }
   QColor error() const { return error_; }
+  QColor errorFill() const { return error_fill_; }
+  QColor warning() const { return warning_; }
 
  private:
   QColor accent_{0x3C, 0x82, 0xF6};
+  QColor accent_fill_{0x2B, 0x6B, 0xE8};
+  QColor on_accent_{0xFF, 0xFF, 0xFF};
   QColor background_{0x0A, 0x0A, 0x0A};
   QColor surface_{0x1E, 0x1E, 0x1E};
   QColor surface_low_{0x14, 0x14, 0x14};
   QColor text_{0xE5, 0xE7, 0xEB};
-  QColor muted_{0x4B, 0x55, 0x63};
+  // Lighter than the original grey (#4B5563, 2.2:1 on a card): it must read at 4.5:1 on
+  // every surface it stands on.
+  QColor muted_{0x8B, 0x93, 0xA1};
   QColor outline_{0x26, 0x27, 0x2A};
   QColor error_{0xEB, 0x6C, 0x6B};
+  QColor error_fill_{0x42, 0x22, 0x22};
+  QColor warning_{0xF5, 0x9E, 0x0B};
   int card_radius_ = 12;
   int button_radius_ = 12;
   int dialog_radius_ = 12;

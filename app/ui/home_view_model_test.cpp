@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <deque>
 
 #include "app/devices/device_list_repository.h"
@@ -455,6 +456,91 @@ TEST_F(HomeViewModelTest, CompatDialogTitlesButtonsAndAcknowledgement) {
   EXPECT_EQ(copied_, QString::fromLatin1(kReleasePageUrl));
   EXPECT_EQ(Messages(), QStringList{QStringLiteral("Copied: ") + kReleasePageUrl});
   EXPECT_TRUE(std::holds_alternative<PairingIdle>(pairing_->state()));
+}
+
+// The compatibility dialog by the versions a pairing request carries: the host or the
+// library too old, both sides, and soft issues, which only warn in the pairing dialog.
+TEST_F(HomeViewModelTest, CompatDialogPerIssueAndSoftIssuesAsPairingWarning) {
+  struct Versions {
+    QString client, min_client, recommended_client, min_host, min_firmware, recommended_host;
+  };
+  const struct {
+    const char* what;
+    Versions versions;
+    QString title;  // empty: no compatibility dialog
+    QStringList headings;
+    QStringList buttons;
+    QString first_message;
+    QString warning;  // the pairing dialog's, when it opens
+  } cases[] = {
+      {"host too old",
+       {"2.0.0", "1.0.0", {}, "9.0.0", {}, {}},
+       "Kavora PC outdated",
+       {"Kavora PC outdated"},
+       {"Update Kavora PC"},
+       "This Kavora PC app (v1.5.0) is outdated. Update to v9.0.0+.",
+       {}},
+      {"library too old",
+       {"2.0.0", "1.0.0", {}, {}, "9.0.0", {}},
+       "Firmware outdated",
+       {"Firmware outdated"},
+       {"Update Kavora PC"},
+       "Kavora PC firmware (v1.5.0) is outdated. Update to v9.0.0+.",
+       {}},
+      {"host and phone too old",
+       {"1.0.0", "2.0.0", {}, "9.0.0", {}, {}},
+       "Updates required",
+       {"Kavora PC outdated", "Phone app outdated"},
+       {"Update Kavora PC", "Update mobile app"},
+       "This Kavora PC app (v1.5.0) is outdated. Update to v9.0.0+.",
+       {}},
+      {"soft issues only",
+       {"2.0.0", "1.0.0", "3.0.0", {}, {}, "9.0.0"},
+       {},
+       {},
+       {},
+       {},
+       "Phone app update recommended (v3.0.0). Ask the user to update Kavora.\n"
+       "Kavora PC update recommended (v9.0.0)."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeEvent e;
+    e.type = QStringLiteral("pending");
+    e.deviceId = QStringLiteral("phone-%1").arg(++n);
+    e.deviceName = QStringLiteral("Phone");
+    e.matchCode = kCommitment;
+    e.clientVersion = c.versions.client;
+    e.hostMinClient = c.versions.min_client;
+    e.hostRecommendedClient = c.versions.recommended_client;
+    e.minHost = c.versions.min_host;
+    e.minFirmware = c.versions.min_firmware;
+    e.recommendedHost = c.versions.recommended_host;
+    emit bridge_->eventStream(e);
+    if (c.title.isEmpty()) {
+      EXPECT_FALSE(Prop("compatOpen"));
+      ASSERT_TRUE(Prop("pairingOpen"));
+      EXPECT_EQ(Text("pairingWarning"), c.warning);
+      home_->rejectPairing();
+      continue;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Prop("compatOpen"); }, 5000));
+    EXPECT_FALSE(Prop("pairingOpen"));
+    EXPECT_TRUE(bridge_->rejected.contains(e.deviceId)) << "the request is refused";
+    EXPECT_EQ(Text("compatTitle"), c.title);
+    QStringList headings;
+    for (const QVariant& issue : home_->compatIssues()) {
+      headings.append(issue.toMap()[QStringLiteral("heading")].toString());
+    }
+    EXPECT_EQ(headings, c.headings);
+    EXPECT_EQ(home_->compatIssues().value(0).toMap()[QStringLiteral("message")].toString(),
+              c.first_message);
+    EXPECT_EQ(home_->compatButtons(), c.buttons);
+    home_->closeCompat();
+    EXPECT_FALSE(Prop("compatOpen"));
+    EXPECT_TRUE(std::holds_alternative<PairingIdle>(pairing_->state()));
+  }
 }
 
 TEST_F(HomeViewModelTest, PermissionDialogThenLimitedFeaturesThenStart) {

@@ -90,7 +90,7 @@ class PluginStoreServiceTest : public HomeTest {
   void ClickAgree(const QString& window, const QImage& shot, QRect row) {
     for (int x = row.right(); x >= row.left(); --x) {
       for (int y = row.top(); y <= row.bottom(); ++y) {
-        if (Near(shot.pixelColor(x, y), kAccent)) return Click(window, x - 12, y + 4);
+        if (Near(shot.pixelColor(x, y), kAccentFill)) return Click(window, x - 12, y + 4);
       }
     }
     ADD_FAILURE() << "no agreeing button on screen";
@@ -153,15 +153,15 @@ TEST_F(PluginStoreServiceTest, InstallAndSwitchOffThroughTheWindowReachThePhone)
   const QRect first_action(640, 180, 140, 70);
   const QImage market =
       ScreenshotWhen(plugins, QStringLiteral("store-marketplace"),
-                     [&](const QImage& i) { return Contains(i, kAccent, first_action); });
-  ASSERT_TRUE(Contains(market, kAccent, first_action)) << app_.log().toStdString();
+                     [&](const QImage& i) { return Contains(i, kAccentFill, first_action); });
+  ASSERT_TRUE(Contains(market, kAccentFill, first_action)) << app_.log().toStdString();
 
   // Install, then the approval dialog's "Install and grant access" clicked.
   Click(plugins, 715, 215);
   const QRect agree_row(300, 380, 400, 80);
   const QImage approval =
       ScreenshotWhen(plugins, QStringLiteral("store-approval"), [&](const QImage& i) {
-        return Contains(i, kAccent, agree_row) && Near(i.pixelColor(400, 300), kSurface);
+        return Contains(i, kAccentFill, agree_row) && Near(i.pixelColor(400, 300), kSurface);
       });
   ASSERT_TRUE(Near(approval.pixelColor(400, 300), kSurface)) << app_.log().toStdString();
   ClickAgree(plugins, approval, agree_row);

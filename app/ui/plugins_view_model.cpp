@@ -31,6 +31,12 @@ QString StateError(const Error& error) {
   return QStringLiteral("Bad state: ") + Text(error.message());
 }
 
+// A marketplace failure: the client's own connection failures read as they are (plain
+// sentences), the marketplace client's as state errors.
+QString MarketplaceError(const Error& error) {
+  return IsNetworkClientError(error) ? Text(error.message()) : StateError(error);
+}
+
 QVariantMap Block(const QString& text, const char* tone) {
   return {{QStringLiteral("text"), text}, {QStringLiteral("tone"), QString::fromLatin1(tone)}};
 }
@@ -338,7 +344,7 @@ void PluginsViewModel::reloadCatalog() {
     if (result) {
       self->catalog_ = *std::move(result);
     } else {
-      self->catalog_error_ = StateError(result.error());
+      self->catalog_error_ = MarketplaceError(result.error());
     }
     self->SetCatalogLoading(false);
   });
@@ -773,7 +779,7 @@ void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
       if (self) self->ClearInstalling();
     };
     if (!bytes) {
-      emit self->transientMessage(prefix + StateError(bytes.error()));
+      emit self->transientMessage(prefix + MarketplaceError(bytes.error()));
       return finish();
     }
     self->progress_ = 1.0;
@@ -877,7 +883,14 @@ void PluginsViewModel::showPermissions(const QString& id) {
 }
 
 void PluginsViewModel::showDiagnostics() {
-  client_.PollDiagnostics([this](QVariantMap jobs) { ShowDiagnosticsDialog(jobs); });
+  client_.PollDiagnostics([this](const std::optional<QVariantMap>& jobs) {
+    // A failed call leaves the dialog unopened: "not running" would be untrue.
+    if (!jobs) {
+      qDebug().noquote() << "[plugins] polling diagnostics unavailable";
+      return;
+    }
+    ShowDiagnosticsDialog(*jobs);
+  });
 }
 
 void PluginsViewModel::ShowDiagnosticsDialog(const QVariantMap& jobs) {

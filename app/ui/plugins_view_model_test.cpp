@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/marketplace/test_https_server.h"
+#include "app/plugins/plugin_validation.h"
 #include "app/plugins/zip_forger.h"
 #include "app/testing/wait_for.h"
 
@@ -111,8 +112,9 @@ class PluginsViewModelTest : public ::testing::Test {
     options.plugins_dir = plugins_dir_;
     options.opener = [this](const QString& path) {
       opened_.append(path);
-      return padwire::Error();
+      return open_failure_;
     };
+    if (assets_) options.assets = assets_;
     NetworkSettings settings;
     settings.tls.setCaCertificates({pki_->ca});
     options.network = NetworkClient(settings);
@@ -194,6 +196,8 @@ class PluginsViewModelTest : public ::testing::Test {
   QStringList messages_;
   qsizetype seen_messages_ = 0;
   QStringList opened_;
+  padwire::Error open_failure_;
+  AssetLoader assets_;  // unset: the app's own
 };
 TestPki* PluginsViewModelTest::pki_ = nullptr;
 
@@ -538,6 +542,19 @@ TEST_F(PluginsViewModelTest, DiagnosticsDialog) {
   EXPECT_EQ(rows[0].toMap()["line"],
             QString::fromUtf8("Runs: 12  \u2022  Skipped: 1  \u2022  Failures: 0"));
   EXPECT_EQ(shown.buttons(), QStringList({"Close"}));
+  model_->dialogButton(shown.id, 0);
+
+  // A failed call is not "not running": the dialog stays unopened.
+  bool asked = false;
+  hub_.SetMethodHandler(main_id_, [&](const QString&, const QVariant&, MethodReply reply) {
+    asked = true;
+    reply.Error(QStringLiteral("bridge_error"), QStringLiteral("library call failed"));
+  });
+  const qsizetype before = dialogs_.size();
+  model_->showDiagnostics();
+  ASSERT_TRUE(WaitFor([&] { return asked; }));
+  QTest::qWait(50);
+  EXPECT_EQ(dialogs_.size(), before);
 }
 
 TEST_F(PluginsViewModelTest, OpenFolderAndConfig) {
@@ -545,6 +562,108 @@ TEST_F(PluginsViewModelTest, OpenFolderAndConfig) {
   model_->openFolder();
   ASSERT_TRUE(WaitFor([&] { return !opened_.isEmpty(); }));
   EXPECT_EQ(opened_[0], plugins_dir_);
+
+  // The opener's failure is its plain sentence, after the action's prefix.
+  open_failure_ = padwire::Error("no application on this desktop is set up to open it");
+  model_->openFolder();
+  EXPECT_EQ(NextMessage(),
+            "Could not open folder: Bad state: no application on this desktop "
+            "is set up to open it");
+}
+
+// "Edit config" opens the plugin's own text file, and refuses a link, an executable file or
+// a missing one with "Could not open config: " and the reason.
+TEST_F(PluginsViewModelTest, EditConfigOpensOnlyThePluginsTextFile) {
+  Make();
+  LoadInstalled();
+  ForgedEntry config;
+  config.name = "settings.json";
+  config.data = R"({"volume": 3})";
+  json manifest = Manifest("com.cfg");
+  manifest["config"] = "settings.json";
+  model_->addPluginFile(WritePackage(Package(manifest, {config})));
+  model_->dialogButton(NextDialog().id, 1);
+  EXPECT_EQ(NextMessage(), "com.cfg plugin installed");
+  const QString path = plugins_dir_ + "/com.cfg/settings.json";
+  ASSERT_TRUE(QFile::exists(path));
+  bool listed = false;
+  for (const QVariant& row : model_->installedRows()) {
+    if (row.toMap()["id"] == "com.cfg") listed = row.toMap()["hasConfig"].toBool();
+  }
+  EXPECT_TRUE(listed) << "the tile offers \"Edit config\"";
+
+  model_->openConfig("com.cfg");
+  ASSERT_TRUE(WaitFor([&] { return !opened_.isEmpty(); }));
+  EXPECT_EQ(opened_, QStringList{path});
+  opened_.clear();
+
+  const QString outside = home_.path() + "/secret.json";
+  {
+    QFile secret(outside);
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("{}");
+  }
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    QString message;
+  } refusals[] = {
+      {"link",
+       [&] {
+         QFile::remove(path);
+         ASSERT_TRUE(QFile::link(outside, path));
+       },
+       "Could not open config: Bad state: Config file is not a regular file in the plugin "
+       "folder: " +
+           path},
+      {"executable",
+       [&] {
+         QFile::remove(path);
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         file.write("{}");
+         file.close();
+         ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner));
+       },
+       "Could not open config: Bad state: Config file is not a text file: " + path},
+      {"missing", [&] { QFile::remove(path); },
+       "Could not open config: Bad state: Config file missing: " + path},
+  };
+  for (const auto& c : refusals) {
+    c.make();
+    model_->openConfig("com.cfg");
+    EXPECT_EQ(NextMessage(), c.message) << c.what;
+  }
+  EXPECT_TRUE(opened_.isEmpty());
+
+  // The desktop's own failure.
+  {
+    QFile::remove(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{}");
+  }
+  open_failure_ = padwire::Error("the desktop could not open it");
+  model_->openConfig("com.cfg");
+  EXPECT_EQ(NextMessage(), "Could not open config: Bad state: the desktop could not open it");
+}
+
+// A shipped package that cannot be read fails the restore with its name and the reason.
+TEST_F(PluginsViewModelTest, RestoreFailureNamesThePlugin) {
+  assets_ = [](const QString& asset) -> padwire::Result<QByteArray> {
+    return padwire::Error("asset " + asset.toStdString() + " is not in this build");
+  };
+  Make();
+  LoadInstalled();
+  model_->restoreShipped("com.kavora.hotkey");
+  const QString message = NextMessage();
+  EXPECT_TRUE(message.startsWith("Failed to restore Hotkey: Bad state: asset "))
+      << message.toStdString();
+  EXPECT_TRUE(message.endsWith(" is not in this build")) << message.toStdString();
+  // The restore marker is cleared: another restore may start.
+  model_->restoreShipped("com.kavora.launch");
+  EXPECT_TRUE(NextMessage().startsWith("Failed to restore Launch App: "));
 }
 
 // A plugins folder the store cannot use: the Installed tab, adding a file and opening
@@ -733,6 +852,91 @@ TEST_F(PluginsViewModelTest, MarketplaceFailures) {
   ASSERT_TRUE(WaitFor([&] { return !model_->catalogError().isEmpty(); }));
   EXPECT_EQ(model_->marketplaceState(), "list");
   EXPECT_EQ(model_->catalog().size(), 1u);
+}
+
+// A marketplace that cannot be reached shows one plain sentence, not the transport's
+// text (host names, TLS details); the marketplace's own answers keep their words.
+TEST_F(PluginsViewModelTest, MarketplaceFailuresArePlainSentences) {
+  const TestPki stranger = TestPki::Make("stranger");  // a CA this window does not trust
+  TestHttpServer untrusted(
+      [](QTcpSocket* socket, const ReceivedRequest&) {
+        TestHttpServer::Respond(socket, 200, R"({"plugins":[]})");
+      },
+      &stranger.server);
+  TestHttpServer failing([](QTcpSocket* socket,
+                            const ReceivedRequest&) { TestHttpServer::Respond(socket, 500, "{}"); },
+                         &pki_->server);
+  // Port 1 on loopback: nothing listens there.
+  const struct {
+    QString origin;
+    QString shown;
+  } cases[] = {
+      {"https://127.0.0.1:1", kMarketplaceUnreachable},
+      {untrusted.origin(), kMarketplaceNotVerified},
+      {failing.origin(), "Bad state: Marketplace returned 500."},
+  };
+  for (const auto& c : cases) {
+    Make(c.origin);
+    model_->reloadCatalog();
+    ASSERT_TRUE(WaitFor([&] { return model_->marketplaceState() == "error"; }))
+        << c.origin.toStdString();
+    EXPECT_EQ(model_->catalogError(), c.shown) << c.origin.toStdString();
+  }
+}
+
+// Install failures from the marketplace: the download (the connection, then the server's
+// refusal) and a package that is not valid.
+TEST_F(PluginsViewModelTest, MarketplaceInstallFailures) {
+  const json catalogue = {{"plugins", json::array({{{"slug", "shop"},
+                                                    {"name", "Shop"},
+                                                    {"source", "official"},
+                                                    {"downloadUrl", "x"},
+                                                    {"pluginId", "com.shop"}}})}};
+  QByteArray package_answer;
+  int package_status = 200;
+  bool drop = false;
+  TestHttpServer server(
+      [&](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.path.endsWith("/plugins")) {
+          return TestHttpServer::Respond(socket, 200, QByteArray::fromStdString(catalogue.dump()),
+                                         "Content-Type: application/json\r\n");
+        }
+        if (drop) return socket->abort();
+        TestHttpServer::Respond(socket, package_status, package_answer);
+      },
+      &pki_->server);
+  Make(server.origin());
+  LoadInstalled();
+  model_->reloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty(); }));
+
+  auto install = [&] {
+    ASSERT_TRUE(
+        WaitFor([&] { return model_->marketplaceRows().value(1).toMap()["action"] == "install"; }));
+    model_->marketplaceAction("shop");
+  };
+  drop = true;
+  install();
+  EXPECT_EQ(NextMessage(), QStringLiteral("Failed to install Shop: ") + kMarketplaceUnreachable);
+
+  drop = false;
+  package_status = 404;
+  package_answer = R"({"error":"No such plugin"})";
+  install();
+  EXPECT_EQ(NextMessage(),
+            "Failed to install Shop: Bad state: Download failed (404): No such plugin");
+
+  // Not a package: the validation errors joined by blanks, with no prefix.
+  package_status = 200;
+  package_answer = "this is not a zip archive";
+  install();
+  const QString invalid = NextMessage();
+  EXPECT_FALSE(invalid.isEmpty());
+  EXPECT_FALSE(invalid.startsWith("Failed to install")) << invalid.toStdString();
+  PluginValidationResult expected = ValidatePackageBytes(package_answer);
+  EXPECT_EQ(invalid, expected.errors.join(' '));
+  EXPECT_EQ(Installed("com.shop"), nullptr);
+  EXPECT_TRUE(dialogs_.isEmpty()) << "nothing to approve";
 }
 
 }  // namespace

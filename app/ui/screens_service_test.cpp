@@ -83,11 +83,11 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
 
   const QImage basic = Screenshot(settings, QStringLiteral("settings-basic"));
   ASSERT_FALSE(basic.isNull());
-  EXPECT_TRUE(Contains(basic, kSurface, QRect(24, 80, 572, 40)));    // the first card
-  EXPECT_TRUE(Contains(basic, kAccent, QRect(44, 156, 200, 44)));    // "Basic" selected
-  EXPECT_FALSE(Contains(basic, kAccent, QRect(400, 156, 170, 44)));  // "Advanced" not
-  EXPECT_TRUE(Contains(basic, kText, QRect(44, 200, 532, 100)));     // the preset menu
-  EXPECT_FALSE(Contains(basic, kError, QRect(24, 80, 572, 300)));    // no error line
+  EXPECT_TRUE(Contains(basic, kSurface, QRect(24, 80, 572, 40)));        // the first card
+  EXPECT_TRUE(Contains(basic, kAccentFill, QRect(44, 156, 200, 44)));    // "Basic" selected
+  EXPECT_FALSE(Contains(basic, kAccentFill, QRect(400, 156, 170, 44)));  // "Advanced" not
+  EXPECT_TRUE(Contains(basic, kText, QRect(44, 200, 532, 100)));         // the preset menu
+  EXPECT_FALSE(Contains(basic, kError, QRect(24, 80, 572, 300)));        // no error line
 
   // Tab to "Advanced" and press it with Space: three fields and the effective line appear.
   Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")});
@@ -96,8 +96,8 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
       << Preferences().toStdString();
   QTest::qWait(500);
   const QImage advanced = Screenshot(settings, QStringLiteral("settings-advanced"));
-  EXPECT_TRUE(Contains(advanced, kAccent, QRect(400, 156, 170, 44)));
-  EXPECT_FALSE(Contains(advanced, kAccent, QRect(50, 156, 150, 44)));
+  EXPECT_TRUE(Contains(advanced, kAccentFill, QRect(400, 156, 170, 44)));
+  EXPECT_FALSE(Contains(advanced, kAccentFill, QRect(50, 156, 150, 44)));
   EXPECT_TRUE(Contains(advanced, kSurface, QRect(24, 500, 572, 80)));  // the card grew
 
   // Normal below High is refused with its message in the error colour; nothing is saved.
@@ -164,12 +164,12 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   // Out of the way of the hover highlights.
   ParkPointer(plugins, QSize(800, 700));
 
-  // The first entry's "Install" button, in the accent colour, at the end of its tile.
+  // The first entry's "Install" button, in the accent fill, at the end of its tile.
   const QRect first_action(640, 180, 140, 70);
   const QImage market =
       ScreenshotWhen(plugins, QStringLiteral("plugins-marketplace"),
-                     [&](const QImage& i) { return Contains(i, kAccent, first_action); });
-  EXPECT_TRUE(Contains(market, kAccent, first_action));
+                     [&](const QImage& i) { return Contains(i, kAccentFill, first_action); });
+  EXPECT_TRUE(Contains(market, kAccentFill, first_action));
   EXPECT_TRUE(Contains(market, kSurface, QRect(24, 180, 100, 60)));  // a tile
 
   Click(plugins, 715, 215);
@@ -184,7 +184,7 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
         QImage area = i.copy(dialog_area);
         const bool settled = area == previous;
         previous = std::move(area);
-        return settled && Contains(i, kAccent, QRect(300, 380, 400, 80)) &&
+        return settled && Contains(i, kAccentFill, QRect(300, 380, 400, 80)) &&
                Near(i.pixelColor(400, 300), kSurface);
       });
   EXPECT_TRUE(Near(approval.pixelColor(400, 300), kSurface));
@@ -220,7 +220,7 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
                                    kStatusTile.adjusted(8, 8, -8, -8));
   EXPECT_TRUE(
       Near(stopped.pixelColor(kStatusTile.left() + 6, kStatusTile.top() + 24), kDisconnectedTile));
-  EXPECT_TRUE(Contains(stopped, kAccent, QRect(24, 180, 672, 40)));  // "Start Service"
+  EXPECT_TRUE(Contains(stopped, kAccentFill, QRect(24, 180, 672, 40)));  // "Start Service"
 
   // Start Service (the full-width button under the status line); XTEST is there, so no
   // permission dialog comes first.
@@ -241,11 +241,11 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     const int index = options.indexOf(phone.PickedNumber());
     ASSERT_GE(index, 0) << phone.PickedNumber().toStdString();
     // Once it has faded in: the number buttons in the accent colour on the dialog's surface.
-    AwaitShot(main, QStringLiteral("pairing-dialog"), kAccent, kNumberRow);
+    AwaitShot(main, QStringLiteral("pairing-dialog"), kAccentFill, kNumberRow);
     const QImage dialog =
         AwaitShot(main, QStringLiteral("pairing-dialog"), kSurface, QRect(138, 278, 4, 4));
     EXPECT_TRUE(Near(dialog.pixelColor(140, 280), kSurface));
-    EXPECT_TRUE(Contains(dialog, kAccent, kNumberRow));
+    EXPECT_TRUE(Contains(dialog, kAccentFill, kNumberRow));
     ClickInDialog(main, index);
     const QImage connected = AwaitShot(main, QStringLiteral("home-connected"), kConnectedTile,
                                        kStatusTile.adjusted(2, 2, -2, -2));
@@ -276,7 +276,7 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
                 0);
     ASSERT_EQ(app_.AwaitDialog(2).size(), 4) << app_.log().toStdString();
     // From the keyboard this time: the first number has the focus, "Reject" is 4 tabs on.
-    AwaitShot(main, QStringLiteral("pairing-click"), kAccent, kNumberRow);
+    AwaitShot(main, QStringLiteral("pairing-click"), kAccentFill, kNumberRow);
     RunTool(QStringLiteral("xdotool"),
             {QStringLiteral("windowfocus"), QStringLiteral("--sync"), main});
     for (int i = 0; i < 4; ++i) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/bridge/firmware_loader.h"
+#include "app/plugins/file_opener.h"
 #include "app/settings/startup_integration.h"
 #include "firmware/base/atomic_file.h"
 
@@ -49,31 +50,26 @@ std::optional<qint64> Count(const QVariant& value) {
   return std::nullopt;
 }
 
-// The Linux counterpart of `open`: the desktop's file manager.
+// The Linux counterpart of `open`: the desktop's file manager. A failure is one plain
+// sentence; xdg-open's own output goes to the log.
 void OpenWithDesktop(const QString& folder, std::function<void(QString)> done) {
   auto* process = new QProcess();
   QObject::connect(process, &QProcess::finished, process,
-                   [process, done](int code, QProcess::ExitStatus status) {
+                   [process, folder, done](int code, QProcess::ExitStatus status) {
                      QString error;
                      if (status != QProcess::NormalExit || code != 0) {
-                       // xdg-open reports every fallback it tried; its verdict is the
-                       // last line.
-                       error = QString::fromUtf8(process->readAllStandardError())
-                                   .trimmed()
-                                   .section(QLatin1Char('\n'), -1)
-                                   .trimmed();
-                       if (error.isEmpty()) {
-                         error = QStringLiteral("xdg-open failed (%1)").arg(code);
-                       }
+                       error = OpenerFailureText(folder, true,
+                                                 status == QProcess::NormalExit ? code : -1,
+                                                 process->readAllStandardError());
                      }
                      process->deleteLater();
                      done(error);
                    });
   QObject::connect(process, &QProcess::errorOccurred, process,
-                   [process, done](QProcess::ProcessError e) {
+                   [process, folder, done](QProcess::ProcessError e) {
                      if (e != QProcess::FailedToStart) return;
                      process->deleteLater();
-                     done(process->errorString());
+                     done(OpenerFailureText(folder, false, -1, {}));
                    });
   process->start(QStringLiteral("xdg-open"), {folder});
 }
@@ -310,15 +306,19 @@ void SettingsViewModel::SaveSteps(const HostSettings& next, int step,
   }
   settings_ = next;
   SetError(QString());
+  // Once stored, every field shows the stored value (a port of 80 reads 1024); a refused
+  // save leaves the typed text in place beside the error line, for the user to mend.
+  SyncFields();
   done(QString());
 }
 
 void SettingsViewModel::refreshDiagnostics() {
   QPointer<SettingsViewModel> self(this);
-  main_.PollDiagnostics([self](const QVariantMap& answer) {
-    if (!self) return;
+  main_.PollDiagnostics([self](const std::optional<QVariantMap>& answer) {
+    // A failed call leaves the diagnostics as they were.
+    if (!self || !answer) return;
     QList<Diagnostic> read;
-    for (auto it = answer.cbegin(); it != answer.cend(); ++it) {
+    for (auto it = answer->cbegin(); it != answer->cend(); ++it) {
       const std::optional<QVariantMap> counts = ArgMap(it.value());
       // A malformed answer fails the refresh, which leaves the diagnostics as they were.
       if (!counts) return;

@@ -37,7 +37,7 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(bool saveLogsToFile READ saveLogsToFile NOTIFY settingsChanged)
 
   // The editable texts: typing writes them, Enter applies them; the screen rewrites them
-  // only on load and after "Reset all settings".
+  // with the stored values on load and after every save that stored something.
   Q_PROPERTY(QString highText READ highText WRITE setHighText NOTIFY fieldsChanged)
   Q_PROPERTY(QString normalText READ normalText WRITE setNormalText NOTIFY fieldsChanged)
   Q_PROPERTY(QString lowText READ lowText WRITE setLowText NOTIFY fieldsChanged)
@@ -105,7 +105,7 @@ class SettingsViewModel : public QObject {
 
   Q_INVOKABLE void changeMouseSensitivity(double value);
   Q_INVOKABLE QString sensitivityLabel(double value) const;
-  // Enter in the port field: limited to 1024–65535.
+  // Enter in the port field: limited to 1024–65535, and the field then shows the limit.
   Q_INVOKABLE void applyPort();
   // After the dialog's "Reset": stores every default and refills the four texts.
   Q_INVOKABLE void resetAll();

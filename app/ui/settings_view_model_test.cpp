@@ -30,6 +30,10 @@ class SettingsViewModelTest : public ::testing::Test {
           if (method == QLatin1String(kMethodSetPollingPolicy)) answer = accept_policy_;
           if (method == QLatin1String(kMethodSetLogFileEnabled)) answer = accept_log_;
           if (method == QLatin1String(kMethodPollDiagnostics)) answer = diagnostics_;
+          if (fail_diagnostics_ && method == QLatin1String(kMethodPollDiagnostics)) {
+            reply.Error(QStringLiteral("bridge_error"), QStringLiteral("library call failed"));
+            return;
+          }
           if (hold_) {
             held_.append([reply, answer] { reply.Success(answer); });
           } else {
@@ -97,6 +101,7 @@ class SettingsViewModelTest : public ::testing::Test {
   bool accept_policy_ = true;
   bool accept_log_ = true;
   QVariantMap diagnostics_;
+  bool fail_diagnostics_ = false;
   bool hold_ = false;
   QList<std::function<void()>> held_;
   QList<bool> login_items_;
@@ -173,10 +178,12 @@ TEST_F(SettingsViewModelTest, FieldsStoreAllThreeIntervalsInAdvancedMode) {
   EXPECT_EQ(Store().load(), Advanced(300, 1000, 20000));
   EXPECT_TRUE(vm->advanced());
   EXPECT_EQ(vm->effectiveText(), QStringLiteral("Effective: 300 ms / 1000 ms / 20000 ms"));
-  EXPECT_EQ(vm->normalText(), QStringLiteral("fast")) << "fields are not rewritten by a save";
+  EXPECT_EQ(vm->highText(), QStringLiteral("300"));
+  EXPECT_EQ(vm->normalText(), QStringLiteral("1000")) << "a stored save shows what it stored";
+  EXPECT_EQ(vm->lowText(), QStringLiteral("20000"));
 }
 
-TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldKeepsItsText) {
+TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldShowsTheStoredPort) {
   const struct {
     const char* text;
     int stored;
@@ -195,7 +202,7 @@ TEST_F(SettingsViewModelTest, PortIsLimitedAndTheFieldKeepsItsText) {
     Settle(*vm);
     EXPECT_EQ(Store().load().port, c.stored) << c.text;
     EXPECT_EQ(vm->settings().port, c.stored) << c.text;
-    EXPECT_EQ(vm->portText(), QString::fromLatin1(c.text));
+    EXPECT_EQ(vm->portText(), QString::number(c.stored)) << c.text;
     EXPECT_EQ(vm->error(), QString()) << "a save clears the error line";
   }
   EXPECT_TRUE(calls_.isEmpty());
@@ -294,9 +301,10 @@ TEST_F(SettingsViewModelTest, LoginItemFailureKeepsTheStoreAfterThePolicyWasPush
   EXPECT_EQ(vm->error(), QStringLiteral("Could not save settings: Bad state: HOME is unavailable"));
   EXPECT_EQ(Store().load(), stored);
   EXPECT_FALSE(vm->launchAtLogin());
+  EXPECT_EQ(vm->highText(), QStringLiteral("7")) << "a failed save keeps what was typed";
 
-  // "Reset polling settings" stores every default, the login item included, and leaves
-  // the fields as they are.
+  // "Reset polling settings" stores every default, the login item included; the fields
+  // then show the stored intervals (the refused save above had left the typed "7").
   login_failure_ = padwire::Error();
   vm->resetPolling();
   Settle(*vm);
@@ -304,7 +312,7 @@ TEST_F(SettingsViewModelTest, LoginItemFailureKeepsTheStoreAfterThePolicyWasPush
   EXPECT_EQ(Store().load(), HostSettings());
   EXPECT_TRUE(vm->launchAtLogin());
   EXPECT_EQ(vm->error(), QString());
-  EXPECT_EQ(vm->highText(), QStringLiteral("7"));
+  EXPECT_EQ(vm->highText(), QStringLiteral("250"));
 }
 
 TEST_F(SettingsViewModelTest, ResetAllStoresTheDefaultsAndRefillsTheFields) {
@@ -377,10 +385,17 @@ TEST_F(SettingsViewModelTest, DiagnosticsFromTheMainWindow) {
       "bridge-events: 12 runs, 1 skipped, 0 failures\nstatus: 3 runs, 0 skipped, 0 failures");
   EXPECT_EQ(vm->diagnosticsText(), lines);
 
-  // A malformed answer or no main window: the diagnostics stay as they were.
+  // A malformed answer or a failed call: the diagnostics stay as they were; no main window
+  // is a stopped service, which has none.
   diagnostics_ = {{QStringLiteral("x"), QStringLiteral("many")}};
   vm->refreshDiagnostics();
   ASSERT_TRUE(QTest::qWaitFor([&] { return calls_.size() == 3; }, 10000));
+  QTest::qWait(50);
+  EXPECT_EQ(vm->diagnosticsText(), lines);
+  // A failed call is no "no jobs": the rows stay.
+  fail_diagnostics_ = true;
+  vm->refreshDiagnostics();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return calls_.size() == 4; }, 10000));
   QTest::qWait(50);
   EXPECT_EQ(vm->diagnosticsText(), lines);
   hub_.RemoveWindow(main_);

@@ -5,12 +5,16 @@
 #include <QQmlContext>
 #include <QScreen>
 
+#include "app/ui/icon_provider.h"
+
 namespace kavora {
 
 WindowEngine::WindowEngine(WindowHub* hub, WindowId id, QObject* parent)
     : QObject(parent),
       engine_(std::make_unique<QQmlApplicationEngine>()),
-      controller_(new WindowController(hub, id, this)) {}
+      controller_(new WindowController(hub, id, this)) {
+  engine_->addImageProvider(QString::fromLatin1(kIconProviderId), new IconProvider());  // owned
+}
 
 WindowEngine::~WindowEngine() {
   if (window_) window_->removeEventFilter(this);

@@ -155,11 +155,12 @@ void MainWindowClient::ReloadPlugins(std::function<void(bool)> done) const {
        [done = std::move(done)](const MethodAnswer& a) { done(IsTrue(a)); });
 }
 
-void MainWindowClient::PollDiagnostics(std::function<void(QVariantMap)> done) const {
+void MainWindowClient::PollDiagnostics(std::function<void(std::optional<QVariantMap>)> done) const {
   Call(QString::fromLatin1(kMethodPollDiagnostics), QVariant(), MethodAnswer::Value(QVariantMap()),
        [done = std::move(done)](const MethodAnswer& a) {
-         std::optional<QVariantMap> map = a.is_value() ? ArgMap(a.value) : std::nullopt;
-         done(map.value_or(QVariantMap()));
+         if (!a.is_value()) return done(std::nullopt);
+         if (a.value.isNull()) return done(QVariantMap());
+         done(ArgMap(a.value));
        });
 }
 

@@ -95,8 +95,10 @@ class MainWindowClient {
   void IsRunning(std::function<void(bool)> done) const;
   // Only a true answer counts; no main window: false without a call.
   void ReloadPlugins(std::function<void(bool)> done) const;
-  // Job name to {"runs", "skipped", "failures"}; no main window or any failure: empty.
-  void PollDiagnostics(std::function<void(QVariantMap)> done) const;
+  // Job name to {"runs", "skipped", "failures"}; no main window or a null answer: empty.
+  // A failed call or an answer that is no map: nullopt, so that the caller keeps what
+  // it shows rather than taking the failure for "no jobs".
+  void PollDiagnostics(std::function<void(std::optional<QVariantMap>)> done) const;
   void SetPollingPolicy(qint64 high_ms, qint64 normal_ms, qint64 low_ms,
                         std::function<void(bool)> done) const;
   // Asks "bridge.isRunning" first: not running is success without a second call.

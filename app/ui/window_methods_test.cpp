@@ -260,10 +260,10 @@ TEST(MainWindowClientTest, Fallbacks) {
   MainWindowClient client(&self);
 
   std::optional<bool> running, reloaded, policy_saved, log_saved;
-  std::optional<QVariantMap> diagnostics;
+  std::optional<std::optional<QVariantMap>> diagnostics;
   client.IsRunning([&](bool v) { running = v; });
   client.ReloadPlugins([&](bool v) { reloaded = v; });
-  client.PollDiagnostics([&](QVariantMap m) { diagnostics = m; });
+  client.PollDiagnostics([&](std::optional<QVariantMap> m) { diagnostics = m; });
   client.SetPollingPolicy(100, 1000, 5000, [&](bool v) { policy_saved = v; });
   client.SetLogFileEnabled(true, [&](bool v) { log_saved = v; });
   EXPECT_FALSE(running.has_value());  // answered later, never inside the call
@@ -271,7 +271,8 @@ TEST(MainWindowClientTest, Fallbacks) {
       WaitFor([&] { return running && reloaded && diagnostics && policy_saved && log_saved; }));
   EXPECT_FALSE(*running);
   EXPECT_FALSE(*reloaded);
-  EXPECT_TRUE(diagnostics->isEmpty());
+  ASSERT_TRUE(diagnostics->has_value()) << "no main window: no jobs, not a failure";
+  EXPECT_TRUE((*diagnostics)->isEmpty());
   EXPECT_FALSE(*policy_saved);
   EXPECT_TRUE(*log_saved);  // not running: nothing to change
 
@@ -290,11 +291,11 @@ TEST(MainWindowClientTest, Fallbacks) {
   diagnostics.reset();
   log_saved.reset();
   client.IsRunning([&](bool v) { running = v; });
-  client.PollDiagnostics([&](QVariantMap m) { diagnostics = m; });
+  client.PollDiagnostics([&](std::optional<QVariantMap> m) { diagnostics = m; });
   client.SetLogFileEnabled(true, [&](bool v) { log_saved = v; });
   ASSERT_TRUE(WaitFor([&] { return running && diagnostics && log_saved; }));
   EXPECT_FALSE(*running);
-  EXPECT_TRUE(diagnostics->isEmpty());
+  EXPECT_FALSE(diagnostics->has_value()) << "a failed call is kept as a failure";
   EXPECT_TRUE(*log_saved);
   EXPECT_FALSE(received.contains(QStringLiteral("bridge.setLogFileEnabled")));
 }
@@ -313,7 +314,9 @@ TEST(MainWindowClientTest, RunningMainWindowRoundTrip) {
   std::optional<QVariantMap> diagnostics;
   client.SetLogFileEnabled(false, [&](bool v) { log_saved = v; });
   client.SetPollingPolicy(200, 2000, 20000, [&](bool v) { policy_saved = v; });
-  client.PollDiagnostics([&](QVariantMap m) { diagnostics = m; });
+  client.PollDiagnostics([&](std::optional<QVariantMap> m) {
+    diagnostics = m.value_or(QVariantMap{{"failed", true}});
+  });
   ASSERT_TRUE(WaitFor([&] { return log_saved && policy_saved && diagnostics; }));
   EXPECT_TRUE(*log_saved);
   EXPECT_TRUE(*policy_saved);

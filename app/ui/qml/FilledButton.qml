@@ -1,4 +1,4 @@
-// The theme's filled button: accent fill, radius 12, at least 48 high, 20 × 12 padding,
+// The theme's filled button: accent fill (the label-bearing shade), radius 12, at least 48 high, 20 × 12 padding,
 // 16-point bold label as written (Material 2 would upper-case it).
 import QtQuick
 import QtQuick.Controls
@@ -6,8 +6,8 @@ import Kavora
 
 Button {
     id: button
-    property color fill: AppTheme.accent
-    property color ink: "#FFFFFF"
+    property color fill: AppTheme.accentFill
+    property color ink: AppTheme.onAccent
 
     focusPolicy: Qt.StrongFocus
     leftPadding: AppTheme.buttonPaddingH

@@ -1,16 +1,14 @@
-// An icon button named by its tooltip, which is also its accessible name.
+// An icon button named by its tooltip, which is also its accessible name. The icon is
+// one of the bundled set (`iconName`), in the theme's text colour.
 import QtQuick
 import QtQuick.Controls
 import Kavora
 
 ToolButton {
     id: button
-    property string glyph
+    property string iconName
     property string tip
 
-    text: glyph
-    font.pixelSize: 20
-    font.capitalization: Font.MixedCase
     focusPolicy: Qt.StrongFocus
     Accessible.name: tip
     Accessible.role: Accessible.Button
@@ -19,12 +17,14 @@ ToolButton {
     ToolTip.delay: 500
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
-    contentItem: Text {
-        text: button.glyph
-        textFormat: Text.PlainText
-        font: button.font
-        color: button.enabled ? AppTheme.text : AppTheme.muted
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
+    contentItem: Item {
+        implicitWidth: 24
+        implicitHeight: 24
+        AppIcon {
+            anchors.centerIn: parent
+            name: button.iconName
+            color: button.enabled ? AppTheme.text : AppTheme.muted
+            size: 22
+        }
     }
 }

@@ -15,12 +15,12 @@ ThemedWindow {
     header: AppBar {
         title: "Kavora PC"
         IconToolButton {
-            glyph: "\u2699"
+            iconName: "settings"
             tip: "Settings"
             onClicked: window.viewModel.openSettingsWindow()
         }
         IconToolButton {
-            glyph: "\u229E"
+            iconName: "extension"
             tip: "Plugins"
             onClicked: window.viewModel.openPluginsWindow()
         }

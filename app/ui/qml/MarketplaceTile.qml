@@ -76,29 +76,10 @@ Item {
                 anchors.fill: parent
                 spacing: 12
                 // A lock for a built-in entry, a shop front for any other.
-                Item {
-                    implicitWidth: 20
-                    implicitHeight: 20
-                    Accessible.ignored: true
-                    Label {
-                        anchors.centerIn: parent
-                        visible: !root.row.builtIn
-                        text: "\u2302"
-                        font.pixelSize: 20
-                        color: AppTheme.muted
-                    }
-                    Rectangle {
-                        visible: root.row.builtIn
-                        x: 5; y: 1; width: 10; height: 12; radius: 5
-                        color: "transparent"
-                        border.width: 2
-                        border.color: AppTheme.muted
-                    }
-                    Rectangle {
-                        visible: root.row.builtIn
-                        x: 2; y: 8; width: 16; height: 11; radius: 2
-                        color: AppTheme.muted
-                    }
+                AppIcon {
+                    name: root.row.builtIn ? "lock" : "storefront"
+                    size: 20
+                    color: AppTheme.muted
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

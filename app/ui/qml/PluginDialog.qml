@@ -13,8 +13,6 @@ Dialog {
     property QtObject pluginsModel
     property bool answered: false
 
-    readonly property color amber: "#F59E0B"
-
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
@@ -87,7 +85,7 @@ Dialog {
                     font.pixelSize: AppTheme.bodyMedium
                     font.bold: modelData.tone === "errorHeading" || modelData.tone === "warningHeading"
                     color: modelData.tone.startsWith("error") ? AppTheme.error
-                         : modelData.tone.startsWith("warning") ? dialog.amber : AppTheme.text
+                         : modelData.tone.startsWith("warning") ? AppTheme.warning : AppTheme.text
                 }
             }
             Repeater {
@@ -128,9 +126,9 @@ Dialog {
                 model: dialog.layout.buttons
                 delegate: FilledButton {
                     text: modelData.label
-                    fill: modelData.style === "filled" ? AppTheme.accent : "transparent"
+                    fill: modelData.style === "filled" ? AppTheme.accentFill : "transparent"
                     ink: modelData.style === "danger" ? AppTheme.error
-                       : modelData.style === "filled" ? "#FFFFFF" : AppTheme.accent
+                       : modelData.style === "filled" ? AppTheme.onAccent : AppTheme.accent
                     onClicked: dialog.pluginsModel.dialogButton(dialog.dialogId, index)
                 }
             }

@@ -86,11 +86,9 @@ Item {
                         color: AppTheme.muted
                     }
                 }
-                Label {
-                    text: "+"
-                    font.pixelSize: 24
+                AppIcon {
+                    name: "add"
                     color: AppTheme.accent
-                    Accessible.ignored: true
                 }
             }
         }
@@ -141,7 +139,7 @@ Item {
                     }
                 }
                 IconToolButton {
-                    glyph: "\u2139"
+                    iconName: "shield"
                     tip: root.row.permissionsTip
                     onClicked: root.pluginsModel.showPermissions(root.row.id)
                 }
@@ -194,7 +192,7 @@ Item {
                 }
                 IconToolButton {
                     visible: !root.row.busy
-                    glyph: "\u232B"
+                    iconName: "delete"
                     tip: "Delete plugin"
                     onClicked: root.pluginsModel.confirmDelete(root.row.id)
                 }

@@ -34,28 +34,28 @@ ThemedWindow {
             Layout.fillWidth: true
             title: "Plugins"
             IconToolButton {
-                glyph: "\u2261"
+                iconName: "monitoring"
                 tip: "Polling diagnostics"
                 onClicked: window.model.showDiagnostics()
             }
             IconToolButton {
-                glyph: "\u21bb"
+                iconName: "restart_alt"
                 tip: "Reload running plugins"
                 onClicked: window.model.reloadRunningPlugins()
             }
             IconToolButton {
-                glyph: "\u27f3"
+                iconName: "refresh"
                 tip: "Refresh"
                 enabled: window.model.refreshEnabled
                 onClicked: window.model.reload()
             }
             IconToolButton {
-                glyph: "\u2197"
+                iconName: "folder_open"
                 tip: "Open plugins folder"
                 onClicked: window.model.openFolder()
             }
             IconToolButton {
-                glyph: "\u2715"
+                iconName: "close"
                 tip: "Close"
                 onClicked: window.close()
             }
@@ -176,11 +176,11 @@ ThemedWindow {
                     Item {
                         implicitWidth: 32
                         implicitHeight: 32
-                        Label {
+                        AppIcon {
                             anchors.centerIn: parent
                             visible: !window.model.adding
-                            text: "+"
-                            font.pixelSize: 28
+                            name: "add"
+                            size: 28
                             color: AppTheme.accent
                         }
                         BusyIndicator {

@@ -53,13 +53,13 @@ Rectangle {
                     text: segment.text
                     textFormat: Text.PlainText
                     font: segment.font
-                    color: segment.selected ? "#FFFFFF" : AppTheme.text
+                    color: segment.selected ? AppTheme.onAccent : AppTheme.text
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
                 background: Rectangle {
                     radius: AppTheme.buttonRadius - 3
-                    color: segment.selected ? AppTheme.accent
+                    color: segment.selected ? AppTheme.accentFill
                                             : (segment.down ? AppTheme.surfaceLow : "transparent")
                     border.width: segment.visualFocus ? 2 : 0
                     border.color: AppTheme.text

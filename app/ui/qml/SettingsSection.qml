@@ -6,7 +6,7 @@ import Kavora
 
 Card {
     id: section
-    property string glyph
+    property string iconName
     property string title
     property string subtitle
     default property alias content: body.data
@@ -29,11 +29,10 @@ Card {
                 implicitHeight: 40
                 radius: 10
                 color: AppTheme.surfaceLow
-                Text {
+                AppIcon {
                     anchors.centerIn: parent
-                    text: section.glyph
-                    textFormat: Text.PlainText
-                    font.pixelSize: 20
+                    name: section.iconName
+                    size: 22
                     color: AppTheme.accent
                 }
             }

@@ -61,7 +61,7 @@ ThemedWindow {
             SettingsSection {
                 objectName: "performanceCard"
                 Layout.fillWidth: true
-                glyph: "\u26A1"
+                iconName: "speed"
                 title: "Performance"
                 subtitle: "Tune responsiveness and background work."
 
@@ -157,7 +157,7 @@ ThemedWindow {
             SettingsSection {
                 objectName: "startupCard"
                 Layout.fillWidth: true
-                glyph: "\u21BB"
+                iconName: "power_settings_new"
                 title: "Startup & behavior"
                 subtitle: "Startup opens in the tray. Closing the window keeps Kavora running; use Quit in the tray to exit."
 
@@ -203,7 +203,7 @@ ThemedWindow {
             SettingsSection {
                 objectName: "controlsCard"
                 Layout.fillWidth: true
-                glyph: "\u2328"
+                iconName: "tune"
                 title: "Controls & network"
                 subtitle: "Adjust pointer behavior and local discovery."
 
@@ -237,11 +237,11 @@ ThemedWindow {
                             text: valueBubble.text
                             textFormat: Text.PlainText
                             font: valueBubble.font
-                            color: "#FFFFFF"
+                            color: AppTheme.onAccent
                         }
                         background: Rectangle {
                             radius: AppTheme.messageRadius
-                            color: AppTheme.accent
+                            color: AppTheme.accentFill
                         }
                     }
                 }
@@ -266,7 +266,7 @@ ThemedWindow {
             SettingsSection {
                 objectName: "diagnosticsCard"
                 Layout.fillWidth: true
-                glyph: "\u25A4"
+                iconName: "troubleshoot"
                 title: "Diagnostics"
                 subtitle: "Inspect scheduler activity and troubleshoot the helper."
 
@@ -339,10 +339,9 @@ ThemedWindow {
                                 color: AppTheme.muted
                             }
                         }
-                        Label {
+                        AppIcon {
                             Layout.rightMargin: 8
-                            text: "\u203A"
-                            font.pixelSize: 24
+                            name: "chevron_right"
                             color: AppTheme.muted
                         }
                     }

@@ -13,7 +13,7 @@ Card {
     readonly property var look: ({
         "connected": { icon: "check", ink: "#34C759", tile: "#163528" },
         "waiting": { icon: "waves", ink: "#3C82F6", tile: "#25324A" },
-        "disconnected": { icon: "circle", ink: "#4B5563", tile: "#141414" }
+        "disconnected": { icon: "circle", ink: AppTheme.muted, tile: AppTheme.surfaceLow }
     })[home.statusKind]
 
     ColumnLayout {
@@ -64,8 +64,8 @@ Card {
             topInset: 0
             bottomInset: 0
             text: card.home.running ? "Stop Service" : "Start Service"
-            fill: card.home.running ? "#472525" : AppTheme.accent
-            ink: card.home.running ? AppTheme.error : "#FFFFFF"
+            fill: card.home.running ? AppTheme.errorFill : AppTheme.accentFill
+            ink: card.home.running ? AppTheme.error : AppTheme.onAccent
             onClicked: card.home.running ? card.home.stop() : card.home.start()
             contentItem: Item {
                 implicitWidth: buttonRow.implicitWidth
@@ -78,7 +78,7 @@ Card {
                         anchors.verticalCenter: parent.verticalCenter
                         kind: card.home.running ? "stop" : "play"
                         color: serviceButton.ink
-                        size: 18
+                        size: 22
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
