@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     return QString::fromStdString(
         kavora::PluginInstaller(repository).SyncBundledPackages().message());
   };
-  const kavora::AppEntry entry({QApplication::arguments(), &app_exit, sync_bundled, {}, {}, {}});
+  const kavora::AppEntry entry(
+      {QApplication::arguments(), &app_exit, sync_bundled, {}, {}, {}, {}});
   host.SetEntryPoint([&entry](kavora::WindowEngine& engine) { return entry.Run(engine); });
 
   QString error;

@@ -13,6 +13,10 @@
 #include "app/settings/preference_store.h"
 #include "app/settings/settings_repository.h"
 
+// After Qt's headers: Xlib defines macros (None, Bool, Status) that would clash with them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace kavora::testing {
 
 QString RunTool(const QString& program, const QStringList& args) {
@@ -97,6 +101,63 @@ QPoint Find(const QImage& image, QColor colour, QRect region, int tolerance) {
 
 bool Contains(const QImage& image, QColor colour, QRect region) {
   return !Find(image, colour, region).isNull();
+}
+
+namespace {
+
+// The X server of DISPLAY for one request; closed when the request is done.
+struct XConnection {
+  XConnection() : display(XOpenDisplay(nullptr)) {}
+  ~XConnection() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  Display* display;
+};
+
+// Ignores the BadWindow of a window that has gone meanwhile.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool CloseWindow(const QString& id) {
+  XConnection x;
+  bool ok = false;
+  const Window window = id.toULong(&ok);
+  if (x.display == nullptr || !ok) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x.display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(x.display, window, False, NoEventMask, &event) != 0;
+  XFlush(x.display);
+  return sent;
+}
+
+QString WindowState(const QString& id) {
+  XConnection x;
+  bool ok = false;
+  const Window window = id.toULong(&ok);
+  if (x.display == nullptr || !ok) return QString();
+  XErrorHandler previous = XSetErrorHandler(&IgnoreXError);
+  XWindowAttributes attributes{};
+  const bool exists = XGetWindowAttributes(x.display, window, &attributes) != 0;
+  XWMHints* hints = exists ? XGetWMHints(x.display, window) : nullptr;
+  XSetErrorHandler(previous);
+  QString state;
+  if (exists) {
+    const bool iconic =
+        hints != nullptr && (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
+    state = attributes.map_state == IsUnmapped ? QStringLiteral("unmapped")
+            : iconic                           ? QStringLiteral("minimized")
+                                               : QStringLiteral("normal");
+  }
+  if (hints != nullptr) XFree(hints);
+  return state;
 }
 
 void Click(const QString& window, int x, int y) {

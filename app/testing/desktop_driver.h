@@ -62,6 +62,12 @@ QPoint Find(const QImage& image, QColor colour, QRect region = QRect(), int tole
 // Whether any pixel of the image (in a region) has this colour.
 bool Contains(const QImage& image, QColor colour, QRect region = QRect());
 
+// The window manager's close button: a WM_DELETE_WINDOW message to the window.
+bool CloseWindow(const QString& id);
+// How the window stands on the X server: "unmapped" (hidden), "minimized" (its hints ask
+// for the iconic state, which a window manager honours), "normal", or empty when gone.
+QString WindowState(const QString& id);
+
 // Raises the window (a secondary one may lie over it), moves the pointer there and clicks.
 void Click(const QString& window, int x, int y);
 inline void Click(const QString& window, QPoint at) { Click(window, at.x(), at.y()); }

@@ -4,11 +4,16 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQmlContext>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <QWindow>
 
 #include "app/bridge/firmware_loader.h"
 #include "app/settings/settings_repository.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/home_view_model.h"
 #include "app/ui/plugins_view_model.h"
 #include "app/ui/settings_view_model.h"
@@ -20,10 +25,55 @@ namespace kavora {
 
 namespace {
 
+// Qt's own file dialog, which stands in where the desktop offers no chooser of its own
+// (a bare X server, a desktop without a portal), in the app's dark colours rather than the
+// light default. A native chooser keeps the desktop's own look.
+void StyleDark(QFileDialog* dialog) {
+  const AppTheme theme;
+  const QColor low(0x14, 0x14, 0x14);
+  const QColor quiet(0x9C, 0xA3, 0xAF);  // disabled and placeholder texts, still legible
+  QPalette palette;
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::Window, theme.surface());
+    palette.setColor(group, QPalette::WindowText, theme.text());
+    palette.setColor(group, QPalette::Base, low);
+    palette.setColor(group, QPalette::AlternateBase, theme.surface());
+    palette.setColor(group, QPalette::Text, theme.text());
+    palette.setColor(group, QPalette::Button, theme.surface());
+    palette.setColor(group, QPalette::ButtonText, theme.text());
+    palette.setColor(group, QPalette::BrightText, Qt::white);
+    palette.setColor(group, QPalette::Highlight, theme.accent());
+    palette.setColor(group, QPalette::HighlightedText, Qt::white);
+    palette.setColor(group, QPalette::ToolTipBase, theme.surface());
+    palette.setColor(group, QPalette::ToolTipText, theme.text());
+    palette.setColor(group, QPalette::PlaceholderText, quiet);
+    palette.setColor(group, QPalette::Link, theme.accent());
+    palette.setColor(group, QPalette::Light, QColor(0x3A, 0x3B, 0x3F));
+    palette.setColor(group, QPalette::Midlight, QColor(0x2E, 0x2F, 0x33));
+    palette.setColor(group, QPalette::Mid, theme.outline());
+    palette.setColor(group, QPalette::Dark, theme.background());
+    palette.setColor(group, QPalette::Shadow, Qt::black);
+  }
+  palette.setColor(QPalette::Disabled, QPalette::Window, theme.surface());
+  palette.setColor(QPalette::Disabled, QPalette::Base, low);
+  palette.setColor(QPalette::Disabled, QPalette::Button, theme.surface());
+  for (const QPalette::ColorRole role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText}) {
+    palette.setColor(QPalette::Disabled, role, quiet);
+  }
+  // Fusion draws with the palette it is given (a desktop style may not).
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+    fusion->setParent(dialog);
+    dialog->setStyle(fusion);
+  }
+  dialog->setPalette(palette);
+}
+
 // The system's open-file dialog (a portal or the desktop's own where the platform theme
 // offers one), modal over the plugins window, with the one "Deck Plugin" file-type group.
 void OpenPluginFileDialog(WindowEngine& engine, PluginsViewModel* plugins) {
   auto* dialog = new QFileDialog(nullptr, QStringLiteral("Add from file"));
+  StyleDark(dialog);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -83,6 +133,9 @@ QString AppEntry::Run(WindowEngine& engine) const {
     auto* view_model = new WindowViewModel(&controller, false, &engine);
     if (kind == WindowKind::kSettings) {
       auto* settings = new SettingsViewModel(&controller, context_.root.store, &engine);
+      settings->setTrayAvailable(context_.tray_available
+                                     ? context_.tray_available()
+                                     : QSystemTrayIcon::isSystemTrayAvailable());
       engine.engine().rootContext()->setContextProperty(QStringLiteral("settingsViewModel"),
                                                         settings);
       settings->load();
@@ -122,6 +175,9 @@ QString AppEntry::Run(WindowEngine& engine) const {
   engine.ApplyMainWindowFrame();
   if (!started_at_login) engine.Show(true);
   home->Begin();
+  // Without a tray icon a hidden window could only come back through a second launch:
+  // the close button minimises it, so it stays in the task list.
+  engine.SetPreventClose(true, !home->trayAvailable());
   return QString();
 }
 

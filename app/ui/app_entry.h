@@ -27,6 +27,9 @@ class AppEntry {
     std::function<TrayPort*(QObject* parent)> make_tray;
     // Writes or removes the login item; unset: StartupIntegration::apply.
     std::function<padwire::Error(bool launch_at_login)> apply_startup;
+    // Whether the desktop shows tray icons (for the settings window's hints); unset:
+    // QSystemTrayIcon::isSystemTrayAvailable.
+    std::function<bool()> tray_available;
   };
 
   explicit AppEntry(Context context) : context_(std::move(context)) {}

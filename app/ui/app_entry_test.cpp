@@ -59,7 +59,8 @@ class WindowsTest : public ::testing::Test {
     entry_ = std::make_unique<AppEntry>(AppEntry::Context{
         std::move(arguments), &exit_, sync_bundled_, std::move(root),
         [this](QObject* parent) { return new AvailableTray(tray_available_, parent); },
-        [](bool) { return padwire::Error(); }});
+        [](bool) { return padwire::Error(); },
+        [this] { return tray_available_; }});
     host_->SetEntryPoint([this](WindowEngine& engine) { return entry_->Run(engine); });
     QString error;
     const std::optional<WindowId> main = hub_.CreateWindow(QString(), &error);
@@ -72,6 +73,15 @@ class WindowsTest : public ::testing::Test {
     EXPECT_EQ(OpenSecondaryWindow(caller, QString::fromLatin1(argument)), QString());
     const std::optional<WindowId> id = FindWindowWithArgument(hub_, QString::fromLatin1(argument));
     return id ? host_->Engine(*id) : nullptr;
+  }
+
+  // Opens the secondary window and waits until it has the keyboard; null on failure.
+  QQuickWindow* OpenActive(const char* argument) {
+    WindowEngine* engine = Open(argument);
+    if (engine == nullptr || engine->window() == nullptr) return nullptr;
+    QQuickWindow* w = engine->window();
+    w->requestActivate();
+    return QTest::qWaitForWindowActive(w) ? w : nullptr;
   }
 
   QTemporaryDir dir_;
@@ -184,11 +194,35 @@ TEST_F(WindowsTest, CloseButtonHidesTheMainWindow) {
   Start({});
   QQuickWindow* w = host_->Engine(main_)->window();
   ASSERT_TRUE(w->isVisible());
+  QQuickItem* quit = w->findChild<QQuickItem*>(QStringLiteral("quitButton"));
+  ASSERT_NE(quit, nullptr);
+  EXPECT_FALSE(quit->isVisible()) << "Quit is the tray's";
   w->close();
   QCoreApplication::processEvents();
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(hub_.Contains(main_));
   EXPECT_EQ(host_->Engine(main_)->window(), w);
+}
+
+// With no tray icon to bring a hidden window back, the close button minimises the window
+// (it stays in the task list) and the window offers Quit itself.
+TEST_F(WindowsTest, WithoutATrayCloseMinimisesAndTheWindowOffersQuit) {
+  tray_available_ = false;
+  Start({});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  ASSERT_TRUE(w->isVisible());
+  QQuickItem* quit = w->findChild<QQuickItem*>(QStringLiteral("quitButton"));
+  ASSERT_NE(quit, nullptr);
+  EXPECT_TRUE(quit->isVisible());
+  w->close();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->windowStates().testFlag(Qt::WindowMinimized));
+  EXPECT_TRUE(hub_.Contains(main_));
+
+  exit_.SetExitFunction([](int) {});
+  QMetaObject::invokeMethod(quit, "clicked");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return exit_.requested(); }, 10000));
 }
 
 TEST_F(WindowsTest, SecondaryWindowsFrames) {
@@ -232,6 +266,48 @@ TEST_F(WindowsTest, SecondaryWindowOpensOnceAndGoesAwayWhenClosed) {
   WindowEngine* again = Open("plugins");
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->window()->isVisible());
+}
+
+// Ctrl+W closes a secondary window, as its close button does; the settings window has a
+// close control of its own, like the plugins window's.
+TEST_F(WindowsTest, SecondaryWindowsCloseWithCtrlWAndTheSettingsCloseControl) {
+  Start({});
+  auto gone = [&](const char* argument) {
+    return QTest::qWaitFor(
+        [&] { return !FindWindowWithArgument(hub_, QString::fromLatin1(argument)).has_value(); },
+        10000);
+  };
+  for (const char* argument : {"plugins", "settings"}) {
+    SCOPED_TRACE(argument);
+    QQuickWindow* w = OpenActive(argument);
+    ASSERT_NE(w, nullptr);
+    QTest::keyClick(w, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(gone(argument));
+  }
+  WindowEngine* settings = Open("settings");
+  ASSERT_NE(settings, nullptr);
+  QQuickItem* close = settings->window()->findChild<QQuickItem*>(QStringLiteral("closeButton"));
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->property("tip").toString(), QStringLiteral("Close"));
+  QMetaObject::invokeMethod(close, "clicked");
+  EXPECT_TRUE(gone("settings"));
+  EXPECT_TRUE(hub_.Contains(main_)) << "Ctrl+W in a secondary window leaves the main one";
+}
+
+// "Reset all settings?" is modal: a click outside it leaves it open; Escape cancels it.
+TEST_F(WindowsTest, ResetDialogStaysOnAClickOutsideAndEscapeCancelsIt) {
+  Start({});
+  QQuickWindow* w = OpenActive("settings");
+  ASSERT_NE(w, nullptr);
+  QObject* dialog = w->findChild<QObject*>(QStringLiteral("resetDialog"));
+  ASSERT_NE(dialog, nullptr);
+  QMetaObject::invokeMethod(dialog, "open");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 10000));
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(8, w->height() - 8));
+  QTest::qWait(400);
+  EXPECT_TRUE(dialog->property("visible").toBool()) << "closed by a click outside";
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 10000));
 }
 
 TEST_F(WindowsTest, EveryEngineAnswersThePermissionChannelAndReachesTheMainWindow) {
@@ -292,11 +368,8 @@ TEST_F(WindowsTest, MainWindowWorksFromTheKeyboard) {
 TEST_F(WindowsTest, SettingsWindowWorksFromTheKeyboard) {
   QAccessible::setActive(true);
   Start({});
-  WindowEngine* engine = Open("settings");
-  ASSERT_NE(engine, nullptr);
-  QQuickWindow* w = engine->window();
-  w->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QQuickWindow* w = OpenActive("settings");
+  ASSERT_NE(w, nullptr);
   auto focused_name = [&] {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w->activeFocusItem());
     return a != nullptr ? a->text(QAccessible::Name) : QString();
@@ -309,11 +382,12 @@ TEST_F(WindowsTest, SettingsWindowWorksFromTheKeyboard) {
     if (names.contains(name)) break;
     names.append(name);
   }
-  EXPECT_EQ(names, (QStringList{"Basic", "Advanced", "Polling preset", "Reset polling settings",
-                                "Open Kavora at startup", "Start service automatically",
-                                "Minimize to tray", "Desktop notifications", "Save logs to file",
-                                "Mouse sensitivity", "Connection port", "Reset all settings",
-                                "Refresh diagnostics", "Open log folder"}));
+  EXPECT_EQ(names,
+            (QStringList{"Close", "Basic", "Advanced", "Polling preset", "Reset polling settings",
+                         "Open Kavora at startup", "Start service automatically",
+                         "Minimize to tray", "Desktop notifications", "Save logs to file",
+                         "Mouse sensitivity", "Connection port", "Reset all settings",
+                         "Refresh diagnostics", "Open log folder"}));
 
   auto tab_to = [&](const QString& name) {
     for (int i = 0; i < 30 && focused_name() != name; ++i) QTest::keyClick(w, Qt::Key_Tab);

@@ -153,6 +153,7 @@ QVariantList HomeViewModel::blocked() const {
 void HomeViewModel::InitTray() {
   tray_ready_ = hooks_.tray != nullptr &&
                 hooks_.tray->Init([this](TrayAction action) { OnTrayAction(action); });
+  emit changed();
   if (!tray_ready_) {
     // Without an icon the window is the only way in, also at a login launch.
     showWindow();
@@ -389,6 +390,8 @@ void HomeViewModel::continueLimited() {
 // Window events.
 
 void HomeViewModel::windowMinimized() {
+  // Without a tray icon a hidden window could not be brought back: it stays minimised.
+  if (!tray_ready_) return;
   if (hooks_.load_settings().minimizeToTray && hooks_.hide_window) hooks_.hide_window();
 }
 

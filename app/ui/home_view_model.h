@@ -32,6 +32,8 @@ inline constexpr int kOpenSettingsDelayMs = 700;
 
 class HomeViewModel : public QObject {
   Q_OBJECT
+  // Whether the tray icon is there; without it the window offers Quit and minimises.
+  Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY changed)
   // Status card.
   Q_PROPERTY(bool running READ running NOTIFY changed)
   Q_PROPERTY(bool connected READ connected NOTIFY changed)
@@ -97,6 +99,7 @@ class HomeViewModel : public QObject {
   // The screen's start: the tray icon, then (on the next turn) the launch start.
   void Begin();
 
+  bool trayAvailable() const { return tray_ready_; }
   bool running() const;
   bool connected() const;
   QString statusKind() const;

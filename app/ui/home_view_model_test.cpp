@@ -636,12 +636,24 @@ TEST_F(HomeViewModelTest, BlockDropsTheSessionAndUnblockOnlyLeavesTheBlockedList
   EXPECT_EQ(bridge_->trusted.size(), 3);
 }
 
-TEST_F(HomeViewModelTest, MinimiseHidesOnlyWithMinimizeToTray) {
-  for (bool to_tray : {true, false}) {
-    settings_.minimizeToTray = to_tray;
+// Hidden only into a tray icon that is there: without one the window stays minimised in
+// the task list, "Minimize to tray" or not.
+TEST_F(HomeViewModelTest, MinimiseHidesOnlyWithMinimizeToTrayAndATray) {
+  const struct {
+    bool tray;
+    bool to_tray;
+    int hidden;
+  } cases[] = {{true, true, 1}, {true, false, 0}, {false, true, 0}, {false, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tray " << c.tray << " to_tray " << c.to_tray);
+    tray_.available = c.tray;
+    Build(dir_.filePath(QStringLiteral("prefs.conf")));
+    home_->Begin();
+    EXPECT_EQ(Prop("trayAvailable"), c.tray);
+    settings_.minimizeToTray = c.to_tray;
     hidden_ = 0;
     home_->windowMinimized();
-    EXPECT_EQ(hidden_, to_tray ? 1 : 0);
+    EXPECT_EQ(hidden_, c.hidden);
   }
 }
 

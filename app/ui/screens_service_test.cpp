@@ -89,8 +89,10 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
   EXPECT_TRUE(Contains(basic, kText, QRect(44, 200, 532, 100)));         // the preset menu
   EXPECT_FALSE(Contains(basic, kError, QRect(24, 80, 572, 300)));        // no error line
 
-  // Tab to "Advanced" and press it with Space: three fields and the effective line appear.
-  Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")});
+  // Tab past "Close" and "Basic" to "Advanced" and press it with Space: three fields and
+  // the effective line appear.
+  Keys(settings, {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"),
+                  QStringLiteral("space")});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return Preferences().contains(QStringLiteral("host_settings.mode=advanced")); }, 30000))
       << Preferences().toStdString();
@@ -275,13 +277,13 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
     Phone phone(QStringLiteral("sim-c"), QStringLiteral("Carol"), port_, StatePath("phone-c.json"),
                 0);
     ASSERT_EQ(app_.AwaitDialog(2).size(), 4) << app_.log().toStdString();
-    // From the keyboard this time: the first number has the focus, "Reject" is 4 tabs on.
+    // From the keyboard this time: the dialog itself has the focus, so a stray Enter picks
+    // nothing; "Reject", in the dialog's footer, is the first stop of the Tab chain.
     AwaitShot(main, QStringLiteral("pairing-click"), kAccentFill, kNumberRow);
     RunTool(QStringLiteral("xdotool"),
             {QStringLiteral("windowfocus"), QStringLiteral("--sync"), main});
-    for (int i = 0; i < 4; ++i) {
-      RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")});
-    }
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")});
     RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")});
     ASSERT_TRUE(phone.Finish());
     EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();

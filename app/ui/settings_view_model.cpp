@@ -195,6 +195,30 @@ void SettingsViewModel::changeLaunchAtLogin(bool on) { SaveWith(&HostSettings::l
 
 void SettingsViewModel::changeStartOnLaunch(bool on) { SaveWith(&HostSettings::startOnLaunch, on); }
 
+QString SettingsViewModel::startupLine() const {
+  if (tray_available_) {
+    return QStringLiteral(
+        "Startup opens in the tray. Closing the window keeps Kavora running; use Quit in the "
+        "tray to exit.");
+  }
+  return QStringLiteral(
+      "This desktop shows no tray icon: Kavora opens its window at startup, and closing the "
+      "window minimizes it. Use Quit in the main window to exit.");
+}
+
+QString SettingsViewModel::minimizeToTrayDetail() const {
+  return tray_available_
+             ? QString()
+             : QStringLiteral(
+                   "No tray on this desktop: a minimized window stays in the task list.");
+}
+
+void SettingsViewModel::setTrayAvailable(bool available) {
+  if (tray_available_ == available) return;
+  tray_available_ = available;
+  emit trayChanged();
+}
+
 void SettingsViewModel::changeMinimizeToTray(bool on) {
   SaveWith(&HostSettings::minimizeToTray, on);
 }

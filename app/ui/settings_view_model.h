@@ -45,6 +45,10 @@ class SettingsViewModel : public QObject {
 
   Q_PROPERTY(QString diagnosticsText READ diagnosticsText NOTIFY diagnosticsChanged)
 
+  // The hints that name the tray, worded by whether the desktop shows one.
+  Q_PROPERTY(QString startupLine READ startupLine NOTIFY trayChanged)
+  Q_PROPERTY(QString minimizeToTrayDetail READ minimizeToTrayDetail NOTIFY trayChanged)
+
  public:
   // Answers an error text, empty on success.
   using FolderOpener =
@@ -86,6 +90,9 @@ class SettingsViewModel : public QObject {
   void setLowText(const QString& text);
   void setPortText(const QString& text);
   QString diagnosticsText() const;
+  QString startupLine() const;
+  QString minimizeToTrayDetail() const;
+  void setTrayAvailable(bool available);
 
   // Reads the stored settings and fills the four texts.
   Q_INVOKABLE void load();
@@ -123,6 +130,7 @@ class SettingsViewModel : public QObject {
   void settingsChanged();
   void fieldsChanged();
   void diagnosticsChanged();
+  void trayChanged();
 
  private:
   struct Diagnostic {
@@ -157,6 +165,7 @@ class SettingsViewModel : public QObject {
   QString error_;
   QString high_text_, normal_text_, low_text_, port_text_;
   QList<Diagnostic> diagnostics_;
+  bool tray_available_ = true;
 };
 
 }  // namespace kavora

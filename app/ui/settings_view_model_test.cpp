@@ -132,6 +132,22 @@ TEST_F(SettingsViewModelTest, LoadShowsTheStoredSettingsAndFillsTheFields) {
   EXPECT_TRUE(calls_.isEmpty()) << "nothing is fetched at start";
 }
 
+// The hints name the tray only where there is one: without it, no "Quit in the tray".
+TEST_F(SettingsViewModelTest, TrayHintsFollowWhetherThereIsATray) {
+  std::unique_ptr<SettingsViewModel> vm = Open();
+  EXPECT_EQ(vm->startupLine(),
+            QStringLiteral("Startup opens in the tray. Closing the window keeps Kavora running; "
+                           "use Quit in the tray to exit."));
+  EXPECT_EQ(vm->minimizeToTrayDetail(), QString());
+  QSignalSpy changed(vm.get(), &SettingsViewModel::trayChanged);
+  vm->setTrayAvailable(false);
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_FALSE(vm->startupLine().contains(QStringLiteral("tray to exit")));
+  EXPECT_TRUE(vm->startupLine().contains(QStringLiteral("Quit in the main window")));
+  EXPECT_TRUE(vm->startupLine().contains(QStringLiteral("minimizes")));
+  EXPECT_FALSE(vm->minimizeToTrayDetail().isEmpty());
+}
+
 TEST_F(SettingsViewModelTest, IntervalsBreakingARuleChangeNothing) {
   const struct {
     const char *high, *normal, *low;

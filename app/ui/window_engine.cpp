@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QScreen>
 
@@ -81,10 +82,23 @@ void WindowEngine::Hide() {
 }
 
 bool WindowEngine::eventFilter(QObject* watched, QEvent* event) {
+  // Ctrl+W closes a secondary window, as its close button does (also from within a
+  // dialog); the close waits until the key event is done with the window.
+  if (watched == window_ && event->type() == QEvent::KeyPress && !prevent_close_) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_W && key->modifiers() == Qt::ControlModifier) {
+      QMetaObject::invokeMethod(window_.data(), &QWindow::close, Qt::QueuedConnection);
+      return true;
+    }
+  }
   if (watched == window_ && event->type() == QEvent::Close) {
     if (prevent_close_) {
       event->ignore();
-      window_->hide();
+      if (minimize_on_close_) {
+        window_->showMinimized();
+      } else {
+        window_->hide();
+      }
       return true;
     }
     // Closed for good: the engine goes once the event has been handled.

@@ -28,8 +28,12 @@ class WindowEngine : public QObject {
   // (and a property for each of `extra`).
   bool Load(const QUrl& url, QObject* view_model, QString* error, const QVariantMap& extra = {});
 
-  // The close button then hides the window instead of closing it.
-  void SetPreventClose(bool prevent) { prevent_close_ = prevent; }
+  // The close button then hides the window instead of closing it; with `minimize` it
+  // minimises it instead (no tray icon to bring a hidden window back).
+  void SetPreventClose(bool prevent, bool minimize = false) {
+    prevent_close_ = prevent;
+    minimize_on_close_ = minimize;
+  }
   // Size, minimum size, title and centring on the screen.
   void ApplyOptions(const WindowOptions& options);
   // The runner's limits and size rule for the main window.
@@ -49,6 +53,7 @@ class WindowEngine : public QObject {
   WindowController* controller_;
   QPointer<QQuickWindow> window_;
   bool prevent_close_ = false;
+  bool minimize_on_close_ = false;
 };
 
 }  // namespace kavora

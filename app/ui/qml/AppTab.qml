@@ -11,4 +11,6 @@ TabButton {
     Material.accent: AppTheme.accent
     focusPolicy: Qt.StrongFocus
     Accessible.name: text
+    // A screen reader selects the tab with its press action.
+    Accessible.onPressAction: TabBar.tabBar.setCurrentIndex(TabBar.index)
 }

@@ -14,6 +14,8 @@ Dialog {
     default property alias body: bodyColumn.data
     property alias actions: actionRow.data
 
+    // The title names the dialog for a screen reader; the header below draws it.
+    title: heading
     modal: true
     closePolicy: Popup.NoAutoClose
     anchors.centerIn: Overlay.overlay

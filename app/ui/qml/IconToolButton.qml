@@ -8,14 +8,18 @@ ToolButton {
     id: button
     property string iconName
     property string tip
+    // The tooltip, or for a control repeated per item the tooltip and the item's name.
+    property string accessibleName: tip
 
     focusPolicy: Qt.StrongFocus
-    Accessible.name: tip
+    Accessible.name: accessibleName
     Accessible.role: Accessible.Button
     ToolTip.visible: (hovered || visualFocus) && tip.length > 0
     ToolTip.text: tip
     ToolTip.delay: 500
     Keys.onReturnPressed: clicked()
+    // Qt Quick 6.4 reports a press action but carries it out only with a handler.
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onEnterPressed: clicked()
     contentItem: Item {
         implicitWidth: 24

@@ -14,6 +14,15 @@ ThemedWindow {
 
     header: AppBar {
         title: "Kavora PC"
+        // Without a tray icon the window is the only place left to end the app from.
+        HomeTextButton {
+            objectName: "quitButton"
+            y: (parent.height - height) / 2
+            visible: !window.home.trayAvailable
+            text: "Quit"
+            ink: AppTheme.text
+            onClicked: window.home.quit()
+        }
         IconToolButton {
             iconName: "settings"
             tip: "Settings"

@@ -11,7 +11,16 @@ HomeDialog {
     objectName: "pairingDialog"
     heading: "Connection Request"
     visible: home.pairingOpen
-    onOpened: if (options.count > 0) options.itemAt(0).forceActiveFocus()
+    // The dialog itself takes the focus, not a number: a stray Enter must not pick one.
+    // The dialog is shown again for the next request, and would give the focus back to the
+    // control that had it last: that is cleared first.
+    focus: true
+    onAboutToShow: {
+        for (let i = 0; i < options.count; ++i) {
+            if (options.itemAt(i)) options.itemAt(i).focus = false
+        }
+        rejectButton.focus = false
+    }
 
     Label {
         Layout.fillWidth: true
@@ -107,17 +116,25 @@ HomeDialog {
             }
         }
     }
-    Label {
+    // An alert for a screen reader (a plain item: a Label would insist on being static
+    // text). Its line is kept while empty, so the dialog does not change size when it appears.
+    Item {
         objectName: "pairingError"
         Layout.fillWidth: true
-        // Its line is kept while empty, so the dialog does not change size when it appears.
-        text: dialog.home.pairingError
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font.pixelSize: AppTheme.bodyMedium
-        color: AppTheme.error
+        implicitHeight: errorText.implicitHeight
         Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
+        Accessible.name: dialog.home.pairingError
+        Accessible.ignored: dialog.home.pairingError.length === 0
+        Label {
+            id: errorText
+            width: parent.width
+            text: dialog.home.pairingError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: AppTheme.bodyMedium
+            color: AppTheme.error
+            Accessible.ignored: true
+        }
     }
     Label {
         Layout.fillWidth: true
@@ -130,6 +147,7 @@ HomeDialog {
 
     actions: [
         HomeTextButton {
+            id: rejectButton
             text: "Reject"
             ink: AppTheme.error
             enabled: !dialog.home.pairingBusy

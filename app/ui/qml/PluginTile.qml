@@ -46,25 +46,12 @@ Item {
 
     Component {
         id: restore
-        Card {
-            id: card
+        CardButton {
             padding: 12
-            focusPolicy: Qt.StrongFocus
-            Accessible.role: Accessible.Button
-            Accessible.name: root.row.title
-            Accessible.description: root.row.line
-            Keys.onReturnPressed: root.pluginsModel.restoreShipped(root.row.id)
-            Keys.onEnterPressed: root.pluginsModel.restoreShipped(root.row.id)
-            Keys.onSpacePressed: root.pluginsModel.restoreShipped(root.row.id)
-            background: Rectangle {
-                color: AppTheme.surface
-                radius: AppTheme.cardRadius
-                border.width: card.activeFocus ? 2 : 0
-                border.color: AppTheme.accent
-            }
-            TapHandler { onTapped: root.pluginsModel.restoreShipped(root.row.id) }
-            RowLayout {
-                anchors.fill: parent
+            text: root.row.title
+            detail: root.row.line
+            onClicked: root.pluginsModel.restoreShipped(root.row.id)
+            contentItem: RowLayout {
                 spacing: 12
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -141,11 +128,13 @@ Item {
                 IconToolButton {
                     iconName: "shield"
                     tip: root.row.permissionsTip
+                    accessibleName: root.row.permissionsTip + " " + root.row.name
                     onClicked: root.pluginsModel.showPermissions(root.row.id)
                 }
                 FilledButton {
                     visible: root.row.hasConfig
                     text: "Edit config"
+                    Accessible.name: "Edit config " + root.row.name
                     fill: "transparent"
                     ink: AppTheme.accent
                     onClicked: root.pluginsModel.openConfig(root.row.id)
@@ -163,6 +152,8 @@ Item {
                     checked: root.row.enabled
                     focusPolicy: Qt.StrongFocus
                     Accessible.name: root.row.name
+                    Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
+                    Accessible.onPressAction: if (enabled) { toggle(); toggled() }
                     // Drawn here: Material's handle relies on a shadow effect that the
                     // software renderer leaves out.
                     indicator: Rectangle {
@@ -194,6 +185,7 @@ Item {
                     visible: !root.row.busy
                     iconName: "delete"
                     tip: "Delete plugin"
+                    accessibleName: "Delete plugin " + root.row.name
                     onClicked: root.pluginsModel.confirmDelete(root.row.id)
                 }
             }

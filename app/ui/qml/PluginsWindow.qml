@@ -151,27 +151,15 @@ ThemedWindow {
         // Installed
         ColumnLayout {
             spacing: 16
-            Card {
+            CardButton {
                 id: addCard
+                objectName: "addFromFile"
                 Layout.fillWidth: true
-                focusPolicy: Qt.StrongFocus
-                Accessible.role: Accessible.Button
-                Accessible.name: addTitle.text
-                Keys.onReturnPressed: window.model.addPlugin()
-                Keys.onEnterPressed: window.model.addPlugin()
-                Keys.onSpacePressed: window.model.addPlugin()
-                background: Rectangle {
-                    color: AppTheme.surface
-                    radius: AppTheme.cardRadius
-                    border.width: addCard.activeFocus ? 2 : 0
-                    border.color: AppTheme.accent
-                }
-                TapHandler {
-                    enabled: !window.model.adding
-                    onTapped: window.model.addPlugin()
-                }
-                RowLayout {
-                    anchors.fill: parent
+                text: addTitle.text
+                detail: "Install a local .deckPlugin package."
+                // While a file is being checked the card does not react.
+                onClicked: if (!window.model.adding) window.model.addPlugin()
+                contentItem: RowLayout {
                     spacing: 16
                     Item {
                         implicitWidth: 32

@@ -25,6 +25,7 @@ Rectangle {
         spacing: 3
         Repeater {
             model: ["Basic", "Advanced"]
+            // Checkable, so that a screen reader tells which mode is selected.
             AbstractButton {
                 id: segment
                 required property string modelData
@@ -41,12 +42,17 @@ Rectangle {
                 font.pixelSize: AppTheme.labelLarge
                 font.bold: selected
                 font.capitalization: Font.MixedCase
-                Accessible.role: Accessible.RadioButton
+                checkable: true
+                checked: selected
                 Accessible.name: text
-                Accessible.checkable: true
-                Accessible.checked: selected
-                onClicked: if (!selected) selector.chosen(index === 1)
+                onClicked: {
+                    // The stored mode decides what is shown once the save is done.
+                    checked = Qt.binding(() => segment.selected)
+                    if (!selected) selector.chosen(index === 1)
+                }
                 Keys.onReturnPressed: clicked()
+                // Qt Quick 6.4 reports a press action but carries it out only with a handler.
+                Accessible.onPressAction: if (enabled) clicked()
                 Keys.onEnterPressed: clicked()
 
                 contentItem: Text {

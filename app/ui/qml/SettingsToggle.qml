@@ -49,6 +49,9 @@ RowLayout {
         Accessible.description: row.detail
         onToggled: row.changed(checked)
         Keys.onReturnPressed: { toggle(); toggled() }
+        // Qt Quick 6.4 reports these actions but carries them out only with handlers.
+        Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
+        Accessible.onPressAction: if (enabled) { toggle(); toggled() }
         Keys.onEnterPressed: { toggle(); toggled() }
 
         // Drawn here: Material's own handle needs shader effects that not every renderer has.

@@ -15,6 +15,12 @@ ThemedWindow {
 
     header: AppBar {
         title: "Settings"
+        IconToolButton {
+            objectName: "closeButton"
+            iconName: "close"
+            tip: "Close"
+            onClicked: window.close()
+        }
     }
 
     // Keeps the control that has the keyboard focus in view while tabbing.
@@ -92,6 +98,7 @@ ThemedWindow {
                         Material.background: AppTheme.surfaceLow
                         Material.foreground: AppTheme.text
                         Accessible.name: "Polling preset"
+                        Accessible.onPressAction: popup.open()
                         onActivated: (index) => window.settings.choosePreset(index)
                         background: Rectangle {
                             implicitHeight: 44
@@ -159,7 +166,7 @@ ThemedWindow {
                 Layout.fillWidth: true
                 iconName: "power_settings_new"
                 title: "Startup & behavior"
-                subtitle: "Startup opens in the tray. Closing the window keeps Kavora running; use Quit in the tray to exit."
+                subtitle: window.settings.startupLine
 
                 SettingsToggle {
                     objectName: "launchAtLogin"
@@ -179,6 +186,7 @@ ThemedWindow {
                 SettingsToggle {
                     objectName: "minimizeToTray"
                     label: "Minimize to tray"
+                    detail: window.settings.minimizeToTrayDetail
                     checked: window.settings.minimizeToTray
                     enabled: !window.settings.saving
                     onChanged: (on) => window.settings.changeMinimizeToTray(on)
@@ -299,7 +307,8 @@ ThemedWindow {
                     }
                 }
 
-                ItemDelegate {
+                // A button rather than a list row, so that a screen reader can press it.
+                AbstractButton {
                     id: openLogs
                     objectName: "openLogFolder"
                     Layout.fillWidth: true
@@ -307,11 +316,14 @@ ThemedWindow {
                     topPadding: 8
                     bottomPadding: 8
                     focusPolicy: Qt.StrongFocus
-                    Accessible.name: "Open log folder"
+                    hoverEnabled: true
+                    text: "Open log folder"
+                    Accessible.name: text
                     Accessible.description: "View Kavora host and plugin log files."
-                    Accessible.role: Accessible.Button
                     onClicked: window.settings.openLogFolder()
                     Keys.onReturnPressed: clicked()
+                    // Qt Quick 6.4 reports a press action but carries it out only with a handler.
+                    Accessible.onPressAction: if (enabled) clicked()
                     Keys.onEnterPressed: clicked()
                     background: Rectangle {
                         radius: 8
@@ -357,6 +369,8 @@ ThemedWindow {
         anchors.centerIn: parent
         modal: true
         focus: true
+        // Escape cancels; a click outside a modal dialog does nothing.
+        closePolicy: Popup.CloseOnEscape
         width: Math.min(360, window.width - 48)
         padding: 0
         topPadding: 16
