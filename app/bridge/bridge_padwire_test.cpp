@@ -132,6 +132,25 @@ TEST_F(BridgePadwireTest, StartAndStopOpenAndCloseThePort) {
   EXPECT_FALSE(portFree(port_));
 }
 
+// Another program holds the port: the start says so and what to do, in place of the
+// library's bare false.
+TEST_F(BridgePadwireTest, APortHeldByAnotherProgramIsNamedAsTheCause) {
+  auto local = padwire::transport::UdpAddr::Parse("0.0.0.0:" + std::to_string(port_));
+  ASSERT_TRUE(local.ok());
+  auto held = padwire::transport::UdpSocket::ListenOn(*local);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  std::optional<BridgeResult<bool>> r;
+  repo_->start({}, [&](BridgeResult<bool> got) { r = got; });
+  ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), QStringLiteral("Bad state: UDP port %1 is already in use by another "
+                                       "program. Choose another port in Settings.")
+                            .arg(port_));
+  EXPECT_EQ(repo_->status(), BridgeServiceStatus::error);
+  (*held)->Close();
+  start();  // the port free again, the next start runs
+}
+
 TEST_F(BridgePadwireTest, TheConnectedFlagFollowsAPhonePairedThroughTheRepository) {
   QSignalSpy events(repo_.get(), &BridgeRepository::eventStream);
   QSignalSpy connected(repo_.get(), &BridgeRepository::nativeConnectedStream);
