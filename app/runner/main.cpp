@@ -10,6 +10,7 @@
 #include "app/bridge/firmware_loader.h"
 #include "app/plugininstall/plugin_installer.h"
 #include "app/ui/app_entry.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/app_exit.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/permission_service.h"
@@ -20,7 +21,9 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kavora PC"));
-  QApplication::setDesktopFileName(QStringLiteral("kavora-pc"));
+  // The installed desktop entry's name: the desktop matches windows to its launcher by it.
+  QApplication::setDesktopFileName(QString::fromLatin1(kavora::kAppId));
+  QApplication::setWindowIcon(kavora::AppIcon());
 
   kavora::SingleInstance instance;
   switch (instance.Start()) {
