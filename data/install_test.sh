@@ -18,7 +18,7 @@ work=$(mktemp -d)
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill -TERM "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 # The prefix holds a blank, as a home folder may.
@@ -74,12 +74,19 @@ home="$work/home"
 mkdir -p "$home/.config/com.kavora.pcApp" "$work/run"
 chmod 700 "$work/run"
 printf '[General]\nhost_settings.start=false\n' >"$home/.config/com.kavora.pcApp/preferences.conf"
-start_app() {  # start_app <platform> [extra env...]
-  local platform=$1
+app_env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/run"
+  XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share")
+start_app() {  # start_app <platform> [extra env...] [-- arguments]
+  local platform=$1 vars=() args=()
   shift
-  env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/run" \
-    XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    QT_QPA_PLATFORM="$platform" "$@" "$prefix/bin/kavora-pc" >>"$work/app.log" 2>&1 &
+  while (($#)) && [ "$1" != -- ]; do
+    vars+=("$1")
+    shift
+  done
+  (($#)) && shift && args=("$@")
+  # exec: app_pid is the app itself, whose memory map tells which library it loaded.
+  (exec "${app_env[@]}" QT_QPA_PLATFORM="$platform" "${vars[@]}" "$prefix/bin/kavora-pc" \
+    "${args[@]}" >>"$work/app.log" 2>&1) &
   app_pid=$!
 }
 # SIGTERM (a logout) ends the app through its own shutdown, with 128 + 15.
@@ -123,11 +130,21 @@ grep -qxF "Exec=\"$prefix/bin/kavora-pc\" --startup" "$autostart" ||
 stop_app || fail "the app did not end within 15 s of SIGTERM"
 
 # On an X display: the main window carries the app icon (_NET_WM_ICON) in every size up
-# to 128 (Qt leaves larger ones out of the property).
+# to 128 (Qt leaves larger ones out of the property); "kavora-pc settings" opens the
+# settings window with it, and "kavora-pc plugins" launched again opens the plugins window
+# in the running app and ends.
 if [ -n "${DISPLAY:-}" ] && command -v xprop >/dev/null && command -v xdotool >/dev/null; then
-  start_app xcb DISPLAY="$DISPLAY"
-  window_shown() { xdotool search --onlyvisible --pid "$app_pid" --name '^Kavora PC$' >/dev/null 2>&1; }
-  if wait_until 30 window_shown; then
+  start_app xcb DISPLAY="$DISPLAY" -- settings
+  window_shown() { xdotool search --onlyvisible --pid "$app_pid" --name "^$1\$" >/dev/null 2>&1; }
+  wait_until 30 window_shown "Kavora PC — Settings" || fail "kavora-pc settings: no settings window"
+  if "${app_env[@]}" QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY" timeout 20 "$prefix/bin/kavora-pc" \
+    plugins >>"$work/app.log" 2>&1; then
+    wait_until 30 window_shown "Kavora PC — Plugins" ||
+      fail "a second kavora-pc plugins: no plugins window in the running app"
+  else
+    fail "a second kavora-pc plugins did not hand over to the running app"
+  fi
+  if wait_until 30 window_shown "Kavora PC"; then
     id=$(xdotool search --onlyvisible --pid "$app_pid" --name '^Kavora PC$' | head -1)
     icons=$(xprop -id "$id" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | tr '\n' ' ')
     for size in 16 24 32 48 64 128; do

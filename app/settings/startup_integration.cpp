@@ -49,9 +49,9 @@ padwire::Error StartupIntegration::apply(bool enabled) {
     config_home = home + "/.config";
   }
   const QString running = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-  return configure(enabled,
-                   LoginProgram(running, QStandardPaths::findExecutable(QStringLiteral("kavora-pc"))),
-                   config_home);
+  return configure(
+      enabled, LoginProgram(running, QStandardPaths::findExecutable(QStringLiteral("kavora-pc"))),
+      config_home);
 }
 
 QString StartupIntegration::LoginProgram(const QString& running, const QString& on_path) {

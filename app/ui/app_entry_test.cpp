@@ -20,6 +20,7 @@
 #include "app/ui/permission_service.h"
 #include "app/ui/tellivo_app.h"
 #include "app/ui/window_host.h"
+#include "app/ui/window_methods.h"
 
 namespace kavora {
 namespace {
@@ -193,6 +194,23 @@ TEST_F(WindowsTest, SecondaryWindowOpensOnceAndGoesAwayWhenClosed) {
   WindowEngine* again = Open("plugins");
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->window()->isVisible());
+}
+
+// "kavora-pc settings" (or a later launch asking for it) opens the window once and raises
+// it when it is already there, hidden or not.
+TEST_F(WindowsTest, TheHostOpensOrRaisesTheWindowACommandLineNames) {
+  Start({QStringLiteral("kavora-pc"), QStringLiteral("settings")});
+  ASSERT_EQ(host_->OpenWindow(QStringLiteral("settings")), QString());
+  const std::optional<WindowId> id = FindWindowWithArgument(hub_, QStringLiteral("settings"));
+  ASSERT_TRUE(id.has_value());
+  WindowEngine* settings = host_->Engine(*id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings->window()->isVisible(); }, 10000));
+  settings->window()->hide();
+  ASSERT_EQ(host_->OpenWindow(QStringLiteral("settings")), QString());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings->window()->isVisible(); }, 10000));
+  EXPECT_EQ(hub_.Windows().size(), 2);
+  ASSERT_EQ(host_->OpenWindow(QStringLiteral("plugins")), QString());
+  EXPECT_EQ(hub_.Windows().size(), 3);
 }
 
 TEST_F(WindowsTest, EveryEngineAnswersThePermissionChannelAndReachesTheMainWindow) {

@@ -7,7 +7,6 @@
 
 namespace kavora {
 
-
 SystemTrayController::SystemTrayController(QObject* parent) : QObject(parent) {}
 
 SystemTrayController::~SystemTrayController() { Dispose(); }
