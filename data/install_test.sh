@@ -154,6 +154,11 @@ if [ -n "${DISPLAY:-}" ] && command -v xprop >/dev/null && command -v xdotool >/
     fail "no main window on $DISPLAY"
   fi
   stop_app || fail "the app did not end within 15 s of SIGTERM (X)"
+  # A login launch on a desktop without a tray (a bare X server has none) still shows the
+  # main window: nothing else would lead back to the app.
+  start_app xcb DISPLAY="$DISPLAY" -- --startup
+  wait_until 30 window_shown "Kavora PC" || fail "--startup without a tray: no main window"
+  stop_app || fail "the app did not end within 15 s of SIGTERM (--startup)"
 else
   echo "install_test: no X display (or xprop, xdotool): the window icon is not checked" >&2
 fi

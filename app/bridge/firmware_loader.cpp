@@ -46,12 +46,16 @@ QString FirmwareLoader::sidecarPath() {
 }
 
 QString FirmwareLoader::resolveLibraryPath() {
+  return resolveLibraryPath(
+      QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath() : QString());
+}
+
+QString FirmwareLoader::resolveLibraryPath(const QString& executable_dir) {
   const QString sidecar = sidecarPath();
   if (!sidecar.isEmpty() && QFileInfo::exists(sidecar)) return sidecar;
-  if (QCoreApplication::instance() != nullptr) {
-    const QString installed =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/") +
-                        QLatin1String(kLibraryFileName));
+  if (!executable_dir.isEmpty()) {
+    const QString installed = QDir::cleanPath(executable_dir + QStringLiteral("/../lib/") +
+                                              QLatin1String(kLibraryFileName));
     if (QFileInfo::exists(installed)) return installed;
   }
   return QLatin1String(kLibraryFileName);

@@ -19,6 +19,8 @@ class FirmwareLoader {
   // The firmware copy in the support folder, then the installed copy beside the
   // executable (<prefix>/lib), then the bare name for the dynamic loader's own search.
   static QString resolveLibraryPath();
+  // The same for an executable in `executable_dir` (empty: no installed copy is looked for).
+  static QString resolveLibraryPath(const QString& executable_dir);
   // libpadwire.so inside firmwareDir(); empty when the folder cannot be made.
   static QString sidecarPath();
 };

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "app/bridge/bridge_repository.h"
 #include "app/bridge/padwire_bindings.h"
@@ -44,6 +45,25 @@ TEST_F(FirmwareLoaderTest, TheFirmwareCopyWinsThenTheBareName) {
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
   EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), sidecar);
+}
+
+// An installed app: <prefix>/bin/kavora-pc opens <prefix>/lib/libpadwire.so, unless the
+// support folder holds a firmware copy.
+TEST_F(FirmwareLoaderTest, TheCopyBesideTheExecutableComesAfterTheFirmwareCopy) {
+  QTemporaryDir prefix;
+  ASSERT_TRUE(QDir().mkpath(prefix.filePath("bin")));
+  const QString bin = prefix.filePath("bin");
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), QStringLiteral("libpadwire.so"));
+  ASSERT_TRUE(QDir().mkpath(prefix.filePath("lib")));
+  QFile installed(prefix.filePath("lib/libpadwire.so"));
+  ASSERT_TRUE(installed.open(QIODevice::WriteOnly));
+  installed.close();
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), prefix.filePath("lib/libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(QString()), QStringLiteral("libpadwire.so"));
+  QFile sidecar(FirmwareLoader::sidecarPath());
+  ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+  sidecar.close();
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), FirmwareLoader::sidecarPath());
 }
 
 TEST_F(FirmwareLoaderTest, AnUnwritableDataHomeGivesNoFolders) {
