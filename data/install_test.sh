@@ -47,8 +47,9 @@ for size in 16 24 32 48 64 128 256; do
   read -r w0 w1 w2 w3 h0 h1 h2 h3 < <(od -An -tu1 -j16 -N8 "$png")
   width=$(((w0 << 24) | (w1 << 16) | (w2 << 8) | w3))
   height=$(((h0 << 24) | (h1 << 16) | (h2 << 8) | h3))
-  [ "$width" = "$size" ] && [ "$height" = "$size" ] ||
+  if [ "$width" != "$size" ] || [ "$height" != "$size" ]; then
     fail "icon ${size}x${size} is ${width}x${height}"
+  fi
 done
 
 # The launcher entry and the metainfo pass their validators; every Exec names the
@@ -159,8 +160,10 @@ if [ -n "${DISPLAY:-}" ] && command -v xprop >/dev/null && command -v xdotool >/
   start_app xcb DISPLAY="$DISPLAY" -- --startup
   wait_until 30 window_shown "Kavora PC" || fail "--startup without a tray: no main window"
   stop_app || fail "the app did not end within 15 s of SIGTERM (--startup)"
+elif [ "${CI:-}" = true ]; then
+  fail "no X display (or xprop, xdotool): scripts/test-services starts one"
 else
-  echo "install_test: no X display (or xprop, xdotool): the window icon is not checked" >&2
+  echo "install_test: SKIPPED the X checks: no X display (or xprop, xdotool)" >&2
 fi
 
 if ((failures)); then
