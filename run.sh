@@ -28,7 +28,11 @@ fi
 # -O2 as in test.sh (GCC 12 warns falsely about some inlined string copies at -O3).
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
   -DPADWIRE_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build build-release -j "$(nproc)"
+# Only what the app and the demonstrations run: the app (with the library and the plugin
+# packages it ships), the phone simulator and the two demonstrations. The tests,
+# fuzzers and benchmarks are ./test.sh's.
+cmake --build build-release -j "$(nproc)" --target kavora-pc padwire phonesim kavora-pc-demo \
+  kavora-demo
 
 case "$mode" in
   app) exec build-release/app/runner/bin/kavora-pc "${args[@]}" ;;

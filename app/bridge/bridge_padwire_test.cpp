@@ -132,6 +132,41 @@ TEST_F(BridgePadwireTest, StartAndStopOpenAndCloseThePort) {
   EXPECT_FALSE(portFree(port_));
 }
 
+// Another program holds the port: the start says so and what to do, in place of the
+// library's bare false.
+TEST_F(BridgePadwireTest, APortHeldByAnotherProgramIsNamedAsTheCause) {
+  auto local = padwire::transport::UdpAddr::Parse("0.0.0.0:" + std::to_string(port_));
+  ASSERT_TRUE(local.ok());
+  auto held = padwire::transport::UdpSocket::ListenOn(*local);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  std::optional<BridgeResult<bool>> r;
+  repo_->start({}, [&](BridgeResult<bool> got) { r = got; });
+  ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), QStringLiteral("Bad state: UDP port %1 is already in use by another "
+                                       "program. Choose another port in Settings.")
+                            .arg(port_));
+  EXPECT_EQ(repo_->status(), BridgeServiceStatus::error);
+  (*held)->Close();
+  start();  // the port free again, the next start runs
+}
+
+// No Avahi daemon answers: the start says that, not the advice for a refused publication.
+// The D-Bus library reads the system bus address once per process, so this runs on its own
+// (ctest kavora_bridge_no_avahi_test), with an address where no bus listens.
+TEST_F(BridgePadwireTest, DISABLED_AnAbsentAvahiDaemonIsNamedAsTheCause) {
+  std::optional<BridgeResult<bool>> r;
+  repo_->start({}, [&](BridgeResult<bool> got) { r = got; });
+  ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(),
+            QStringLiteral("Bad state: The Avahi daemon (avahi-daemon) is not running, so phones "
+                           "cannot find this computer. Start avahi-daemon, then start the "
+                           "service again."));
+  EXPECT_EQ(repo_->status(), BridgeServiceStatus::error);
+  EXPECT_TRUE(portFree(port_));  // the UDP server was stopped again
+}
+
 TEST_F(BridgePadwireTest, TheConnectedFlagFollowsAPhonePairedThroughTheRepository) {
   QSignalSpy events(repo_.get(), &BridgeRepository::eventStream);
   QSignalSpy connected(repo_.get(), &BridgeRepository::nativeConnectedStream);

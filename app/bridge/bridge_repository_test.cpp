@@ -12,6 +12,7 @@
 
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/firmware_loader.h"
+#include "app/bridge/start_failure.h"
 #include "app/bridge/testdata/stub_library.h"
 #include "app/bridge/testdata/temporary_data_home.h"
 
@@ -149,22 +150,24 @@ TEST_F(BridgeRepositoryStubTest, AFailedStartLeavesErrorAndNoPollJob) {
   Capture<bool> c;
   repo.start({}, c.callback());
   ASSERT_FALSE(c.wait().ok());
-  EXPECT_EQ(c.result->error(), QStringLiteral("Bad state: startUDP failed"));
+  // The worker's probe of the real port decides which sentence; both name the port.
+  EXPECT_TRUE(c.result->error().startsWith(QStringLiteral("Bad state: ")) &&
+              c.result->error().contains(QStringLiteral(" UDP port 4242")))
+      << c.result->error().toStdString();
   EXPECT_EQ(repo.status(), BridgeServiceStatus::error);
   QTest::qWait(300);
   EXPECT_FALSE(stubLibrary().calls().contains(QStringLiteral("PollConnectionEvent")));
 }
 
-TEST_F(BridgeRepositoryStubTest, ALibraryThatCannotBeOpenedFailsTheStartWithTheLoaderText) {
+TEST_F(BridgeRepositoryStubTest, ALibraryThatCannotBeOpenedFailsTheStartWithWhatToDo) {
   BridgeRepository::Options options;
   options.resolveLibraryPath = [] { return QStringLiteral("/nonexistent/libpadwire.so"); };
   repo_ = std::make_unique<BridgeRepository>(options);
   Capture<bool> c;
   repo_->start({}, c.callback());
   ASSERT_FALSE(c.wait().ok());
-  EXPECT_TRUE(c.result->error().startsWith(QStringLiteral("Bad state: ")));
-  EXPECT_TRUE(c.result->error().contains(QStringLiteral("/nonexistent/libpadwire.so")))
-      << c.result->error().toStdString();
+  EXPECT_EQ(c.result->error(),
+            QStringLiteral("Bad state: ") + StartFailureText(StartFailure::libraryMissing, {}));
   EXPECT_EQ(repo_->status(), BridgeServiceStatus::error);
   // Nothing was opened, so every later library command says so.
   Capture<bool> approve;

@@ -1,9 +1,11 @@
 #include "app/bridge/bridge_worker.h"
 
+#include <QDebug>
 #include <QMetaObject>
 #include <QThread>
 
 #include "app/bridge/padwire_bindings.h"
+#include "app/bridge/start_failure.h"
 
 namespace kavora {
 namespace {
@@ -80,7 +82,14 @@ QStringList listArg(const QVariantMap& m, const QString& key) {
 
 }  // namespace
 
-BridgeWorker::BridgeWorker(QObject* parent) : QObject(parent) {}
+BridgeWorker::Diagnostics BridgeWorker::SystemDiagnostics() {
+  return {&ProbeUdpPort, &AvahiDaemonReachable};
+}
+
+BridgeWorker::BridgeWorker(QObject* parent) : BridgeWorker(SystemDiagnostics(), parent) {}
+
+BridgeWorker::BridgeWorker(Diagnostics diagnostics, QObject* parent)
+    : QObject(parent), diagnostics_(std::move(diagnostics)) {}
 
 BridgeWorker::~BridgeWorker() = default;
 
@@ -118,7 +127,20 @@ PadwireBindings& BridgeWorker::library() {
 
 void BridgeWorker::openLibrary(const QString& path) {
   if (binding_) return;
-  binding_ = std::make_unique<PadwireBindings>(PadwireBindings::openLibrary(path));
+  // The loader's own words go to the log; the reply says what the user can do about it.
+  void* handle = nullptr;
+  try {
+    handle = PadwireBindings::openLibrary(path);
+  } catch (const BindingError& e) {
+    qWarning().noquote() << "[bridge] cannot open the library" << path << ":" << e.what();
+    throw BindingError(StartFailureText(LibraryFailureFor(path, false), {0, path}));
+  }
+  try {
+    binding_ = std::make_unique<PadwireBindings>(handle);
+  } catch (const BindingError& e) {
+    qWarning().noquote() << "[bridge] cannot bind the library" << path << ":" << e.what();
+    throw BindingError(StartFailureText(LibraryFailureFor(path, true), {0, path}));
+  }
 }
 
 void BridgeWorker::run(const QString& type, const QVariantMap& c, QVariantMap& reply) {
@@ -196,15 +218,21 @@ void BridgeWorker::startSequence(const QVariantMap& c, QVariantMap& reply) {
   lib.setLogFileEnabled(save_logs);
   lib.setPollingPolicy(high, normal, low);
   lib.stopMulticast();
+  // The library logs its reason and answers false; the cause is looked for at once, while
+  // the port or the daemon is still in the state the library met.
+  const StartFailureContext context{EffectiveUdpPort(port), QString(), save_logs};
   if (!lib.startUDP(port, sensitivity, debug)) {
+    const int probe = diagnostics_.probe_udp_port ? diagnostics_.probe_udp_port(context.port) : 0;
     lib.stopMulticast();
     push("status", QStringLiteral("error"));
-    throw BindingError(QLatin1String(kStartUdpFailed));
+    throw BindingError(StartFailureText(UdpFailureFor(port, probe), context));
   }
   if (!lib.startMulticast(port)) {
+    const bool avahi = !diagnostics_.avahi_reachable || diagnostics_.avahi_reachable();
     lib.stopUDP();
     push("status", QStringLiteral("error"));
-    throw BindingError(QLatin1String(kLocalNetworkText));
+    throw BindingError(StartFailureText(
+        avahi ? StartFailure::advertisementFailed : StartFailure::avahiNotRunning, context));
   }
   polling_ = true;
   last_connected_.reset();

@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,12 +24,17 @@ class BridgeWorker : public QObject {
  public:
   // The texts the worker answers with.
   static constexpr char kFirmwareNotLoaded[] = "Firmware not loaded";
-  static constexpr char kStartUdpFailed[] = "startUDP failed";
-  static constexpr char kLocalNetworkText[] =
-      "Could not publish Kavora on the local network. Allow Kavora PC in Avahi (make sure "
-      "avahi-daemon is running), then try Start Service again. Details are in kavora.log.";
+
+  // How the worker finds the cause of a failed start (start_failure.h); replaceable in
+  // tests.
+  struct Diagnostics {
+    std::function<int(int port)> probe_udp_port;  // 0 or the bind's errno
+    std::function<bool()> avahi_reachable;
+  };
+  static Diagnostics SystemDiagnostics();
 
   explicit BridgeWorker(QObject* parent = nullptr);
+  explicit BridgeWorker(Diagnostics diagnostics, QObject* parent = nullptr);
   ~BridgeWorker() override;
 
   // Handles one command map to its end; anything that is not a map is ignored.
@@ -50,6 +56,7 @@ class BridgeWorker : public QObject {
   void pollPass();
   void push(const char* type, const QVariant& value);
 
+  Diagnostics diagnostics_;
   std::unique_ptr<PadwireBindings> binding_;
   bool polling_ = false;
   std::optional<bool> last_connected_;

@@ -6,8 +6,10 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <cerrno>
 
 #include "app/bridge/bridge_repository.h"
+#include "app/bridge/start_failure.h"
 #include "app/bridge/testdata/stub_library.h"
 
 namespace kavora {
@@ -24,7 +26,8 @@ QVariantMap cmd(const QString& type, QVariantMap args = {}) {
   return args;
 }
 
-// The worker handled on the test's own thread, every message it sends collected.
+// The worker handled on the test's own thread, every message it sends collected. The
+// causes of a failed start are what the test sets, never this machine's own state.
 class WorkerHarness {
  public:
   WorkerHarness() {
@@ -54,8 +57,16 @@ class WorkerHarness {
   }
   BridgeWorker& worker() { return worker_; }
 
+  int probe_errno = 0;
+  bool avahi_up = true;
+  QList<int> probed;
+
  private:
-  BridgeWorker worker_;
+  BridgeWorker worker_{BridgeWorker::Diagnostics{[this](int port) {
+                                                   probed.append(port);
+                                                   return probe_errno;
+                                                 },
+                                                 [this] { return avahi_up; }}};
   QList<QVariantMap> messages_;
 };
 
@@ -84,7 +95,9 @@ struct StartCase {
   QVariantMap args;
   QString calls;
   QStringList pushes;
-  QString error;  // empty: success
+  QString error;    // empty: success
+  int probe_errno;  // what binding the port again gives after a failed StartUDP
+  bool avahi_up;
 };
 
 const QString kPrefix =
@@ -100,19 +113,53 @@ TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
        fullStart(),
        kPrefix + ";StartMulticast(4242);GetCertFingerprint",
        {"firmwareVersion=9.8.7", "status=running", "certFingerprint=" + fingerprint},
-       ""},
-      {"StartUDP false",
+       "",
+       0,
+       true},
+      {"StartUDP false, port taken",
        [] { stub().Set("startUDP", 0); },
        fullStart(),
        kPrefix + ";StopMulticast",
        {"firmwareVersion=9.8.7", "status=error"},
-       "startUDP failed"},
-      {"StartMulticast false",
+       "UDP port 4242 is already in use by another program. Choose another port in Settings.",
+       EADDRINUSE,
+       true},
+      {"StartUDP false, port not permitted",
+       [] { stub().Set("startUDP", 0); },
+       fullStart(),
+       kPrefix + ";StopMulticast",
+       {"firmwareVersion=9.8.7", "status=error"},
+       "Kavora PC is not permitted to use UDP port 4242 on this computer. Choose a port from "
+       "1024 to 65535 in Settings.",
+       EACCES,
+       true},
+      {"StartUDP false, port free",
+       [] { stub().Set("startUDP", 0); },
+       fullStart(),
+       kPrefix + ";StopMulticast",
+       {"firmwareVersion=9.8.7", "status=error"},
+       "The host service could not start on UDP port 4242. Turn on Save logs to file in "
+       "Settings and start again to record the reason in kavora.log.",
+       0,
+       true},
+      {"StartMulticast false, no daemon",
        [] { stub().Set("startMulticast", 0); },
        fullStart(),
        kPrefix + ";StartMulticast(4242);StopUDP",
        {"firmwareVersion=9.8.7", "status=error"},
-       BridgeWorker::kLocalNetworkText},
+       "The Avahi daemon (avahi-daemon) is not running, so phones cannot find this computer. "
+       "Start avahi-daemon, then start the service again.",
+       0,
+       false},
+      {"StartMulticast false, daemon answers",
+       [] { stub().Set("startMulticast", 0); },
+       fullStart(),
+       kPrefix + ";StartMulticast(4242);StopUDP",
+       {"firmwareVersion=9.8.7", "status=error"},
+       "Could not publish Kavora on the local network. Allow Kavora PC in Avahi (make sure "
+       "avahi-daemon is running), then try Start Service again. Details are in kavora.log.",
+       0,
+       true},
       {"no port",
        [] {},
        [] {
@@ -122,7 +169,9 @@ TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
        }(),
        "",
        {},
-       "Invalid argument \"port\": expected an integer"},
+       "Invalid argument \"port\": expected an integer",
+       0,
+       true},
       {"mistyped sensitivity",
        [] {},
        [] {
@@ -132,7 +181,9 @@ TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
        }(),
        "",
        {},
-       "Invalid argument \"sensitivity\": expected a number"},
+       "Invalid argument \"sensitivity\": expected a number",
+       0,
+       true},
       {"empty paths and defaults",
        [] {},
        {{"port", 0}, {"sensitivity", 1}},
@@ -140,7 +191,9 @@ TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
        "SetPollingPolicy(250,1000,15000);StopMulticast;StartUDP(0,1.00,false);"
        "StartMulticast(0);GetCertFingerprint",
        {"firmwareVersion=9.8.7", "status=running", "certFingerprint=" + fingerprint},
-       ""},
+       "",
+       0,
+       true},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +201,11 @@ TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
     WorkerHarness h;
     h.init();
     c.script();
+    h.probe_errno = c.probe_errno;
+    h.avahi_up = c.avahi_up;
     const QVariantMap reply = h.send(cmd("start", c.args));
+    // The port is probed only after a failed StartUDP, and then the port asked for.
+    EXPECT_EQ(h.probed, c.calls.endsWith("StopMulticast") ? QList<int>{4242} : QList<int>{});
     EXPECT_EQ(stub().calls(), c.calls);
     EXPECT_EQ(h.pushTexts(), c.pushes);
     EXPECT_EQ(reply.value("id").toInt(), 7);
@@ -285,7 +342,7 @@ TEST_F(BridgeWorkerTest, LibraryLoadFailures) {
     WorkerHarness h;
     const QVariantMap r = h.send(cmd("init", {{"libraryPath", "/nonexistent/libpadwire.so"}}));
     EXPECT_FALSE(r.value("ok").toBool());
-    EXPECT_TRUE(r.value("error").toString().contains("/nonexistent/libpadwire.so"));
+    EXPECT_EQ(r.value("error").toString(), StartFailureText(StartFailure::libraryMissing, {}));
     EXPECT_EQ(h.send(cmd("start", {{"port", 1}, {"sensitivity", 1.0}})).value("error").toString(),
               QStringLiteral("Firmware not loaded"));
   }
@@ -294,8 +351,8 @@ TEST_F(BridgeWorkerTest, LibraryLoadFailures) {
     WorkerHarness h;
     const QVariantMap r = h.send(cmd("init", {{"libraryPath", KAVORA_STUB_MISSING_LIB}}));
     EXPECT_FALSE(r.value("ok").toBool());
-    EXPECT_TRUE(r.value("error").toString().contains("GetHostVersion"))
-        << r.value("error").toString().toStdString();
+    EXPECT_EQ(r.value("error").toString(),
+              StartFailureText(StartFailure::libraryTooOld, {0, KAVORA_STUB_MISSING_LIB, true}));
     EXPECT_EQ(h.send(cmd("reloadPlugins")).value("error").toString(),
               QStringLiteral("Firmware not loaded"));
   }

@@ -202,6 +202,11 @@ QString FirmwareLoader::sidecarPath() {
 }
 
 FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary() {
+  return chooseLibrary(
+      QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath() : QString());
+}
+
+FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary(const QString& executable_dir) {
   LibraryChoice choice;
   const QString sidecar = sidecarPath();
   if (!sidecar.isEmpty() && QFileInfo::exists(sidecar)) {
@@ -214,10 +219,9 @@ FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary() {
     qWarning().noquote() << "[bridge]" << choice.skipped;
   }
   choice.path = QLatin1String(kLibraryFileName);
-  if (QCoreApplication::instance() != nullptr) {
-    const QString installed =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/") +
-                        QLatin1String(kLibraryFileName));
+  if (!executable_dir.isEmpty()) {
+    const QString installed = QDir::cleanPath(executable_dir + QStringLiteral("/../lib/") +
+                                              QLatin1String(kLibraryFileName));
     if (QFileInfo::exists(installed)) choice.path = installed;
   }
   return choice;

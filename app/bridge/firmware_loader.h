@@ -40,7 +40,12 @@ class FirmwareLoader {
   // the installed copy beside the executable (<prefix>/lib), then the bare name for the
   // dynamic loader's own search.
   static LibraryChoice chooseLibrary();
+  // The same for an executable in `executable_dir` (empty: no installed copy is looked for).
+  static LibraryChoice chooseLibrary(const QString& executable_dir);
   static QString resolveLibraryPath() { return chooseLibrary().path; }
+  static QString resolveLibraryPath(const QString& executable_dir) {
+    return chooseLibrary(executable_dir).path;
+  }
   // Why the file at `path` is not a complete ELF shared object of this machine's class,
   // byte order and machine whose headers and loaded segments lie inside the file; empty
   // when it is. Loading a truncated one ends the process (SIGBUS inside dlopen).

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,23 @@ TEST_F(FirmwareLoaderTest, TheFirmwareCopyWinsThenTheBareName) {
   ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_STUB_LIB), sidecar));
   EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), sidecar);
   EXPECT_EQ(FirmwareLoader::chooseLibrary().skipped, QString());
+}
+
+// An installed app: <prefix>/bin/kavora-pc opens <prefix>/lib/libpadwire.so, unless the
+// support folder holds a firmware copy.
+TEST_F(FirmwareLoaderTest, TheCopyBesideTheExecutableComesAfterTheFirmwareCopy) {
+  QTemporaryDir prefix;
+  ASSERT_TRUE(QDir().mkpath(prefix.filePath("bin")));
+  const QString bin = prefix.filePath("bin");
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), QStringLiteral("libpadwire.so"));
+  ASSERT_TRUE(QDir().mkpath(prefix.filePath("lib")));
+  QFile installed(prefix.filePath("lib/libpadwire.so"));
+  ASSERT_TRUE(installed.open(QIODevice::WriteOnly));
+  installed.close();
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), prefix.filePath("lib/libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(QString()), QStringLiteral("libpadwire.so"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_STUB_LIB), FirmwareLoader::sidecarPath()));
+  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), FirmwareLoader::sidecarPath());
 }
 
 TEST_F(FirmwareLoaderTest, AnUnwritableDataHomeGivesNoFolders) {

@@ -249,8 +249,12 @@ TEST_F(StubbedHolders, FailedStartEndsInTheStateAndARunningStatusClearsIt) {
   bool done = false;
   service_->start([&] { done = true; });
   ASSERT_TRUE(Eventually([&] { return done; }));
-  EXPECT_EQ(service_->state(), (BridgeServiceState{BridgeServiceStatus::error, false,
-                                                   QString("Bad state: startUDP failed")}));
+  EXPECT_EQ(service_->state().status, BridgeServiceStatus::error);
+  EXPECT_FALSE(service_->state().busy);
+  // The worker's sentence for the failed StartUDP (which one depends on the real port).
+  const QString error = service_->state().error.value_or(QString());
+  EXPECT_TRUE(error.startsWith("Bad state: ") && error.contains(" UDP port 55555"))
+      << error.toStdString();
 
   stubLibrary().Set("startUDP", 1);
   h_->service_states.clear();

@@ -11,19 +11,25 @@
 #include "app/plugininstall/plugin_installer.h"
 #include "app/ui/app_entry.h"
 #include "app/ui/app_exit.h"
+#include "app/ui/app_icon.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/permission_service.h"
 #include "app/ui/single_instance.h"
 #include "app/ui/window_host.h"
 #include "app/ui/window_hub.h"
+#include "app/ui/window_methods.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kavora PC"));
-  QApplication::setDesktopFileName(QStringLiteral("kavora-pc"));
+  // The installed desktop entry's name: the desktop matches windows to its launcher by it.
+  QApplication::setDesktopFileName(QString::fromLatin1(kavora::kAppId));
+  QApplication::setWindowIcon(kavora::AppIcon());
 
+  // "kavora-pc plugins" / "kavora-pc settings": that window, also from a running instance.
+  const QString window = kavora::WindowArgumentFromCommandLine(QApplication::arguments());
   kavora::SingleInstance instance;
-  switch (instance.Start()) {
+  switch (instance.Start(5000, window)) {
     case kavora::SingleInstance::Role::kSecondaryNotified:
       return 0;
     case kavora::SingleInstance::Role::kSecondaryUnreachable:
@@ -69,8 +75,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Another launch: like reopening the app from the Dock.
+  auto open_window = [&host](const QString& argument) {
+    const QString failure = host.OpenWindow(argument);
+    if (!failure.isEmpty()) {
+      std::fprintf(stderr, "kavora-pc: cannot open the %s window: %s\n", qPrintable(argument),
+                   qPrintable(failure));
+    }
+  };
+  if (!window.isEmpty()) open_window(window);
+
+  // Another launch: like reopening the app from the Dock, or the window it names.
   QObject::connect(&instance, &kavora::SingleInstance::showRequested, &host,
                    &kavora::WindowHost::Reopen);
+  QObject::connect(&instance, &kavora::SingleInstance::openRequested, &host, open_window);
   return app.exec();
 }

@@ -246,6 +246,30 @@ TEST(StartupIntegration, ExecLineReadsBackAsTheExecutableAndStartup) {
   }
 }
 
+// A login item made from a build tree still starts the installed app when there is one.
+TEST(StartupIntegration, TheLoginItemStartsTheInstalledProgram) {
+  QTemporaryDir root;
+  const QString installed = root.path() + "/usr/bin/kavora-pc";
+  const QString build = root.path() + "/build/app/runner/bin/kavora-pc";
+  ASSERT_TRUE(QDir().mkpath(root.path() + "/usr/bin"));
+  ASSERT_TRUE(QDir().mkpath(root.path() + "/usr/share/applications"));
+  ASSERT_TRUE(QDir().mkpath(root.path() + "/build/app/runner/bin"));
+  QFile entry(root.path() + "/usr/share/applications/com.kavora.pcApp.desktop");
+  ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+  entry.close();
+  struct Case {
+    QString running;
+    QString on_path;
+    QString started;
+  };
+  for (const Case& c : {Case{installed, installed, installed}, Case{installed, "", installed},
+                        Case{build, installed, installed}, Case{build, "", build},
+                        Case{build, "/usr/local/bin/other/kavora-pc", build}}) {
+    EXPECT_EQ(StartupIntegration::LoginProgram(c.running, c.on_path), c.started)
+        << c.running.toStdString() << " / " << c.on_path.toStdString();
+  }
+}
+
 TEST(StartupIntegration, PathsAnEntryCannotCarryAreRefused) {
   QTemporaryDir config;
   for (const QString& exe : {QString("/opt/a\nExec=/bin/evil"), QString("/opt/a\rb"),

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 namespace kavora {
 namespace {
@@ -47,8 +48,21 @@ padwire::Error StartupIntegration::apply(bool enabled) {
     if (home.isEmpty()) return StateError("HOME is unavailable");
     config_home = home + "/.config";
   }
-  return configure(enabled, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath(),
-                   config_home);
+  const QString running = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+  return configure(
+      enabled, LoginProgram(running, QStandardPaths::findExecutable(QStringLiteral("kavora-pc"))),
+      config_home);
+}
+
+QString StartupIntegration::LoginProgram(const QString& running, const QString& on_path) {
+  const auto installed = [](const QString& program) {
+    return !program.isEmpty() &&
+           QFileInfo::exists(QFileInfo(program).absolutePath() +
+                             QStringLiteral("/../share/applications/com.kavora.pcApp.desktop"));
+  };
+  if (installed(running)) return running;
+  if (installed(on_path)) return on_path;
+  return running;
 }
 
 padwire::Error StartupIntegration::configure(bool enabled, const QString& executable,
@@ -67,7 +81,7 @@ padwire::Error StartupIntegration::configure(bool enabled, const QString& execut
     return StateError("could not create " + QFileInfo(path).path());
   }
   const QString entry = "[Desktop Entry]\nType=Application\nName=Kavora PC\nExec=" + *exec +
-                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                        "\nIcon=com.kavora.pcApp\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit()) {
     return StateError("could not write " + path + ": " + file.errorString());

@@ -22,6 +22,12 @@ class StartupIntegration {
                                   const QString& config_home);
   static bool isStartupLaunch(const QStringList& arguments);
 
+  // The program the login item starts: the running one when it is installed, else an
+  // installed kavora-pc found on PATH (`on_path`, may be empty), else the running one (a
+  // build tree with nothing installed). An installed program has the app's launcher entry
+  // in ../share/applications beside its folder.
+  static QString LoginProgram(const QString& running, const QString& on_path);
+
   static QString EntryPath(const QString& config_home);
   // The Exec value that runs `executable` with "--startup", quoted and escaped by the
   // Desktop Entry rules; fails for a path that an entry line cannot carry.

@@ -20,6 +20,7 @@
 #include "app/ui/permission_service.h"
 #include "app/ui/tellivo_app.h"
 #include "app/ui/window_host.h"
+#include "app/ui/window_methods.h"
 
 namespace kavora {
 namespace {
@@ -59,8 +60,7 @@ class WindowsTest : public ::testing::Test {
     entry_ = std::make_unique<AppEntry>(AppEntry::Context{
         std::move(arguments), &exit_, sync_bundled_, std::move(root),
         [this](QObject* parent) { return new AvailableTray(tray_available_, parent); },
-        [](bool) { return padwire::Error(); },
-        [this] { return tray_available_; }});
+        [](bool) { return padwire::Error(); }, [this] { return tray_available_; }});
     host_->SetEntryPoint([this](WindowEngine& engine) { return entry_->Run(engine); });
     QString error;
     const std::optional<WindowId> main = hub_.CreateWindow(QString(), &error);
@@ -308,6 +308,23 @@ TEST_F(WindowsTest, ResetDialogStaysOnAClickOutsideAndEscapeCancelsIt) {
   EXPECT_TRUE(dialog->property("visible").toBool()) << "closed by a click outside";
   QTest::keyClick(w, Qt::Key_Escape);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 10000));
+}
+
+// "kavora-pc settings" (or a later launch asking for it) opens the window once and raises
+// it when it is already there, hidden or not.
+TEST_F(WindowsTest, TheHostOpensOrRaisesTheWindowACommandLineNames) {
+  Start({QStringLiteral("kavora-pc"), QStringLiteral("settings")});
+  ASSERT_EQ(host_->OpenWindow(QStringLiteral("settings")), QString());
+  const std::optional<WindowId> id = FindWindowWithArgument(hub_, QStringLiteral("settings"));
+  ASSERT_TRUE(id.has_value());
+  WindowEngine* settings = host_->Engine(*id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings->window()->isVisible(); }, 10000));
+  settings->window()->hide();
+  ASSERT_EQ(host_->OpenWindow(QStringLiteral("settings")), QString());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settings->window()->isVisible(); }, 10000));
+  EXPECT_EQ(hub_.Windows().size(), 2);
+  ASSERT_EQ(host_->OpenWindow(QStringLiteral("plugins")), QString());
+  EXPECT_EQ(hub_.Windows().size(), 3);
 }
 
 TEST_F(WindowsTest, EveryEngineAnswersThePermissionChannelAndReachesTheMainWindow) {

@@ -65,10 +65,17 @@ QVariantList DeviceRows(const QList<Device>& devices) {
   return rows;
 }
 
+// The worker words each failure of a start as a sentence with the cause and what to do;
+// the failure's kind ("Bad state: ") means nothing to a user. Any other text is named as
+// the start's failure.
 QString StartFailureMessage(const QString& error) {
-  if (error.contains(QLatin1String("Failed to start"))) return error;
-  return QStringLiteral("Error: ") + error +
-         QStringLiteral(". Rebuild firmware via scripts/build.sh");
+  QString text = error;
+  const QString kind = badStateText(QString());
+  if (text.startsWith(kind)) text.remove(0, kind.size());
+  if (text.contains(QLatin1String("Failed to start")) || text.endsWith(QLatin1Char('.'))) {
+    return text;
+  }
+  return QStringLiteral("Could not start the host service: ") + text + QLatin1Char('.');
 }
 
 }  // namespace
@@ -138,6 +145,11 @@ QString HomeViewModel::statusText() const {
   if (connected()) return QStringLiteral("Connected");
   return running() ? QString::fromUtf8("Waiting for connection\u2026")
                    : QStringLiteral("Disconnected");
+}
+
+QString HomeViewModel::statusError() const {
+  const std::optional<QString>& error = holders_.service->state().error;
+  return error && !running() ? StartFailureMessage(*error) : QString();
 }
 
 bool HomeViewModel::devicesLoaded() const { return holders_.devices->state().loaded; }
@@ -239,12 +251,9 @@ void HomeViewModel::Start(bool background) {
 
 void HomeViewModel::StartService() {
   QPointer<HomeViewModel> self(this);
+  // A failure stays in the status card (statusError) until the next start.
   holders_.service->start([self] {
-    if (!self) return;
-    if (const std::optional<QString>& error = self->holders_.service->state().error) {
-      self->Message(StartFailureMessage(*error));
-    }
-    self->RefreshTray();
+    if (self) self->RefreshTray();
   });
 }
 

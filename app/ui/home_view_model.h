@@ -39,6 +39,8 @@ class HomeViewModel : public QObject {
   Q_PROPERTY(bool connected READ connected NOTIFY changed)
   Q_PROPERTY(QString statusKind READ statusKind NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  // Why the last start or stop failed, until the next one; empty otherwise.
+  Q_PROPERTY(QString statusError READ statusError NOTIFY changed)
   // Device lists: maps {deviceId, deviceName}.
   Q_PROPERTY(bool devicesLoaded READ devicesLoaded NOTIFY changed)
   Q_PROPERTY(QVariantList approved READ approved NOTIFY changed)
@@ -104,6 +106,7 @@ class HomeViewModel : public QObject {
   bool connected() const;
   QString statusKind() const;
   QString statusText() const;
+  QString statusError() const;
   bool devicesLoaded() const;
   QVariantList approved() const;
   QVariantList blocked() const;

@@ -301,20 +301,34 @@ TEST_F(HomeViewModelTest, StatusCardStates) {
   EXPECT_EQ(Text("statusText"), QStringLiteral("Disconnected"));
 }
 
-TEST_F(HomeViewModelTest, StartFailureMessages) {
+TEST_F(HomeViewModelTest, StartFailuresStayInTheStatusCardUntilTheNextStart) {
   struct Case {
     const char* error;
-    const char* message;
+    const char* shown;
   };
   for (const Case& c :
        {Case{"Failed to start service", "Failed to start service"},
-        Case{"Bad state: startUDP failed",
-             "Error: Bad state: startUDP failed. Rebuild firmware via scripts/build.sh"}}) {
+        Case{"Bad state: UDP port 47824 is already in use by another program. Choose another "
+             "port in Settings.",
+             "UDP port 47824 is already in use by another program. Choose another port in "
+             "Settings."},
+        Case{"TimeoutException: Bridge worker request timed out: start",
+             "Could not start the host service: TimeoutException: Bridge worker request timed "
+             "out: start."}}) {
+    SCOPED_TRACE(c.error);
     bridge_->start_error = QLatin1String(c.error);
     messages_->clear();
     home_->start();
-    EXPECT_EQ(Messages(), QStringList{QLatin1String(c.message)});
+    EXPECT_EQ(Text("statusError"), QLatin1String(c.shown));
+    EXPECT_EQ(Text("statusText"), QStringLiteral("Disconnected"));
+    EXPECT_TRUE(Messages().isEmpty());  // in the card, not a message that goes away
+    EXPECT_FALSE(Text("statusError").contains("script") || Text("statusError").contains("build"));
   }
+  // The next start clears it.
+  bridge_->start_error.clear();
+  home_->start();
+  EXPECT_TRUE(Prop("running"));
+  EXPECT_EQ(Text("statusError"), QString());
 }
 
 TEST_F(HomeViewModelTest, ASkippedLibraryFileIsToldToTheUser) {

@@ -13,7 +13,10 @@ namespace {
 
 constexpr char kSocketName[] = "kavora-pc.sock";
 constexpr QByteArrayView kShow = "show\n";
+constexpr QByteArrayView kOpen = "open ";
 constexpr QByteArrayView kShown = "ok\n";
+// The only windows another launch may ask for.
+constexpr const char* kWindows[] = {"plugins", "settings"};
 // The requests are one short line; anything longer is not ours.
 constexpr qint64 kMaxLine = 64;
 
@@ -31,7 +34,7 @@ SingleInstance::~SingleInstance() {
   if (server_ != nullptr) server_->close();
 }
 
-SingleInstance::Role SingleInstance::Start(int wait_ms) {
+SingleInstance::Role SingleInstance::Start(int wait_ms, const QString& window) {
   lock_ = std::make_unique<QLockFile>(socket_path_ + QStringLiteral(".lock"));
   // The lock is held for the process's life; a lock left by a dead process is taken over.
   lock_->setStaleLockTime(0);
@@ -47,17 +50,19 @@ SingleInstance::Role SingleInstance::Start(int wait_ms) {
     return Role::kPrimary;
   }
   lock_.reset();
-  return Notify(wait_ms) ? Role::kSecondaryNotified : Role::kSecondaryUnreachable;
+  const QByteArray request =
+      window.isEmpty() ? kShow.toByteArray() : kOpen.toByteArray() + window.toUtf8() + '\n';
+  return Notify(wait_ms, request) ? Role::kSecondaryNotified : Role::kSecondaryUnreachable;
 }
 
-bool SingleInstance::Notify(int wait_ms) {
+bool SingleInstance::Notify(int wait_ms, const QByteArray& request) {
   const QDeadlineTimer deadline(wait_ms);
   // The primary may hold the lock but not listen yet: retry until the deadline.
   while (true) {
     QLocalSocket socket;
     socket.connectToServer(socket_path_);
     if (socket.waitForConnected(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())))) {
-      socket.write(kShow.data(), kShow.size());
+      socket.write(request);
       socket.flush();
       QByteArray answer;
       while (!answer.endsWith('\n') && answer.size() < kMaxLine && !deadline.hasExpired()) {
@@ -92,10 +97,18 @@ void SingleInstance::OnConnection() {
       }
       socket->setProperty("kavora_line", line);
       if (!line.endsWith('\n')) return;
-      if (line == kShow) {
+      QString window;
+      for (const char* known : kWindows) {
+        if (line == kOpen.toByteArray() + known + '\n') window = QString::fromLatin1(known);
+      }
+      if (line == kShow || !window.isEmpty()) {
         socket->write(kShown.data(), kShown.size());
         socket->flush();
-        emit showRequested();
+        if (window.isEmpty()) {
+          emit showRequested();
+        } else {
+          emit openRequested(window);
+        }
       }
       socket->disconnectFromServer();
     });

@@ -14,11 +14,11 @@ namespace {
 
 // A second launch blocks while it talks to the primary, so it runs on its own thread while
 // this one serves the primary's socket.
-SingleInstance::Role LaunchSecond(const QString& dir) {
+SingleInstance::Role LaunchSecond(const QString& dir, const QString& window = QString()) {
   std::atomic<int> role{-1};
   std::unique_ptr<QThread> thread(QThread::create([&] {
     SingleInstance second(dir);
-    role = static_cast<int>(second.Start(10000));
+    role = static_cast<int>(second.Start(10000, window));
   }));
   thread->start();
   EXPECT_TRUE(QTest::qWaitFor([&] { return role.load() >= 0; }, 20000));
@@ -39,6 +39,21 @@ TEST(SingleInstanceTest, SecondLaunchAsksTheFirstToShowItsWindow) {
   EXPECT_EQ(shown.count(), 2);
 }
 
+TEST(SingleInstanceTest, SecondLaunchWithAWindowAsksTheFirstToOpenIt) {
+  QTemporaryDir dir;
+  SingleInstance first(dir.path());
+  ASSERT_EQ(first.Start(), SingleInstance::Role::kPrimary) << first.error().toStdString();
+  QSignalSpy shown(&first, &SingleInstance::showRequested);
+  QSignalSpy opened(&first, &SingleInstance::openRequested);
+  for (const char* window : {"plugins", "settings", "plugins"}) {
+    EXPECT_EQ(LaunchSecond(dir.path(), QLatin1String(window)),
+              SingleInstance::Role::kSecondaryNotified);
+    ASSERT_FALSE(opened.isEmpty());
+    EXPECT_EQ(opened.takeFirst().at(0).toString(), QLatin1String(window));
+  }
+  EXPECT_EQ(shown.count(), 0);
+}
+
 TEST(SingleInstanceTest, PrimaryTakesOverAfterTheFirstEnds) {
   QTemporaryDir dir;
   {
@@ -54,7 +69,11 @@ TEST(SingleInstanceTest, ForeignOrOverlongRequestsShowNothing) {
   SingleInstance first(dir.path());
   ASSERT_EQ(first.Start(), SingleInstance::Role::kPrimary);
   QSignalSpy shown(&first, &SingleInstance::showRequested);
-  for (const QByteArray& request : {QByteArray("quit\n"), QByteArray(200, 'x')}) {
+  QSignalSpy opened(&first, &SingleInstance::openRequested);
+  for (const QByteArray& request :
+       {QByteArray("quit\n"), QByteArray(200, 'x'), QByteArray("open main\n"),
+        QByteArray("open \n"), QByteArray("open plugins settings\n"),
+        QByteArray("open ../plugins\n")}) {
     QLocalSocket socket;
     socket.connectToServer(first.socket_path());
     ASSERT_TRUE(
@@ -65,6 +84,7 @@ TEST(SingleInstanceTest, ForeignOrOverlongRequestsShowNothing) {
         QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
   }
   EXPECT_EQ(shown.count(), 0);
+  EXPECT_EQ(opened.count(), 0);
 }
 
 }  // namespace

@@ -2,28 +2,10 @@
 
 #include <QCursor>
 #include <QDebug>
-#include <QPainter>
-#include <QPixmap>
+
+#include "app/ui/app_icon.h"
 
 namespace kavora {
-
-namespace {
-
-// A monochrome mark, so the icon reads on light and dark panels alike.
-QIcon TrayIconImage() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(0xE5, 0xE7, 0xEB), 6));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawRoundedRect(QRectF(14, 4, 36, 56), 8, 8);
-  painter.setBrush(QColor(0xE5, 0xE7, 0xEB));
-  painter.drawEllipse(QPointF(32, 48), 4, 4);
-  return QIcon(pixmap);
-}
-
-}  // namespace
 
 SystemTrayController::SystemTrayController(QObject* parent) : QObject(parent) {}
 
@@ -35,7 +17,7 @@ bool SystemTrayController::Init(std::function<void(TrayAction)> on_action) {
     qDebug().noquote() << "System tray init error: no system tray is available";
     return false;
   }
-  icon_ = std::make_unique<QSystemTrayIcon>(TrayIconImage());
+  icon_ = std::make_unique<QSystemTrayIcon>(AppIcon());
   icon_->setToolTip(QString::fromLatin1(kInitialTrayTooltip));
   connect(icon_.get(), &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {

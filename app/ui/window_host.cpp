@@ -37,6 +37,13 @@ void WindowHost::Reopen() {
   if (std::optional<WindowId> main = FindMainWindow(*hub_)) hub_->FocusWindow(*main);
 }
 
+QString WindowHost::OpenWindow(const QString& argument) {
+  const std::optional<WindowId> main = FindMainWindow(*hub_);
+  WindowEngine* engine = main ? Engine(*main) : nullptr;
+  if (engine == nullptr) return QStringLiteral("the main window is not open");
+  return OpenSecondaryWindow(engine->controller(), argument);
+}
+
 QString WindowHost::Build(WindowId id) {
   auto* engine = new WindowEngine(hub_, id);
   engines_[id] = engine;

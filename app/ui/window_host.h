@@ -35,6 +35,9 @@ class WindowHost : public QObject {
   // Reopening the app (a second launch): with no window on screen the main window is
   // shown and focused; otherwise nothing changes.
   void Reopen();
+  // Opens or raises the plugins or settings window as the main window's buttons do.
+  // Answers an error text, empty on success.
+  QString OpenWindow(const QString& argument);
 
  private:
   QString Build(WindowId id);

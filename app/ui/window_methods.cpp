@@ -56,6 +56,15 @@ std::optional<WindowId> FindMainWindow(const WindowHub& hub) {
   return std::nullopt;
 }
 
+QString WindowArgumentFromCommandLine(const QStringList& arguments) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument.startsWith(QLatin1Char('-'))) continue;
+    return WindowKindFor(argument) == WindowKind::kMain ? QString() : argument;
+  }
+  return QString();
+}
+
 QString OpenSecondaryWindow(WindowController& caller, const QString& argument) {
   WindowHub* hub = caller.hub();
   if (hub == nullptr) return QStringLiteral("the window facility is gone");

@@ -29,6 +29,11 @@ enum class WindowKind { kMain, kPlugins, kSettings };
 // runs the main window.
 WindowKind WindowKindFor(const QString& argument);
 
+// The window a command line asks for: its first argument that is not an option, when
+// that is "plugins" or "settings"; otherwise empty (the main window alone). `arguments`
+// holds the program name first.
+QString WindowArgumentFromCommandLine(const QStringList& arguments);
+
 struct WindowOptions {
   QSize size;
   bool centred = true;

@@ -56,6 +56,28 @@ TEST(WindowKindTest, ArgumentPicksTheWindow) {
   }
 }
 
+TEST(WindowKindTest, TheCommandLineNamesAWindowByItsFirstPlainArgument) {
+  struct Case {
+    QStringList arguments;
+    const char* window;
+  };
+  const Case cases[] = {
+      {{"kavora-pc"}, ""},
+      {{"kavora-pc", "plugins"}, "plugins"},
+      {{"kavora-pc", "settings"}, "settings"},
+      {{"kavora-pc", "--startup", "settings"}, "settings"},
+      {{"kavora-pc", "settings", "plugins"}, "settings"},
+      {{"kavora-pc", "main", "plugins"}, ""},
+      {{"kavora-pc", "Plugins"}, ""},
+      {{"plugins"}, ""},  // the program's own name is not an argument
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WindowArgumentFromCommandLine(c.arguments), QLatin1String(c.window))
+        << c.arguments.join(' ').toStdString();
+  }
+}
+
 TEST(WindowKindTest, SecondaryWindowOptions) {
   EXPECT_FALSE(SecondaryWindowOptions(WindowKind::kMain).has_value());
   const WindowOptions plugins = *SecondaryWindowOptions(WindowKind::kPlugins);

@@ -57,6 +57,19 @@ Card {
                 }
             }
         }
+        // Why the last start failed, until the next start.
+        Label {
+            objectName: "statusError"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: card.home.statusError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: AppTheme.bodyMedium
+            color: AppTheme.error
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
         FilledButton {
             id: serviceButton
             objectName: "serviceButton"

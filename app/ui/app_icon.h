@@ -1,0 +1,15 @@
+// The application icon (data/icons, compiled in): the windows' icon (_NET_WM_ICON on X11)
+// and the tray's, the same picture the launcher shows from the installed hicolor theme.
+#pragma once
+
+#include <QIcon>
+#include <QList>
+
+namespace kavora {
+
+inline constexpr char kAppId[] = "com.kavora.pcApp";
+inline constexpr int kAppIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+QIcon AppIcon();
+
+}  // namespace kavora
