@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
@@ -40,12 +41,14 @@ QVariantMap Button(const QString& label, const char* style) {
   return {{QStringLiteral("label"), label}, {QStringLiteral("style"), QString::fromLatin1(style)}};
 }
 
+// `focus` is the index of the button that takes the keyboard focus when the dialog opens.
 QVariantMap DialogLayout(const QString& title, int width, const QVariantList& blocks,
-                         const QVariantList& buttons) {
+                         const QVariantList& buttons, int focus = 0) {
   return {{QStringLiteral("title"), title},
           {QStringLiteral("width"), width},
           {QStringLiteral("blocks"), blocks},
-          {QStringLiteral("buttons"), buttons}};
+          {QStringLiteral("buttons"), buttons},
+          {QStringLiteral("focusButton"), focus}};
 }
 
 QString JoinNames(const std::vector<InstalledPlugin>& plugins) {
@@ -412,7 +415,32 @@ QVariantMap PluginsViewModel::ValidationDialog(bool ok, const QStringList& error
   } else {
     buttons = {Button(QStringLiteral("OK"), "text")};
   }
+  // The keyboard starts on the button that changes nothing.
   return DialogLayout(title, 420, blocks, buttons);
+}
+
+QVariantMap PluginsViewModel::ApprovalDialog(const PluginInstallPlan& plan,
+                                             const QStringList& warnings) {
+  // Every text here but the fixed wording comes from packages: each is one cut line, and
+  // the access a plugin gets stands in a list of its own under the plugin's line, so no
+  // name can pose as a permission or push the real ones out of sight.
+  QVariantList blocks;
+  for (const PluginInstallPlan::Item& item : plan.items) {
+    blocks.append(Block(PluginInstallPlan::PackageLine(item.manifest), "package"));
+    auto granted = plan.permissions.find(item.manifest.id);
+    if (granted == plan.permissions.end()) continue;
+    for (const QString& name : granted->second) {
+      blocks.append(Block(PluginInstallPlan::PermissionLine(name, plan.contracts), "permission"));
+    }
+  }
+  blocks.append(Block(
+      QStringLiteral("Size on disk: ") + QLocale::c().formattedDataSize(plan.WrittenBytes(), 1),
+      "body"));
+  QVariantMap layout =
+      ValidationDialog(true, {}, QStringLiteral("Install and grant access?"), warnings);
+  QVariantList all = layout.value(QStringLiteral("blocks")).toList();
+  layout.insert(QStringLiteral("blocks"), blocks + all);
+  return layout;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -468,16 +496,12 @@ void PluginsViewModel::ShowApproval(const PluginInstallPlan& plan, InstallDone d
   QStringList warnings;
   for (const PluginInstallPlan::Item& item : plan.items) {
     if (item.changedSinceApproval) {
-      warnings.append(item.manifest.name +
+      warnings.append(DisplayLine(item.manifest.name, kDialogNameChars) +
                       QStringLiteral(" changed on disk since it was approved; approving "
                                      "grants access to the changed files."));
     }
   }
-  QString summary = plan.Summary();
-  while (summary.endsWith(QLatin1Char('\n'))) summary.chop(1);
-  const QVariantMap layout =
-      ValidationDialog(true, {}, QStringLiteral("Install and grant access?"), warnings,
-                       QStringLiteral("Install and grant access"), summary);
+  const QVariantMap layout = ApprovalDialog(plan, warnings);
   Ask(layout, [this, plan, done](int button) {
     if (button != 1) return done(QString(), false);
     const QString dir = options_.plugins_dir;
@@ -874,9 +898,11 @@ void PluginsViewModel::showPermissions(const QString& id) {
   }
   buttons.append(Button(QStringLiteral("Close"), "text"));
   dialog.buttons.push_back([this, id_slot] { CloseDialog(*id_slot); });
-  *id_slot = OpenDialog(
-      DialogLayout(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")}, buttons),
-      std::move(dialog));
+  // The focus starts on "Close", never on the button that revokes.
+  *id_slot =
+      OpenDialog(DialogLayout(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")},
+                              buttons, static_cast<int>(buttons.size()) - 1),
+                 std::move(dialog));
 }
 
 void PluginsViewModel::showDiagnostics() {

@@ -93,6 +93,10 @@ class PluginsViewModel : public QObject {
                                       const QStringList& warnings,
                                       const QString& action_label = "Install and grant access",
                                       const std::optional<QString>& summary = std::nullopt);
+  // The approval step's dialog: a line per package ("<name> (<version>)") with the access
+  // it is granted listed under it as blocks of their own (tones "package" and
+  // "permission"), then the warnings; the focus starts on "Cancel".
+  static QVariantMap ApprovalDialog(const PluginInstallPlan& plan, const QStringList& warnings);
   // The tile's status line.
   static QString StatusLine(const InstalledPlugin& plugin);
 

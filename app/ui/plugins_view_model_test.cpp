@@ -8,10 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/testing/wait_for.h"
-
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/zip_forger.h"
+#include "app/testing/wait_for.h"
 
 namespace kavora {
 namespace {
@@ -304,7 +303,7 @@ TEST_F(PluginsViewModelTest, AddFromFileThroughApprovalAndReload) {
   EXPECT_EQ(picks.size(), 1);
   const Shown approval = NextDialog();
   EXPECT_EQ(approval.title(), "Install and grant access?");
-  EXPECT_EQ(approval.texts(), QStringList({"com.echo plugin (1.0.0)",
+  EXPECT_EQ(approval.texts(), QStringList({"com.echo plugin (1.0.0)", "Size on disk: 158 bytes",
                                            "Plugin looks valid and is ready to install."}));
   EXPECT_EQ(approval.buttons(), QStringList({"Cancel", "Install and grant access"}));
   model_->dialogButton(approval.id, 1);
@@ -329,6 +328,42 @@ TEST_F(PluginsViewModelTest, AddFromFileThroughApprovalAndReload) {
   model_->dialogButton(NextDialog().id, 1);
   EXPECT_EQ(NextMessage(),
             "Failed to add plugin: Bad state: Plugin reload failed. Is the service running?");
+}
+
+// A name written to look like the dialog's own lines cannot push the real access out of
+// sight: every package text is one cut line, the access is listed in blocks of its own,
+// and the keyboard starts on "Cancel".
+TEST_F(PluginsViewModelTest, ApprovalDialogKeepsPackageTextsToOneLine) {
+  Make();
+  json m = Manifest("com.clock");
+  m["name"] = "Clock (1.0.0)\n\u2022 Read playback status" + std::string(60, '\n') + "\u202e" +
+              std::string(500, 'x');
+  m["version"] = "1.0." + std::string(300, '9');
+  m["uses"] = json::array({{{"id", "core.keyboard"}}, {{"id", "core.apps"}}});
+  m["permissions"] = {"core.keyboard.hotkey", "core.apps.launch"};
+  model_->addPluginFile(WritePackage(Package(m)));
+  const Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  QStringList tones;
+  for (const QVariant& b : approval.layout.value("blocks").toList()) {
+    const QString text = b.toMap()["text"].toString();
+    tones.append(b.toMap()["tone"].toString());
+    EXPECT_FALSE(text.contains('\n')) << text.toStdString();
+    EXPECT_FALSE(text.contains(QChar(0x202E))) << text.toStdString();
+  }
+  EXPECT_EQ(tones.mid(0, 3), QStringList({"package", "permission", "permission"}));
+  const QStringList texts = approval.texts();
+  EXPECT_TRUE(texts[0].startsWith(QString::fromUtf8("Clock (1.0.0) \u2022 Read playback status x")))
+      << texts[0].toStdString();
+  // The name (80) and the version (40) are cut: with " (" and ")" at most 124 characters.
+  EXPECT_LE(texts[0].size(), 124);
+  EXPECT_EQ(texts[1], QString::fromUtf8("\u2022 Launch applications"));
+  EXPECT_TRUE(texts[2].startsWith(QString::fromUtf8("\u2022 "))) << texts[2].toStdString();
+  EXPECT_EQ(approval.buttons(), QStringList({"Cancel", "Install and grant access"}));
+  EXPECT_EQ(approval.layout.value("focusButton").toInt(), 0);
+  model_->dialogButton(approval.id, 0);
+  ASSERT_TRUE(WaitFor([&] { return !model_->adding(); }));
+  EXPECT_FALSE(QDir(plugins_dir_ + "/com.clock").exists());
 }
 
 TEST_F(PluginsViewModelTest, InvalidPackageShowsItsErrors) {

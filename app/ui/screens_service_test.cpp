@@ -188,8 +188,8 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
                Near(i.pixelColor(400, 300), kSurface);
       });
   EXPECT_TRUE(Near(approval.pixelColor(400, 300), kSurface));
-  // The dialog's agreeing button has the keyboard focus.
-  Keys(plugins, {QStringLiteral("Return")});
+  // The keyboard starts on "Cancel"; Tab moves it to the agreeing button.
+  Keys(plugins, {QStringLiteral("Tab"), QStringLiteral("Return")});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return QFile::exists(home_->path() +
