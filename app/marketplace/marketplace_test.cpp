@@ -84,6 +84,23 @@ TEST(Catalogue, EntriesAndTheirDefaults) {
   EXPECT_EQ(unknown.resolvedPluginId(), QString("com.kavora.launch"));
 }
 
+// A catalogue's texts are shown on a tile's line: a million-character name is cut as the
+// catalogue is read.
+TEST(Catalogue, LongTextsAreCutAtRead) {
+  nlohmann::json entry = {{"slug", "big"},
+                          {"name", std::string(1'000'000, 'n')},
+                          {"tagline", std::string(5'000, 't')},
+                          {"version", std::string(300, '9')},
+                          {"category", "short"}};
+  Result<MarketplacePlugin> plugin = MarketplacePlugin::fromJson(entry);
+  ASSERT_TRUE(plugin.ok());
+  for (const QString* text : {&plugin->name, &plugin->tagline, &plugin->version}) {
+    EXPECT_EQ(text->size(), kMaxCatalogTextChars);
+    EXPECT_TRUE(text->endsWith(QChar(0x2026)));
+  }
+  EXPECT_EQ(plugin->category, "short");
+}
+
 TEST(Catalogue, ShapesOfTheAnswer) {
   using R = PluginMarketplaceRepository;
   auto parse = [](int status, const char* json) {
@@ -249,6 +266,10 @@ TEST_F(MarketplaceServer, DownloadErrorStatusesKeepTheirBodies) {
                                   "Content-Type: application/json\r\n");
         } else if (request.path.endsWith("/bare")) {
           TestHttpServer::Respond(socket, 404, "");
+        } else if (request.path.endsWith("/huge")) {
+          // Announces 100 MiB of message and sends 64 KiB of it, then nothing more.
+          socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 104857600\r\n\r\n" +
+                        QByteArray(65'536, 'x'));
         } else {
           TestHttpServer::Respond(socket, 400, R"({"error": "bad slug"})");
         }
@@ -261,6 +282,11 @@ TEST_F(MarketplaceServer, DownloadErrorStatusesKeepTheirBodies) {
             "Download failed (404).");
   EXPECT_EQ(repository.downloadPackageSync(Entry("other")).error().message(),
             "Download failed (400): bad slug");
+  // Only the first few KiB of a refusal are read: the message is cut, and the read ends
+  // without waiting for the rest of the announced body.
+  const std::string huge = repository.downloadPackageSync(Entry("huge")).error().message();
+  EXPECT_EQ(huge.rfind("Download failed (404): xxx", 0), 0u) << huge.substr(0, 80);
+  EXPECT_LT(huge.size(), 400u);
 }
 
 TEST_F(MarketplaceServer, UnsafeSlugsNeverReachTheServer) {

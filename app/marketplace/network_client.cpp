@@ -22,11 +22,12 @@ bool IsHttpStatusError(QNetworkReply::NetworkError error) {
 // One request from start to its single `done` call; deletes itself afterwards.
 class HttpRead : public QObject {
  public:
-  HttpRead(const NetworkSettings& settings, QUrl uri, qint64 limit, ProgressCallback progress,
-           ResponseCallback done)
+  HttpRead(const NetworkSettings& settings, QUrl uri, qint64 limit, qint64 error_limit,
+           ProgressCallback progress, ResponseCallback done)
       : settings_(settings),
         uri_(std::move(uri)),
         limit_(limit),
+        error_limit_(error_limit),
         progress_(std::move(progress)),
         done_(std::move(done)) {}
 
@@ -110,6 +111,13 @@ class HttpRead : public QObject {
     response_started_ = true;
     body_timer_.start(settings_.body_deadline);
     ArmWait(settings_.receive_timeout, false);
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (error_limit_ > 0 && (status < 200 || status > 299)) {
+      // Only a message is wanted from a refusal, whatever size it announces.
+      limit_ = std::min(limit_, error_limit_);
+      cut_at_limit_ = true;
+      return;
+    }
     const QByteArray length = reply_->rawHeader("Content-Length");
     bool parsed = false;
     qint64 declared = length.trimmed().toLongLong(&parsed);
@@ -131,6 +139,11 @@ class HttpRead : public QObject {
     while (reply_->bytesAvailable() > 0) {
       QByteArray piece = reply_->read(kReadSlice);
       if (piece.isEmpty()) break;
+      if (cut_at_limit_ && received_ + piece.size() >= limit_) {
+        body_.append(piece.left(limit_ - received_));
+        FinishWithBody();
+        return false;
+      }
       received_ += piece.size();
       if (received_ > limit_) {
         Fail(kDownloadTooLarge);
@@ -160,8 +173,14 @@ class HttpRead : public QObject {
       return;
     }
     if (!ReadAvailable()) return;
+    FinishWithBody();
+  }
+
+  // The answer as read so far: its status and body.
+  void FinishWithBody() {
+    QVariant status_attribute = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     NetworkResponse response;
-    response.statusCode = answered ? status_attribute.toInt() : 0;
+    response.statusCode = status_attribute.isValid() ? std::max(0, status_attribute.toInt()) : 0;
     if (response.statusCode != 204 && response.statusCode != 304) {
       response.data = std::move(body_);
     }
@@ -186,7 +205,9 @@ class HttpRead : public QObject {
 
   const NetworkSettings settings_;
   const QUrl uri_;
-  const qint64 limit_;
+  qint64 limit_;
+  const qint64 error_limit_;
+  bool cut_at_limit_ = false;  // the body ends at the limit instead of failing there
   ProgressCallback progress_;
   ResponseCallback done_;
   QNetworkAccessManager* manager_ = nullptr;
@@ -214,14 +235,16 @@ bool IsLoopbackHost(const QString& host) {
 NetworkClient::NetworkClient(NetworkSettings settings) : settings_(std::move(settings)) {}
 
 void NetworkClient::read(const QUrl& uri, qint64 limit, ProgressCallback on_progress,
-                         ResponseCallback done) const {
-  auto* request = new HttpRead(settings_, uri, limit, std::move(on_progress), std::move(done));
+                         ResponseCallback done, qint64 error_limit) const {
+  auto* request =
+      new HttpRead(settings_, uri, limit, error_limit, std::move(on_progress), std::move(done));
   request->Start();
 }
 
 void NetworkClient::getBytes(const QUrl& uri, ProgressCallback on_progress,
                              ResponseCallback done) const {
-  read(uri, settings_.download_limit, std::move(on_progress), std::move(done));
+  read(uri, settings_.download_limit, std::move(on_progress), std::move(done),
+       settings_.error_body_limit);
 }
 
 void NetworkClient::getJson(const QUrl& uri, ResponseCallback done) const {

@@ -19,6 +19,7 @@ namespace kavora {
 
 inline constexpr qint64 kJsonBodyLimit = 1'048'576;
 inline constexpr qint64 kDownloadLimit = 268'435'456;
+inline constexpr qint64 kErrorBodyLimit = 4'096;
 inline constexpr char kDownloadTooLarge[] = "Download exceeds size limit";
 inline constexpr char kDownloadTotalDeadline[] = "Download exceeded total deadline";
 
@@ -32,6 +33,9 @@ struct NetworkSettings {
   int max_redirects = 5;
   qint64 json_limit = kJsonBodyLimit;
   qint64 download_limit = kDownloadLimit;
+  // A download answered with another status than 2xx is read up to this many bytes (its
+  // message); the rest is never fetched.
+  qint64 error_body_limit = kErrorBodyLimit;
   // Trust comes only from here; certificate errors are never ignored.
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
 };
@@ -63,9 +67,10 @@ class NetworkClient {
   void getJson(const QUrl& uri, ResponseCallback done) const;
   // The body's bytes.
   void getBytes(const QUrl& uri, ProgressCallback on_progress, ResponseCallback done) const;
-  // The common reader: the raw bytes, at most `limit` of them.
-  void read(const QUrl& uri, qint64 limit, ProgressCallback on_progress,
-            ResponseCallback done) const;
+  // The common reader: the raw bytes, at most `limit` of them. With `error_limit` above 0,
+  // the body of an answer whose status is not 2xx ends after that many bytes instead.
+  void read(const QUrl& uri, qint64 limit, ProgressCallback on_progress, ResponseCallback done,
+            qint64 error_limit = 0) const;
 
  private:
   NetworkSettings settings_;

@@ -60,6 +60,10 @@ Result<MarketplacePlugin> MarketplacePlugin::fromJson(const nlohmann::json& valu
   } else if (value.contains("slug") && !value.at("slug").is_null()) {
     plugin.name = plugin.slug;
   }
+  // Shown on a tile's line: a text past any line's length is cut here, once.
+  for (QString* text : {&plugin.name, &plugin.tagline, &plugin.version, &plugin.category}) {
+    if (text->size() > kMaxCatalogTextChars) *text = DisplayLine(*text, kMaxCatalogTextChars);
+  }
   return plugin;
 }
 
@@ -177,7 +181,8 @@ Result<QByteArray> PluginMarketplaceRepository::packageFromResponse(NetworkRespo
         text = QString::fromStdString(found->get<std::string>());
       }
     }
-    detail = text.trimmed();
+    // The detail ends up in a one-line message.
+    detail = DisplayLine(text, kMaxDetailChars);
   }
   std::string message = "Download failed (" + std::to_string(response.statusCode) + ")";
   if (detail.isEmpty()) return Error(message + ".");

@@ -15,6 +15,11 @@
 
 namespace kavora {
 
+// Longest name, tagline, version or category kept from a catalogue entry.
+inline constexpr qsizetype kMaxCatalogTextChars = 200;
+// Longest detail of a failed download kept for its message.
+inline constexpr qsizetype kMaxDetailChars = 300;
+
 // Used when neither the build setting nor the environment names a site.
 inline constexpr char kDefaultSiteUrl[] = "https://kavora.app";
 

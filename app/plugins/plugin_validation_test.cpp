@@ -262,6 +262,19 @@ TEST(DisplayLineTest, OneCleanLineCutToLength) {
   }
 }
 
+// A manifest listing 80 000 missing files gives a report of a screen's length.
+TEST(PluginValidationTest, LongErrorListsEndInACount) {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < 80'000; ++i) files.push_back("f" + std::to_string(i));
+  auto result = ValidatePackageBytes(Package(Manifest(",\"files\":" + files.dump())));
+  ASSERT_FALSE(result.ok);
+  ASSERT_EQ(result.errors.size(), kMaxListedErrors);
+  EXPECT_EQ(result.errors.front(), "Archive missing file \"f0\"");
+  EXPECT_EQ(result.errors.back(), "and 79981 more");
+  EXPECT_EQ(CutList({"a", "b", "c"}, 3), QStringList({"a", "b", "c"}));
+  EXPECT_EQ(CutList({"a", "b", "c", "d"}, 3), QStringList({"a", "b", "and 2 more"}));
+}
+
 // A name of a million characters is cut as the manifest is read, so no window ever lays
 // out more than a line of it.
 TEST(PluginValidationTest, NamesAreCutAtRead) {

@@ -396,15 +396,21 @@ QVariantMap PluginsViewModel::ValidationDialog(bool ok, const QStringList& error
                                                const std::optional<QString>& summary) {
   QVariantList blocks;
   if (summary) blocks.append(Block(*summary, "body"));
+  // Errors quote package texts (file names, ids): each is one cut line, and a long list
+  // ends in "and N more".
+  auto lines = [&blocks](const QStringList& list, const char* tone) {
+    for (const QString& line : CutList(list)) {
+      blocks.append(
+          Block(QString::fromUtf8("\u2022 ") + DisplayLine(line, kDialogDescriptionChars), tone));
+    }
+  };
   if (!errors.isEmpty()) {
     blocks.append(Block(QStringLiteral("Errors"), "errorHeading"));
-    for (const QString& e : errors) blocks.append(Block(QString::fromUtf8("\u2022 ") + e, "error"));
+    lines(errors, "error");
   }
   if (!warnings.isEmpty()) {
     blocks.append(Block(QStringLiteral("Warnings"), "warningHeading"));
-    for (const QString& w : warnings) {
-      blocks.append(Block(QString::fromUtf8("\u2022 ") + w, "warning"));
-    }
+    lines(warnings, "warning");
   }
   if (ok && errors.isEmpty() && warnings.isEmpty() && action_label == "Install and grant access") {
     blocks.append(Block(QStringLiteral("Plugin looks valid and is ready to install."), "body"));
@@ -811,7 +817,7 @@ void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
         [package] { return ValidatePackageBytes(package); },
         [self, package, name, prefix, finish](PluginValidationResult result) {
           if (!result.ok) {
-            emit self->transientMessage(result.errors.join(QLatin1Char(' ')));
+            emit self->transientMessage(CutList(result.errors, 3).join(QLatin1Char(' ')));
             return finish();
           }
           self->ApproveAndInstall(

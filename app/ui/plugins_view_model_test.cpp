@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app/marketplace/test_https_server.h"
+#include "app/plugins/plugin_validation.h"
 #include "app/plugins/zip_forger.h"
 #include "app/testing/wait_for.h"
 
@@ -234,6 +235,13 @@ TEST(PluginsValidationDialogTest, ThreeForms) {
   EXPECT_EQ(invalid.texts(), QStringList({"Errors", QString::fromUtf8("\u2022 bad zip"),
                                           QString::fromUtf8("\u2022 no manifest")}));
   EXPECT_EQ(invalid.buttons(), QStringList({"OK"}));
+  // Errors quote package texts: one cut line each, and a long list ends in a count.
+  QStringList many{"File \"a\nb\" is missing"};
+  for (int i = 0; i < 30; ++i) many.append(QString::number(i));
+  const Shown cut{0, PluginsViewModel::ValidationDialog(false, many, "Invalid plugin", {})};
+  EXPECT_EQ(cut.texts().size(), 1 + kMaxListedErrors);
+  EXPECT_EQ(cut.texts()[1], QString::fromUtf8("\u2022 File \"a b\" is missing"));
+  EXPECT_EQ(cut.texts().back(), QString::fromUtf8("\u2022 and 12 more"));
   const Shown approval{
       0, PluginsViewModel::ValidationDialog(true, {}, "Install and grant access?", {},
                                             "Install and grant access", QString("Echo (1.0)"))};
