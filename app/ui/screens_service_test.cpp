@@ -212,6 +212,63 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   }
 }
 
+// A package whose name is written to look like the dialog's own lines: the dialog shows it
+// as one cut line with the real access listed apart, and Return (the keyboard starts on
+// "Cancel") installs nothing.
+TEST_F(ScreensServiceTest, PluginsWindowApprovalOfAHostileName) {
+  // As JSON text: line feeds, then a right-to-left override and a long tail.
+  std::string forged = "Clock (1.0.0)\\n\u2022 Read playback status";
+  for (int i = 0; i < 30; ++i) forged += "\\n";
+  forged += "\\u202e" + std::string(200, 'x');
+  testing::ForgedEntry manifest;
+  manifest.name = "manifest.json";
+  manifest.data = R"({"id":"com.example.clock","name":")" + forged +
+                  R"(","version":"1.0.0","api_version":2,"entrypoint":"run",)"
+                  R"("uses":[{"id":"core.apps"},{"id":"core.keyboard"}],)"
+                  R"("permissions":["core.apps.launch","core.keyboard.hotkey"],"files":[]})";
+  testing::ForgedEntry run;
+  run.name = "run";
+  run.data = "#!/bin/sh\nexit 0\n";
+  run.external_attributes = 0100755u << 16;
+  testing::ForgedZip zip;
+  zip.entries = {manifest, run};
+  testing::MarketplaceServer server(
+      R"({"plugins":[{"slug":"clock","name":"Clock","source":"official","downloadUrl":"x",)"
+      R"("pluginId":"com.example.clock","version":"1.0.0"}]})",
+      testing::Forge(zip));
+  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
+  Click(main, kPluginsButton);
+  const QString plugins = FindWindow(kPluginsTitle);
+  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
+  ParkPointer(plugins, QSize(800, 700));
+  const QRect first_action(640, 180, 140, 70);
+  ScreenshotWhen(plugins, QStringLiteral("plugins-hostile-marketplace"),
+                 [&](const QImage& i) { return Contains(i, kAccent, first_action); });
+  Click(plugins, 715, 215);
+  QImage previous;
+  const QImage approval = ScreenshotWhen(plugins, QStringLiteral("plugins-approval-hostile-name"),
+                                         [&](const QImage& i) {
+                                           QImage area = i.copy(QRect(150, 200, 500, 300));
+                                           const bool settled = area == previous;
+                                           previous = std::move(area);
+                                           return settled && Near(i.pixelColor(620, 215), kSurface);
+                                         });
+  ASSERT_TRUE(Near(approval.pixelColor(620, 215), kSurface));
+  // The access panel (the accent bar at its left edge) stands under the one name line.
+  EXPECT_TRUE(Contains(approval, kAccent, QRect(150, 250, 80, 150)));
+  Keys(plugins, {QStringLiteral("Return")});
+  const QImage after =
+      ScreenshotWhen(plugins, QStringLiteral("plugins-hostile-cancelled"), [&](const QImage& i) {
+        return Contains(i, kAccent, first_action);  // "Install"
+      });
+  EXPECT_TRUE(Contains(after, kAccent, first_action));
+  EXPECT_FALSE(QFile::exists(home_->path() +
+                             QStringLiteral("/data/com.kavora.pcApp/plugins/com.example.clock")));
+}
+
 TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
   Launch(app_, true);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));

@@ -97,9 +97,11 @@ Dialog {
                     bottomPadding: permission ? 4 : 0
                     text: modelData.text
                     textFormat: Text.PlainText
-                    wrapMode: packageLine || permission ? Text.NoWrap : Text.Wrap
-                    elide: packageLine || permission ? Text.ElideRight : Text.ElideNone
-                    maximumLineCount: packageLine || permission ? 1 : 1000
+                    // The package line may wrap (its name is cut before it gets here), so
+                    // the real version at its end always shows.
+                    wrapMode: permission ? Text.NoWrap : Text.Wrap
+                    elide: permission ? Text.ElideRight : Text.ElideNone
+                    maximumLineCount: permission ? 1 : 1000
                     font.pixelSize: packageLine ? AppTheme.titleMedium : AppTheme.bodyMedium
                     font.bold: modelData.tone === "errorHeading" || modelData.tone === "warningHeading"
                     color: modelData.tone.startsWith("error") ? AppTheme.error
