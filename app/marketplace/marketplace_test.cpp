@@ -111,6 +111,13 @@ TEST(Catalogue, ShapesOfTheAnswer) {
   EXPECT_EQ(parse(200, R"("{\"plugins\": [{\"slug\": \"obs\"}]}")")->size(), 1u);
   EXPECT_EQ(parse(200, "[]").error().message(), "Marketplace response is not an object.");
   EXPECT_EQ(parse(500, R"({"plugins": []})").error().message(), "Marketplace returned 500.");
+  // At most 2 000 entries: one more refuses the catalogue before any entry is read.
+  nlohmann::json full = {{"plugins", nlohmann::json::array()}};
+  for (size_t i = 0; i < kMaxCatalogEntries; ++i) full["plugins"].push_back({{"slug", "s"}});
+  EXPECT_EQ(R::parseCatalog(NetworkResponse{200, full})->size(), kMaxCatalogEntries);
+  full["plugins"].push_back({{"slug", 7}});
+  EXPECT_EQ(R::parseCatalog(NetworkResponse{200, full}).error().message(),
+            "Marketplace catalogue lists more than 2000 plugins.");
   // A key of the wrong kind fails the whole catalogue.
   EXPECT_FALSE(parse(200, R"({"plugins": [{"slug": "a"}, {"slug": 7}]})").ok());
   EXPECT_FALSE(parse(200, R"({"plugins": [{"slug": "a", "author": 1}]})").ok());

@@ -154,6 +154,10 @@ Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::parseCatalog
   std::vector<MarketplacePlugin> plugins;
   auto list = value.find("plugins");
   if (list == value.end() || !list->is_array()) return plugins;
+  if (list->size() > kMaxCatalogEntries) {
+    return Error("Marketplace catalogue lists more than " + std::to_string(kMaxCatalogEntries) +
+                 " plugins.");
+  }
   for (const nlohmann::json& element : *list) {
     if (!element.is_object()) continue;
     Result<MarketplacePlugin> plugin = MarketplacePlugin::fromJson(element);

@@ -15,6 +15,9 @@
 
 namespace kavora {
 
+// A catalogue listing more entries than this is refused: no marketplace needs more, and
+// each entry costs a tile's worth of memory and layout.
+inline constexpr size_t kMaxCatalogEntries = 2'000;
 // Longest name, tagline, version or category kept from a catalogue entry.
 inline constexpr qsizetype kMaxCatalogTextChars = 200;
 // Longest detail of a failed download kept for its message.

@@ -81,8 +81,36 @@ MarketplacePlugin ShippedEntry(const Shipped& shipped) {
 
 }  // namespace
 
+int RowListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant RowListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_.size() || role != Qt::UserRole) return {};
+  return rows_.at(index.row());
+}
+
+QHash<int, QByteArray> RowListModel::roleNames() const { return {{Qt::UserRole, "row"}}; }
+
+void RowListModel::SetRows(QVariantList rows) {
+  if (rows.size() != rows_.size()) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+    return;
+  }
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    if (rows[i] == rows_[i]) continue;
+    rows_[i] = rows[i];
+    const QModelIndex changed = index(static_cast<int>(i));
+    emit dataChanged(changed, changed, {Qt::UserRole});
+  }
+}
+
 PluginsViewModel::PluginsViewModel(WindowController* controller, Options options, QObject* parent)
     : QObject(parent), controller_(controller), client_(controller), options_(std::move(options)) {
+  connect(this, &PluginsViewModel::marketplaceRowsChanged, this,
+          [this] { marketplace_list_.SetRows(marketplaceRows()); });
   Result<PluginMarketplaceRepository> market =
       PluginMarketplaceRepository::Create(options_.network, options_.site_origin);
   if (market) {

@@ -5,6 +5,7 @@
 // on it; a step that ends after the view-model is gone does nothing.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QPromise>
 #include <QString>
@@ -28,10 +29,32 @@ namespace kavora {
 inline constexpr char kPluginFileFilter[] = "Deck Plugin (*.deckPlugin *.zip)";
 inline constexpr char kReloadFailed[] = "Plugin reload failed. Is the service running?";
 
+// Rows for a QML ListView, which creates a delegate only for the rows in view. One role,
+// "row", holds a row's map. A change of the same rows updates only the rows that differ,
+// so a download's progress redraws one tile and the list keeps its place.
+class RowListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  void SetRows(QVariantList rows);
+  const QVariantList& rows() const { return rows_; }
+
+ private:
+  QVariantList rows_;
+};
+
 class PluginsViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantList installedRows READ installedRows NOTIFY installedRowsChanged)
   Q_PROPERTY(QVariantList marketplaceRows READ marketplaceRows NOTIFY marketplaceRowsChanged)
+  // The same rows as a list model, for the tab's ListView.
+  Q_PROPERTY(QAbstractListModel* marketplaceList READ marketplaceList CONSTANT)
   // "loading", "error" or "list".
   Q_PROPERTY(QString marketplaceState READ marketplaceState NOTIFY marketplaceRowsChanged)
   Q_PROPERTY(QString catalogError READ catalogError NOTIFY marketplaceRowsChanged)
@@ -53,6 +76,7 @@ class PluginsViewModel : public QObject {
 
   QVariantList installedRows() const;
   QVariantList marketplaceRows() const;
+  QAbstractListModel* marketplaceList() { return &marketplace_list_; }
   QString marketplaceState() const;
   QString catalogError() const { return catalog_error_.value_or(QString()); }
   bool installedLoading() const { return installed_loading_; }
@@ -171,6 +195,7 @@ class PluginsViewModel : public QObject {
   bool installing_phase_ = false;
   bool adding_ = false;
 
+  RowListModel marketplace_list_;
   std::map<int, Dialog> dialogs_;
   int next_dialog_ = 1;
 };

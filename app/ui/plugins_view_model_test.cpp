@@ -256,6 +256,28 @@ TEST(PluginsValidationDialogTest, ThreeForms) {
   EXPECT_EQ(confirm.layout["width"].toInt(), 420);
 }
 
+// The marketplace ListView's model: a change of the same rows redraws only the rows that
+// differ (a download's progress), anything else resets the list.
+TEST(RowListModelTest, UpdatesOnlyChangedRowsOrResets) {
+  RowListModel model;
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  auto row = [](const char* slug, const char* action) {
+    return QVariant(QVariantMap{{"slug", slug}, {"action", action}});
+  };
+  model.SetRows({row("a", "install"), row("b", "install"), row("c", "install")});
+  EXPECT_EQ(reset.size(), 1);
+  model.SetRows({row("a", "install"), row("b", "progress"), row("c", "install")});
+  EXPECT_EQ(reset.size(), 1);
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(model.data(model.index(1), Qt::UserRole).toMap()["action"], "progress");
+  model.SetRows({row("a", "install")});
+  EXPECT_EQ(reset.size(), 2);
+  EXPECT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(model.roleNames().value(Qt::UserRole), "row");
+}
+
 TEST_F(PluginsViewModelTest, ListingWithShippedPluginsAndRestoreEntries) {
   Make();
   LoadInstalled();
@@ -590,6 +612,7 @@ TEST_F(PluginsViewModelTest, MarketplaceGroupsBadgesInstallAndProgress) {
                            row["version"].toString() + "|" + row["line"].toString() + "|" +
                            row["action"].toString());
   }
+  EXPECT_EQ(model_->marketplaceList()->rowCount(), model_->marketplaceRows().size());
   EXPECT_EQ(
       shown,
       QStringList({QString::fromUtf8("Official \u00b7 installable"),
