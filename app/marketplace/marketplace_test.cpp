@@ -327,6 +327,12 @@ TEST_F(MarketplaceServer, SizeLimits) {
   PluginMarketplaceRepository limited = Repository(server, small);
   EXPECT_EQ(limited.downloadPackageSync(Entry("exact"))->size(), 100'000);
   EXPECT_EQ(limited.downloadPackageSync(Entry("over")).error().message(), kDownloadTooLarge);
+  // What is left of an install's budget lowers the limit of one download.
+  EXPECT_EQ(Repository(server).downloadPackageSync(Entry("exact"), nullptr, 100'000)->size(),
+            100'000);
+  EXPECT_EQ(
+      Repository(server).downloadPackageSync(Entry("over"), nullptr, 100'000).error().message(),
+      kDownloadTooLarge);
 }
 
 TEST_F(MarketplaceServer, CompressedBodiesStayCompressed) {
@@ -406,6 +412,32 @@ TEST_F(MarketplaceServer, SlowBodyHitsTheTotalDeadline) {
   });
   EXPECT_EQ(result.error().message(), kDownloadTotalDeadline);
   EXPECT_FALSE(reports.empty());
+}
+
+// An install's control ends its downloads: on Cancel, and at the install's one deadline,
+// whichever download then runs; a stopped control starts none.
+TEST_F(MarketplaceServer, ControlCancelsAndBoundsDownloads) {
+  TestHttpServer server(
+      [](QTcpSocket* socket, const ReceivedRequest&) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+        auto* trickle = new QTimer(socket);
+        QObject::connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("."); });
+        trickle->start(50);
+      },
+      &pki_->server);
+  PluginMarketplaceRepository repository = Repository(server);
+  auto cancelled = std::make_shared<DownloadControl>(std::chrono::minutes(5));
+  QTimer::singleShot(300, [cancelled] { cancelled->Cancel(); });
+  EXPECT_EQ(repository.downloadPackageSync(Entry("a"), cancelled).error().message(),
+            DownloadControl::kCancelled);
+  auto short_deadline = std::make_shared<DownloadControl>(std::chrono::milliseconds(400));
+  EXPECT_EQ(repository.downloadPackageSync(Entry("b"), short_deadline).error().message(),
+            DownloadControl::kDeadline);
+  const qsizetype asked = server.requests().size();
+  EXPECT_EQ(repository.downloadPackageSync(Entry("c"), short_deadline).error().message(),
+            DownloadControl::kDeadline);
+  EXPECT_EQ(repository.fetchCatalogSync(cancelled).error().message(), DownloadControl::kCancelled);
+  EXPECT_EQ(server.requests().size(), asked);
 }
 
 TEST_F(MarketplaceServer, SilentServerHitsTheReceiveTimeout) {

@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include "firmware/base/json.h"
@@ -23,11 +24,14 @@ bool IsHttpStatusError(QNetworkReply::NetworkError error) {
 class HttpRead : public QObject {
  public:
   HttpRead(const NetworkSettings& settings, QUrl uri, qint64 limit, qint64 error_limit,
-           ProgressCallback progress, ResponseCallback done)
+           DownloadControlPtr control, bool through_file, ProgressCallback progress,
+           ResponseCallback done)
       : settings_(settings),
         uri_(std::move(uri)),
         limit_(limit),
         error_limit_(error_limit),
+        control_(std::move(control)),
+        through_file_(through_file),
         progress_(std::move(progress)),
         done_(std::move(done)) {}
 
@@ -45,6 +49,22 @@ class HttpRead : public QObject {
     });
     body_timer_.setSingleShot(true);
     connect(&body_timer_, &QTimer::timeout, this, [this] { Fail(kDownloadTotalDeadline); });
+    if (control_) {
+      connect(&control_timer_, &QTimer::timeout, this, [this] {
+        if (const char* stop = control_->Stop()) Fail(stop);
+      });
+      control_timer_.start(100);
+      if (const char* stop = control_->Stop()) {
+        QTimer::singleShot(0, this, [this, stop] { Fail(stop); });
+        return;
+      }
+    }
+    if (through_file_ && !file_.open()) {
+      QTimer::singleShot(0, this, [this] {
+        Fail("Cannot store the download: " + file_.errorString().toStdString());
+      });
+      return;
+    }
     Send(uri_);
   }
 
@@ -149,7 +169,12 @@ class HttpRead : public QObject {
         Fail(kDownloadTooLarge);
         return false;
       }
-      body_.append(piece);
+      if (!through_file_ || cut_at_limit_) {
+        body_.append(piece);
+      } else if (file_.write(piece) != piece.size()) {
+        Fail("Cannot store the download: " + file_.errorString().toStdString());
+        return false;
+      }
       any = true;
     }
     if (any) {
@@ -181,6 +206,19 @@ class HttpRead : public QObject {
     QVariant status_attribute = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     NetworkResponse response;
     response.statusCode = status_attribute.isValid() ? std::max(0, status_attribute.toInt()) : 0;
+    if (through_file_ && !cut_at_limit_) {
+      // One allocation of the final size.
+      if (!file_.flush() || !file_.seek(0)) {
+        Fail("Cannot read the download back: " + file_.errorString().toStdString());
+        return;
+      }
+      body_ = file_.read(received_);
+      if (body_.size() != received_) {
+        Fail("Cannot read the download back: " + file_.errorString().toStdString());
+        return;
+      }
+      file_.close();
+    }
     if (response.statusCode != 204 && response.statusCode != 304) {
       response.data = std::move(body_);
     }
@@ -194,6 +232,8 @@ class HttpRead : public QObject {
     finished_ = true;
     wait_timer_.stop();
     body_timer_.stop();
+    control_timer_.stop();
+    if (file_.isOpen()) file_.close();
     if (reply_) {
       reply_->disconnect(this);
       if (reply_->isRunning()) reply_->abort();
@@ -207,6 +247,10 @@ class HttpRead : public QObject {
   const QUrl uri_;
   qint64 limit_;
   const qint64 error_limit_;
+  const DownloadControlPtr control_;
+  const bool through_file_;
+  QTemporaryFile file_;  // the body of a download, as it arrives
+  QTimer control_timer_;
   bool cut_at_limit_ = false;  // the body ends at the limit instead of failing there
   ProgressCallback progress_;
   ResponseCallback done_;
@@ -235,35 +279,41 @@ bool IsLoopbackHost(const QString& host) {
 NetworkClient::NetworkClient(NetworkSettings settings) : settings_(std::move(settings)) {}
 
 void NetworkClient::read(const QUrl& uri, qint64 limit, ProgressCallback on_progress,
-                         ResponseCallback done, qint64 error_limit) const {
-  auto* request =
-      new HttpRead(settings_, uri, limit, error_limit, std::move(on_progress), std::move(done));
+                         ResponseCallback done, qint64 error_limit, DownloadControlPtr control,
+                         bool through_file) const {
+  auto* request = new HttpRead(settings_, uri, limit, error_limit, std::move(control), through_file,
+                               std::move(on_progress), std::move(done));
   request->Start();
 }
 
-void NetworkClient::getBytes(const QUrl& uri, ProgressCallback on_progress,
-                             ResponseCallback done) const {
-  read(uri, settings_.download_limit, std::move(on_progress), std::move(done),
-       settings_.error_body_limit);
+void NetworkClient::getBytes(const QUrl& uri, ProgressCallback on_progress, ResponseCallback done,
+                             DownloadControlPtr control, qint64 max_bytes) const {
+  const qint64 limit =
+      max_bytes > 0 ? std::min(max_bytes, settings_.download_limit) : settings_.download_limit;
+  read(uri, limit, std::move(on_progress), std::move(done), settings_.error_body_limit,
+       std::move(control), /*through_file=*/true);
 }
 
-void NetworkClient::getJson(const QUrl& uri, ResponseCallback done) const {
-  read(uri, settings_.json_limit, nullptr,
-       [done = std::move(done)](padwire::Result<NetworkResponse> result) {
-         if (!result.ok() || !result->bytes()) {
-           done(std::move(result));
-           return;
-         }
-         const QByteArray& bytes = *result->bytes();
-         padwire::Result<nlohmann::json> parsed =
-             padwire::ParseJson(std::string_view(bytes.constData(), bytes.size()));
-         if (!parsed.ok()) {
-           done(parsed.error());
-           return;
-         }
-         result->data = std::move(*parsed);
-         done(std::move(result));
-       });
+void NetworkClient::getJson(const QUrl& uri, ResponseCallback done,
+                            DownloadControlPtr control) const {
+  read(
+      uri, settings_.json_limit, nullptr,
+      [done = std::move(done)](padwire::Result<NetworkResponse> result) {
+        if (!result.ok() || !result->bytes()) {
+          done(std::move(result));
+          return;
+        }
+        const QByteArray& bytes = *result->bytes();
+        padwire::Result<nlohmann::json> parsed =
+            padwire::ParseJson(std::string_view(bytes.constData(), bytes.size()));
+        if (!parsed.ok()) {
+          done(parsed.error());
+          return;
+        }
+        result->data = std::move(*parsed);
+        done(std::move(result));
+      },
+      0, std::move(control));
 }
 
 }  // namespace kavora

@@ -193,43 +193,53 @@ Result<QByteArray> PluginMarketplaceRepository::packageFromResponse(NetworkRespo
   return Error(message + ": " + detail.toStdString());
 }
 
-void PluginMarketplaceRepository::fetchCatalog(CatalogCallback done) const {
-  client_.getJson(catalogUri(), [done = std::move(done)](Result<NetworkResponse> response) {
-    if (!response.ok()) {
-      done(response.error());
-      return;
-    }
-    done(parseCatalog(*response));
-  });
+void PluginMarketplaceRepository::fetchCatalog(CatalogCallback done,
+                                               DownloadControlPtr control) const {
+  client_.getJson(
+      catalogUri(),
+      [done = std::move(done)](Result<NetworkResponse> response) {
+        if (!response.ok()) {
+          done(response.error());
+          return;
+        }
+        done(parseCatalog(*response));
+      },
+      std::move(control));
 }
 
 void PluginMarketplaceRepository::downloadPackage(const MarketplacePlugin& plugin,
                                                   ProgressCallback on_progress,
-                                                  PackageCallback done) const {
+                                                  PackageCallback done, DownloadControlPtr control,
+                                                  qint64 max_bytes) const {
   Result<QUrl> uri = downloadUri(plugin);
   if (!uri.ok()) {
     done(uri.error());
     return;
   }
-  client_.getBytes(*uri, std::move(on_progress),
-                   [done = std::move(done)](Result<NetworkResponse> response) {
-                     if (!response.ok()) {
-                       done(response.error());
-                       return;
-                     }
-                     done(packageFromResponse(std::move(*response)));
-                   });
+  client_.getBytes(
+      *uri, std::move(on_progress),
+      [done = std::move(done)](Result<NetworkResponse> response) {
+        if (!response.ok()) {
+          done(response.error());
+          return;
+        }
+        done(packageFromResponse(std::move(*response)));
+      },
+      std::move(control), max_bytes);
 }
 
-Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::fetchCatalogSync() const {
+Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::fetchCatalogSync(
+    DownloadControlPtr control) const {
   return AwaitInLocalLoop<std::vector<MarketplacePlugin>>(
-      [this](CatalogCallback done) { fetchCatalog(std::move(done)); });
+      [this, &control](CatalogCallback done) { fetchCatalog(std::move(done), control); });
 }
 
-Result<QByteArray> PluginMarketplaceRepository::downloadPackageSync(
-    const MarketplacePlugin& plugin) const {
-  return AwaitInLocalLoop<QByteArray>(
-      [this, &plugin](PackageCallback done) { downloadPackage(plugin, nullptr, std::move(done)); });
+Result<QByteArray> PluginMarketplaceRepository::downloadPackageSync(const MarketplacePlugin& plugin,
+                                                                    DownloadControlPtr control,
+                                                                    qint64 max_bytes) const {
+  return AwaitInLocalLoop<QByteArray>([this, &plugin, &control, max_bytes](PackageCallback done) {
+    downloadPackage(plugin, nullptr, std::move(done), control, max_bytes);
+  });
 }
 
 }  // namespace kavora

@@ -324,6 +324,7 @@ void PluginsViewModel::SetBusy(std::optional<QString> id) {
 
 void PluginsViewModel::ClearInstalling() {
   installing_slug_.reset();
+  install_control_.reset();
   progress_.reset();
   installing_phase_ = false;
   emit marketplaceRowsChanged();
@@ -480,18 +481,30 @@ QVariantMap PluginsViewModel::ApprovalDialog(const PluginInstallPlan& plan,
 // ---------------------------------------------------------------------------------------
 // The approval step
 
-void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone done) {
+void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone done,
+                                         std::shared_ptr<DownloadControl> control) {
+  if (!control) control = std::make_shared<DownloadControl>(options_.install_deadline);
   const QString dir = options_.plugins_dir;
   const AssetLoader assets = options_.assets;
   const std::vector<MarketplacePlugin> catalog = catalog_;
   const std::optional<PluginMarketplaceRepository> market = market_;
   const QString market_error = market_error_;
+  const int max_downloads = options_.max_dependency_downloads;
   // A catalogue fetched for a missing dependency replaces the screen's once back here.
   auto fresh = std::make_shared<std::optional<std::vector<MarketplacePlugin>>>();
   InBackground<Result<PluginInstallPlan>>(
       [=]() -> Result<PluginInstallPlan> {
+        int downloads = 0;
+        // What the plan may still fetch: each download stops as soon as it passes this.
+        qint64 budget = kMaxPlanBytes - bytes.size();
         // _downloadDependency, on this worker thread.
         auto download = [&](const QString& id) -> Result<QByteArray> {
+          if (const char* stop = control->Stop()) return Error(stop);
+          if (++downloads > max_downloads) {
+            return Error("Install plan needs more than " + std::to_string(max_downloads) +
+                         " downloads");
+          }
+          if (budget <= 0) return Error(kPlanTooLarge);
           auto find =
               [&id](const std::vector<MarketplacePlugin>& list) -> const MarketplacePlugin* {
             for (const MarketplacePlugin& e : list) {
@@ -502,24 +515,31 @@ void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone do
           const MarketplacePlugin* entry = find(catalog);
           if (entry == nullptr) {
             if (!market) return Error(market_error.toStdString());
-            Result<std::vector<MarketplacePlugin>> list = market->fetchCatalogSync();
+            Result<std::vector<MarketplacePlugin>> list = market->fetchCatalogSync(control);
             if (!list) return list.error();
             *fresh = *std::move(list);
             entry = find(**fresh);
           }
           if (entry != nullptr && entry->hasDownload() && market) {
-            return market->downloadPackageSync(*entry);
+            Result<QByteArray> package = market->downloadPackageSync(*entry, control, budget);
+            if (!package.ok() && package.error().message() == kDownloadTooLarge) {
+              return Error(kPlanTooLarge);
+            }
+            if (package.ok()) budget -= package->size();
+            return package;
           }
           return Error("Required plugin " + id.toStdString() + " is unavailable.");
         };
         const PluginRepository repository(dir);
         return PluginInstaller(repository, assets).PrepareInstall(bytes, download);
       },
-      [this, fresh, done](Result<PluginInstallPlan> plan) {
+      [this, fresh, done, control](Result<PluginInstallPlan> plan) {
         if (*fresh) {
           catalog_ = std::move(**fresh);
           emit marketplaceRowsChanged();
         }
+        // A cancelled install ends as a declined one: nothing said.
+        if (control->cancelled.load()) return done(QString(), false);
         if (!plan) return done(StateError(plan.error()), false);
         ShowApproval(*plan, done);
       });
@@ -769,6 +789,7 @@ void PluginsViewModel::RestoreEntry(const MarketplacePlugin& entry) {
   const std::optional<QString> id = entry.resolvedPluginId();
   if (!id || installing_slug_) return;
   installing_slug_ = entry.slug;
+  install_control_ = std::make_shared<DownloadControl>(options_.install_deadline);
   progress_.reset();
   installing_phase_ = true;
   emit marketplaceRowsChanged();
@@ -783,14 +804,17 @@ void PluginsViewModel::RestoreEntry(const MarketplacePlugin& entry) {
     return finish();
   }
   const QString name = entry.name;
-  ApproveAndInstall(*bytes, [this, name, prefix, finish](const QString& failure, bool installed) {
-    if (!failure.isEmpty()) {
-      emit transientMessage(prefix + failure);
-      return finish();
-    }
-    if (!installed) return finish();
-    FinishChange(name + QStringLiteral(" restored from the app"), prefix, finish);
-  });
+  ApproveAndInstall(
+      *bytes,
+      [this, name, prefix, finish](const QString& failure, bool installed) {
+        if (!failure.isEmpty()) {
+          emit transientMessage(prefix + failure);
+          return finish();
+        }
+        if (!installed) return finish();
+        FinishChange(name + QStringLiteral(" restored from the app"), prefix, finish);
+      },
+      install_control_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -807,6 +831,8 @@ void PluginsViewModel::marketplaceAction(const QString& slug) {
 void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
   if (!entry.hasDownload() || installing_slug_ || !market_) return;
   installing_slug_ = entry.slug;
+  install_control_ = std::make_shared<DownloadControl>(options_.install_deadline);
+  const std::shared_ptr<DownloadControl> control = install_control_;
   progress_ = 0.0;
   installing_phase_ = false;
   last_percent_ = -1;
@@ -828,11 +854,12 @@ void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
       emit self->marketplaceRowsChanged();
     }
   };
-  market_->downloadPackage(entry, on_progress, [self, name, prefix](Result<QByteArray> bytes) {
+  auto downloaded = [self, name, prefix, control](Result<QByteArray> bytes) {
     if (!self) return;
     auto finish = [self] {
       if (self) self->ClearInstalling();
     };
+    if (control->cancelled.load()) return finish();
     if (!bytes) {
       emit self->transientMessage(prefix + StateError(bytes.error()));
       return finish();
@@ -843,22 +870,30 @@ void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
     const QByteArray package = *bytes;
     self->InBackground<PluginValidationResult>(
         [package] { return ValidatePackageBytes(package); },
-        [self, package, name, prefix, finish](PluginValidationResult result) {
+        [self, package, name, prefix, finish, control](PluginValidationResult result) {
+          if (control->cancelled.load()) return finish();
           if (!result.ok) {
             emit self->transientMessage(CutList(result.errors, 3).join(QLatin1Char(' ')));
             return finish();
           }
           self->ApproveAndInstall(
-              package, [self, name, prefix, finish](const QString& failure, bool installed) {
+              package,
+              [self, name, prefix, finish](const QString& failure, bool installed) {
                 if (!failure.isEmpty()) {
                   emit self->transientMessage(prefix + failure);
                   return finish();
                 }
                 if (!installed) return finish();
                 self->FinishChange(name + QStringLiteral(" installed"), prefix, finish);
-              });
+              },
+              control);
         });
-  });
+  };
+  market_->downloadPackage(entry, on_progress, downloaded, control);
+}
+
+void PluginsViewModel::cancelInstall() {
+  if (install_control_) install_control_->Cancel();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QVariantList>
 #include <QVariantMap>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,6 +29,11 @@ namespace kavora {
 
 inline constexpr char kPluginFileFilter[] = "Deck Plugin (*.deckPlugin *.zip)";
 inline constexpr char kReloadFailed[] = "Plugin reload failed. Is the service running?";
+// One deadline for everything an install fetches: its package, a fresh catalogue and every
+// dependency.
+inline constexpr std::chrono::milliseconds kInstallDeadline{300'000};
+// Dependencies are fetched before the user is asked; never more than these.
+inline constexpr int kMaxDependencyDownloads = 8;
 
 // Rows for a QML ListView, which creates a delegate only for the rows in view. One role,
 // "row", holds a row's map. A change of the same rows updates only the rows that differ,
@@ -70,6 +76,8 @@ class PluginsViewModel : public QObject {
     FileOpener opener = XdgOpener();
     NetworkClient network;
     QString site_origin = PluginMarketplaceRepository::resolveSiteUrl();
+    std::chrono::milliseconds install_deadline = kInstallDeadline;
+    int max_dependency_downloads = kMaxDependencyDownloads;
   };
 
   PluginsViewModel(WindowController* controller, Options options, QObject* parent = nullptr);
@@ -100,6 +108,9 @@ class PluginsViewModel : public QObject {
   Q_INVOKABLE void restoreShipped(const QString& id);
   // "Restore" or "Install" on a catalogue tile, chosen again at the press.
   Q_INVOKABLE void marketplaceAction(const QString& slug);
+  // The installing tile's "Cancel": ends the running install's downloads; the install then
+  // ends without a message.
+  Q_INVOKABLE void cancelInstall();
   Q_INVOKABLE void showPermissions(const QString& id);
   Q_INVOKABLE void showDiagnostics();
   Q_INVOKABLE void reloadRunningPlugins();
@@ -170,7 +181,9 @@ class PluginsViewModel : public QObject {
   // Reload rule, then the installed list, then `message`; failures get `prefix`.
   void FinishChange(const QString& message, const QString& prefix, std::function<void()> after);
 
-  void ApproveAndInstall(const QByteArray& bytes, InstallDone done);
+  // Without a control the approval gets one of its own, with the install deadline.
+  void ApproveAndInstall(const QByteArray& bytes, InstallDone done,
+                         std::shared_ptr<DownloadControl> control = nullptr);
   void ApproveInstalled(const InstalledPlugin& plugin, InstallDone done);
   void ShowApproval(const PluginInstallPlan& plan, InstallDone done);
   void RestoreEntry(const MarketplacePlugin& entry);
@@ -190,6 +203,7 @@ class PluginsViewModel : public QObject {
   std::optional<QString> catalog_error_;
   std::optional<QString> busy_id_;
   std::optional<QString> installing_slug_;
+  std::shared_ptr<DownloadControl> install_control_;  // of the installing slug's action
   std::optional<double> progress_;
   int last_percent_ = -1;
   bool installing_phase_ = false;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/plugin_validation.h"
@@ -102,7 +104,8 @@ class PluginsViewModelTest : public ::testing::Test {
     self_ = std::make_unique<WindowController>(&hub_, *hub_.CreateWindow("plugins"));
   }
 
-  void Make(const QString& origin = "https://127.0.0.1:9") {
+  void Make(const QString& origin = "https://127.0.0.1:9",
+            const std::function<void(PluginsViewModel::Options&)>& tweak = {}) {
     PluginsViewModel::Options options;
     options.plugins_dir = plugins_dir_;
     options.opener = [this](const QString& path) {
@@ -113,6 +116,7 @@ class PluginsViewModelTest : public ::testing::Test {
     settings.tls.setCaCertificates({pki_->ca});
     options.network = NetworkClient(settings);
     options.site_origin = origin;
+    if (tweak) tweak(options);
     model_ = std::make_unique<PluginsViewModel>(self_.get(), std::move(options));
     QObject::connect(model_.get(), &PluginsViewModel::dialogRequested,
                      [this](int id, const QVariantMap& layout) {
@@ -713,6 +717,140 @@ TEST_F(PluginsViewModelTest, MarketplaceFailures) {
   ASSERT_TRUE(WaitFor([&] { return !model_->catalogError().isEmpty(); }));
   EXPECT_EQ(model_->marketplaceState(), "list");
   EXPECT_EQ(model_->catalog().size(), 1u);
+}
+
+// A marketplace whose catalogue and packages a test sets: "/plugins" answers the current
+// catalogue, ".../download/<slug>" the package of that slug, or a body that trickles one
+// byte every 50 ms for a slug in `slow`.
+class Marketplace {
+ public:
+  explicit Marketplace(const QSslConfiguration* tls)
+      : server_(
+            [this](QTcpSocket* socket, const ReceivedRequest& request) {
+              if (request.path.endsWith("/plugins")) {
+                ++fetches;
+                return TestHttpServer::Respond(socket, 200, catalogue);
+              }
+              const QByteArray slug = request.path.mid(request.path.lastIndexOf('/') + 1);
+              downloads.append(QString::fromUtf8(slug));
+              if (slow.contains(QString::fromUtf8(slug))) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+                auto* trickle = new QTimer(socket);
+                QObject::connect(trickle, &QTimer::timeout, socket,
+                                 [socket] { socket->write("."); });
+                trickle->start(50);
+                return;
+              }
+              TestHttpServer::Respond(socket, 200, packages.value(QString::fromUtf8(slug)));
+            },
+            tls) {}
+
+  QString origin() const { return server_.origin(); }
+
+  // Entries for the slugs, each with a download and the plugin id "com.<slug>".
+  static QByteArray Catalogue(const QStringList& slugs) {
+    json list = json::array();
+    for (const QString& slug : slugs) {
+      list.push_back({{"slug", slug.toStdString()},
+                      {"name", slug.toUpper().toStdString()},
+                      {"source", "official"},
+                      {"downloadUrl", "x"},
+                      {"pluginId", "com." + slug.toStdString()}});
+    }
+    return QByteArray::fromStdString(json{{"plugins", list}}.dump());
+  }
+
+  QByteArray catalogue;
+  QMap<QString, QByteArray> packages;
+  QStringList slow;
+  QStringList downloads;
+  int fetches = 0;
+
+ private:
+  TestHttpServer server_;
+};
+
+// The marketplace tab's dependency download: A needs B, which the catalogue the window
+// holds does not list; the window fetches the catalogue again, downloads B, and the
+// approval names both before anything is installed.
+TEST_F(PluginsViewModelTest, DependencyDownloadedAfterACatalogueRefresh) {
+  Marketplace market(&pki_->server);
+  market.catalogue = Marketplace::Catalogue({"a"});
+  market.packages["a"] = Package(Manifest("com.a", json::array({{{"id", "com.b"}}})));
+  market.packages["b"] = Package(Manifest("com.b"));
+  Make(market.origin());
+  model_->reload();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty() && model_->refreshEnabled(); }));
+  ASSERT_EQ(model_->catalog().size(), 1u);
+  market.catalogue = Marketplace::Catalogue({"a", "b"});
+
+  model_->marketplaceAction("a");
+  const Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  EXPECT_EQ(approval.texts().mid(0, 2),
+            QStringList({"com.b plugin (1.0.0)", "com.a plugin (1.0.0)"}));
+  EXPECT_EQ(market.fetches, 2);
+  EXPECT_EQ(market.downloads, QStringList({"a", "b"}));
+  EXPECT_EQ(model_->catalog().size(), 2u);  // the fresh catalogue is on screen
+  EXPECT_EQ(Installed("com.a"), nullptr);
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "A installed");
+  EXPECT_NE(Installed("com.a"), nullptr);
+  EXPECT_NE(Installed("com.b"), nullptr);
+}
+
+// Dependencies fetched before the user is asked are few, share the install's one
+// deadline, and the installing tile's Cancel ends a download without a message.
+TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
+  Marketplace market(&pki_->server);
+  market.catalogue = Marketplace::Catalogue({"a", "b", "c", "d", "slow", "e"});
+  market.packages["a"] = Package(
+      Manifest("com.a", json::array({{{"id", "com.b"}}, {{"id", "com.c"}}, {{"id", "com.d"}}})));
+  for (const char* id : {"b", "c", "d"}) {
+    market.packages[id] = Package(Manifest(std::string("com.") + id));
+  }
+  market.packages["e"] = Package(Manifest("com.e", json::array({{{"id", "com.slow"}}})));
+  market.slow = {"slow"};
+  Make(market.origin(), [](PluginsViewModel::Options& options) {
+    options.max_dependency_downloads = 2;
+    options.install_deadline = std::chrono::milliseconds(1500);
+  });
+  model_->reload();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty() && model_->refreshEnabled(); }));
+  auto action = [&](const char* slug) {
+    for (const QVariant& r : model_->marketplaceRows()) {
+      if (r.toMap()["slug"] == slug) return r.toMap()["action"].toString();
+    }
+    return QString();
+  };
+
+  model_->marketplaceAction("a");
+  EXPECT_EQ(NextMessage(),
+            "Failed to install A: Bad state: Install plan needs more than 2 downloads");
+  EXPECT_EQ(market.downloads, QStringList({"a", "b", "c"}));
+  ASSERT_TRUE(WaitFor([&] { return action("a") == "install"; }));
+
+  // One slow dependency: the install's deadline ends it, not the download's own 120 s.
+  market.downloads.clear();
+  QElapsedTimer clock;
+  clock.start();
+  model_->marketplaceAction("e");
+  EXPECT_EQ(NextMessage(), "Failed to install E: Bad state: Install took too long");
+  EXPECT_LT(clock.elapsed(), 30'000);
+  EXPECT_EQ(market.downloads, QStringList({"e", "slow"}));
+  ASSERT_TRUE(WaitFor([&] { return action("e") == "install"; }));
+
+  // Cancel on the tile while its own package trickles in.
+  market.packages.clear();
+  model_->marketplaceAction("slow");
+  ASSERT_TRUE(WaitFor([&] { return action("slow") == "progress"; }));
+  QTest::qWait(200);
+  model_->cancelInstall();
+  ASSERT_TRUE(WaitFor([&] { return action("slow") == "install"; }));
+  QTest::qWait(100);
+  EXPECT_EQ(messages_.size(), 2);
+  EXPECT_EQ(dialogs_.size(), 0);
+  EXPECT_EQ(Installed("com.slow"), nullptr);
 }
 
 }  // namespace
