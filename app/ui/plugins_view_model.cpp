@@ -262,13 +262,15 @@ QVariantList PluginsViewModel::marketplaceRows() const {
       rows.append(QVariantMap{
           {QStringLiteral("kind"), QStringLiteral("entry")},
           {QStringLiteral("slug"), e.slug},
-          {QStringLiteral("name"), e.name},
+          {QStringLiteral("name"), DisplayLine(e.name, kDialogNameChars)},
           {QStringLiteral("builtIn"), e.builtIn},
           {QStringLiteral("badge"),
            e.source == official ? QStringLiteral("Official") : QStringLiteral("Community")},
           {QStringLiteral("version"),
-           e.version.isEmpty() ? QString() : QLatin1Char('v') + e.version},
-          {QStringLiteral("line"), e.tagline.isEmpty() ? e.category : e.tagline},
+           e.version.isEmpty() ? QString()
+                               : QLatin1Char('v') + DisplayLine(e.version, kDialogVersionChars)},
+          {QStringLiteral("line"),
+           DisplayLine(e.tagline.isEmpty() ? e.category : e.tagline, kDialogDescriptionChars)},
           {QStringLiteral("action"), action},
           {QStringLiteral("progressLabel"), progress_label},
           {QStringLiteral("progressValue"), progress_value},
@@ -926,8 +928,10 @@ void PluginsViewModel::showPermissions(const QString& id) {
   } else {
     blocks.append(QStringLiteral("Approval required"));
   }
+  // Descriptions may come from a plugin's own contract: one cut line each.
   for (const QString& permission : plugin.permissions) {
-    blocks.append(PermissionDescription(permission, *contracts));
+    blocks.append(
+        DisplayLine(PermissionDescription(permission, *contracts), kDialogDescriptionChars));
   }
   if (!plugin.approved_permissions.isEmpty()) {
     blocks.append(QStringLiteral("Granted: ") +

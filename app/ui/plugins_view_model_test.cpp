@@ -853,5 +853,24 @@ TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
   EXPECT_EQ(Installed("com.slow"), nullptr);
 }
 
+// A catalogue entry's texts reach its tile as single cut lines.
+TEST_F(PluginsViewModelTest, CatalogueTextsAreOneLineOnTheirTiles) {
+  Marketplace market(&pki_->server);
+  market.catalogue = QByteArray::fromStdString(json{
+      {"plugins",
+       json::array({{{"slug", "evil"},
+                     {"name", "Evil\n\u202eName"},
+                     {"source", "official"},
+                     {"tagline", "line one\nline two"},
+                     {"version", "1.0\t.0"}}})}}.dump());
+  Make(market.origin());
+  model_->reloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty(); }));
+  const QVariantMap row = model_->marketplaceRows().value(1).toMap();
+  EXPECT_EQ(row["name"], "Evil Name");
+  EXPECT_EQ(row["line"], "line one line two");
+  EXPECT_EQ(row["version"], "v1.0 .0");
+}
+
 }  // namespace
 }  // namespace kavora
