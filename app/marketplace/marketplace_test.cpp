@@ -394,12 +394,7 @@ TEST_F(MarketplaceServer, UntrustedCertificateIsRefused) {
 
 TEST_F(MarketplaceServer, SlowBodyHitsTheTotalDeadline) {
   TestHttpServer server(
-      [](QTcpSocket* socket, const ReceivedRequest&) {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
-        auto* trickle = new QTimer(socket);
-        QObject::connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("."); });
-        trickle->start(50);
-      },
+      [](QTcpSocket* socket, const ReceivedRequest&) { TestHttpServer::RespondSlowly(socket); },
       &pki_->server);
   NetworkSettings settings = Settings();
   settings.body_deadline = std::chrono::milliseconds(800);
@@ -418,12 +413,7 @@ TEST_F(MarketplaceServer, SlowBodyHitsTheTotalDeadline) {
 // whichever download then runs; a stopped control starts none.
 TEST_F(MarketplaceServer, ControlCancelsAndBoundsDownloads) {
   TestHttpServer server(
-      [](QTcpSocket* socket, const ReceivedRequest&) {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
-        auto* trickle = new QTimer(socket);
-        QObject::connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("."); });
-        trickle->start(50);
-      },
+      [](QTcpSocket* socket, const ReceivedRequest&) { TestHttpServer::RespondSlowly(socket); },
       &pki_->server);
   PluginMarketplaceRepository repository = Repository(server);
   auto cancelled = std::make_shared<DownloadControl>(std::chrono::minutes(5));

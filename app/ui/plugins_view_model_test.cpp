@@ -733,14 +733,8 @@ class Marketplace {
               }
               const QByteArray slug = request.path.mid(request.path.lastIndexOf('/') + 1);
               downloads.append(QString::fromUtf8(slug));
-              if (slow.contains(QString::fromUtf8(slug))) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
-                auto* trickle = new QTimer(socket);
-                QObject::connect(trickle, &QTimer::timeout, socket,
-                                 [socket] { socket->write("."); });
-                trickle->start(50);
-                return;
-              }
+              if (slow.contains(QString::fromUtf8(slug)))
+                return TestHttpServer::RespondSlowly(socket);
               TestHttpServer::Respond(socket, 200, packages.value(QString::fromUtf8(slug)));
             },
             tls) {}

@@ -15,6 +15,35 @@ using namespace desktop_test;
 
 class ScreensServiceTest : public DesktopTest {
  protected:
+  // The first catalogue entry's "Install" button, in the accent colour, at the end of its
+  // tile.
+  static constexpr QRect kFirstAction{640, 180, 140, 70};
+
+  // Starts the app against `server`, opens the plugins window from the main window and
+  // waits for the first entry's action; the window's id, empty when it did not appear.
+  QString OpenPluginsWindow(const testing::MarketplaceServer& server, const QString& shot,
+                            QImage* market = nullptr) {
+    env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
+    Launch(app_);
+    const QString main = FindWindow(QStringLiteral("Kavora PC"));
+    if (main.isEmpty()) {
+      ADD_FAILURE() << "the main window did not appear";
+      return QString();
+    }
+    Click(main, kPluginsButton);
+    const QString plugins = FindWindow(kPluginsTitle);
+    if (plugins.isEmpty()) {
+      ADD_FAILURE() << "the plugins window did not appear";
+      return QString();
+    }
+    // Out of the way of the hover highlights.
+    ParkPointer(plugins, QSize(800, 700));
+    const QImage shown = ScreenshotWhen(
+        plugins, shot, [&](const QImage& i) { return Contains(i, kAccent, kFirstAction); });
+    if (market != nullptr) *market = shown;
+    return plugins;
+  }
+
   // Opens the settings window from the main window's top bar.
   QString OpenSettings(const QString& main) {
     Click(main, 720 - 8 - 24 - 48 - 4, 28);
@@ -153,23 +182,10 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
      "pluginId":"com.kavora.hotkey","tagline":"Keyboard shortcuts"}]})";
   // Plain http is allowed on loopback only; the app's certificate store stays untouched.
   testing::MarketplaceServer server(catalogue, package);
-  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
-
-  Launch(app_);
-  const QString main = FindWindow(QStringLiteral("Kavora PC"));
-  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
-  Click(main, kPluginsButton);
-  const QString plugins = FindWindow(kPluginsTitle);
-  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
-  // Out of the way of the hover highlights.
-  ParkPointer(plugins, QSize(800, 700));
-
-  // The first entry's "Install" button, in the accent colour, at the end of its tile.
-  const QRect first_action(640, 180, 140, 70);
-  const QImage market =
-      ScreenshotWhen(plugins, QStringLiteral("plugins-marketplace"),
-                     [&](const QImage& i) { return Contains(i, kAccent, first_action); });
-  EXPECT_TRUE(Contains(market, kAccent, first_action));
+  QImage market;
+  const QString plugins = OpenPluginsWindow(server, QStringLiteral("plugins-marketplace"), &market);
+  ASSERT_FALSE(plugins.isEmpty());
+  EXPECT_TRUE(Contains(market, kAccent, kFirstAction));
   EXPECT_TRUE(Contains(market, kSurface, QRect(24, 180, 100, 60)));  // a tile
 
   Click(plugins, 715, 215);
@@ -236,17 +252,8 @@ TEST_F(ScreensServiceTest, PluginsWindowApprovalOfAHostileName) {
       R"({"plugins":[{"slug":"clock","name":"Clock","source":"official","downloadUrl":"x",)"
       R"("pluginId":"com.example.clock","version":"1.0.0"}]})",
       testing::Forge(zip));
-  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
-  Launch(app_);
-  const QString main = FindWindow(QStringLiteral("Kavora PC"));
-  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
-  Click(main, kPluginsButton);
-  const QString plugins = FindWindow(kPluginsTitle);
-  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
-  ParkPointer(plugins, QSize(800, 700));
-  const QRect first_action(640, 180, 140, 70);
-  ScreenshotWhen(plugins, QStringLiteral("plugins-hostile-marketplace"),
-                 [&](const QImage& i) { return Contains(i, kAccent, first_action); });
+  const QString plugins = OpenPluginsWindow(server, QStringLiteral("plugins-hostile-marketplace"));
+  ASSERT_FALSE(plugins.isEmpty());
   Click(plugins, 715, 215);
   QImage previous;
   const QImage approval = ScreenshotWhen(plugins, QStringLiteral("plugins-approval-hostile-name"),
@@ -262,9 +269,9 @@ TEST_F(ScreensServiceTest, PluginsWindowApprovalOfAHostileName) {
   Keys(plugins, {QStringLiteral("Return")});
   const QImage after =
       ScreenshotWhen(plugins, QStringLiteral("plugins-hostile-cancelled"), [&](const QImage& i) {
-        return Contains(i, kAccent, first_action);  // "Install"
+        return Contains(i, kAccent, kFirstAction);  // "Install"
       });
-  EXPECT_TRUE(Contains(after, kAccent, first_action));
+  EXPECT_TRUE(Contains(after, kAccent, kFirstAction));
   EXPECT_FALSE(QFile::exists(home_->path() +
                              QStringLiteral("/data/com.kavora.pcApp/plugins/com.example.clock")));
 }
