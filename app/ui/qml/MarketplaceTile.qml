@@ -152,6 +152,7 @@ Item {
                     rightPadding: 8
                     // As high as the progress beside it: the tile keeps its height.
                     implicitHeight: 32
+                    Accessible.name: "Cancel installing " + root.row.name
                     onClicked: root.pluginsModel.cancelInstall()
                 }
                 ColumnLayout {
