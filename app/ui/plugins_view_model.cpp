@@ -492,13 +492,14 @@ void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone do
   const std::optional<PluginMarketplaceRepository> market = market_;
   const QString market_error = market_error_;
   const int max_downloads = options_.max_dependency_downloads;
+  const qint64 plan_budget = options_.plan_byte_budget;
   // A catalogue fetched for a missing dependency replaces the screen's once back here.
   auto fresh = std::make_shared<std::optional<std::vector<MarketplacePlugin>>>();
   InBackground<Result<PluginInstallPlan>>(
       [=]() -> Result<PluginInstallPlan> {
         int downloads = 0;
         // What the plan may still fetch: each download stops as soon as it passes this.
-        qint64 budget = kMaxPlanBytes - bytes.size();
+        qint64 budget = plan_budget - bytes.size();
         // _downloadDependency, on this worker thread.
         auto download = [&](const QString& id) -> Result<QByteArray> {
           if (const char* stop = control->Stop()) return Error(stop);
@@ -524,7 +525,9 @@ void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone do
           }
           if (entry != nullptr && entry->hasDownload() && market) {
             Result<QByteArray> package = market->downloadPackageSync(*entry, control, budget);
-            if (!package.ok() && package.error().message() == kDownloadTooLarge) {
+            // Stopped by what is left of the plan's budget, not by the download's own limit.
+            if (!package.ok() && package.error().message() == kDownloadTooLarge &&
+                budget < kDownloadLimit) {
               return Error(kPlanTooLarge);
             }
             if (package.ok()) budget -= package->size();

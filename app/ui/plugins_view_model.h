@@ -78,6 +78,8 @@ class PluginsViewModel : public QObject {
     QString site_origin = PluginMarketplaceRepository::resolveSiteUrl();
     std::chrono::milliseconds install_deadline = kInstallDeadline;
     int max_dependency_downloads = kMaxDependencyDownloads;
+    // What one install may fetch in all (a test lowers it).
+    qint64 plan_byte_budget = kMaxPlanBytes;
   };
 
   PluginsViewModel(WindowController* controller, Options options, QObject* parent = nullptr);

@@ -805,9 +805,17 @@ TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
   }
   market.packages["e"] = Package(Manifest("com.e", json::array({{{"id", "com.slow"}}})));
   market.slow = {"slow"};
+  ForgedEntry noise;
+  noise.name = "noise.bin";
+  noise.method = 0;
+  noise.data = std::string(3'000'000, 'n');
+  market.packages["f"] = Package(Manifest("com.f", json::array({{{"id", "com.big"}}})));
+  market.packages["big"] = Package(Manifest("com.big"), {noise});
+  market.catalogue = Marketplace::Catalogue({"a", "b", "c", "d", "slow", "e", "f", "big"});
   Make(market.origin(), [](PluginsViewModel::Options& options) {
     options.max_dependency_downloads = 2;
     options.install_deadline = std::chrono::milliseconds(1500);
+    options.plan_byte_budget = 2'000'000;
   });
   model_->reload();
   ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty() && model_->refreshEnabled(); }));
@@ -834,6 +842,11 @@ TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
   EXPECT_EQ(market.downloads, QStringList({"e", "slow"}));
   ASSERT_TRUE(WaitFor([&] { return action("e") == "install"; }));
 
+  // A dependency larger than what is left of the plan's budget stops as it arrives.
+  model_->marketplaceAction("f");
+  EXPECT_EQ(NextMessage(), "Failed to install F: Bad state: Install plan exceeds limits");
+  ASSERT_TRUE(WaitFor([&] { return action("f") == "install"; }));
+
   // Cancel on the tile while its own package trickles in.
   market.packages.clear();
   model_->marketplaceAction("slow");
@@ -842,7 +855,7 @@ TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
   model_->cancelInstall();
   ASSERT_TRUE(WaitFor([&] { return action("slow") == "install"; }));
   QTest::qWait(100);
-  EXPECT_EQ(messages_.size(), 2);
+  EXPECT_EQ(messages_.size(), 3);
   EXPECT_EQ(dialogs_.size(), 0);
   EXPECT_EQ(Installed("com.slow"), nullptr);
 }
