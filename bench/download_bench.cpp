@@ -13,24 +13,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/marketplace/plugin_marketplace_repository.h"
+#include "bench/peak_rss.h"
 
 namespace {
-
-double PeakRssMiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ')[0].toDouble() / 1024.0;
-  }
-  return -1;
-}
 
 // Answers one request with `bytes` bytes, made as they are sent, then exits.
 [[noreturn]] void Serve(int listener, long long bytes) {
@@ -77,7 +68,7 @@ int main(int argc, char** argv) {
   ::close(listener);
 
   QCoreApplication app(argc, argv);
-  const double before = PeakRssMiB();
+  const double before = bench::PeakRssMiB();
   const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(ntohs(address.sin_port));
   auto repository = kavora::PluginMarketplaceRepository::Create(kavora::NetworkClient(), origin);
   kavora::MarketplacePlugin entry;
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
   clock.start();
   padwire::Result<QByteArray> body = repository->downloadPackageSync(entry);
   const qint64 elapsed = clock.elapsed();
-  const double after = PeakRssMiB();
+  const double after = bench::PeakRssMiB();
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   const nlohmann::json result = {

@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -27,19 +26,11 @@
 #include "app/ui/plugins_view_model.h"
 #include "app/ui/window_engine.h"
 #include "app/ui/window_view_model.h"
+#include "bench/peak_rss.h"
 
 namespace {
 
 // VmHWM of this process, in MiB.
-double PeakRssMiB() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ')[0].toDouble() / 1024.0;
-  }
-  return -1;
-}
-
 // About 42 bytes an entry, the shape of the reported attack.
 QByteArray Catalogue(int entries) {
   QByteArray out = R"({"plugins":[)";
@@ -125,7 +116,7 @@ int main(int argc, char** argv) {
   poll.start();
   const int code = app.exec();
   if (signalled_at >= 0) quit_ms = clock.elapsed() - signalled_at;
-  const double peak = PeakRssMiB();
+  const double peak = bench::PeakRssMiB();
 
   auto* list = engine.window() != nullptr
                    ? engine.window()->findChild<QQuickItem*>(QStringLiteral("marketplaceList"))
