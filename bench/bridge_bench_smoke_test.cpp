@@ -1,15 +1,14 @@
 // The bridge benchmark's harness end to end with a tiny call count: every figure is
 // produced and the JSON is complete. No timing is checked.
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "firmware/base/atomic_file.h"
 
@@ -23,7 +22,7 @@ TEST(BridgeBenchSmokeTest, QuickRunWritesEveryFigure) {
                            ("bridge_bench_smoke_" + std::to_string(getpid()) + ".json"))
                               .string();
   std::vector<std::string> argv = {BRIDGE_BENCH_HOST, "--calls", "300", "--repeats", "2",
-                                   "--no-xtest", "--json", out};
+                                   "--no-xtest",      "--json",  out};
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -38,9 +37,9 @@ TEST(BridgeBenchSmokeTest, QuickRunWritesEveryFigure) {
   ASSERT_TRUE(text.ok()) << text.error().message();
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
-  for (const char* key : {"machine", "start_stop", "pairing", "idle_cpu", "move_round_trip",
-                          "floor", "bridge_over_floor", "plugin_round_trip", "memory",
-                          "unacknowledged"}) {
+  for (const char* key :
+       {"machine", "start_stop", "pairing", "idle_cpu", "move_round_trip", "floor",
+        "bridge_over_floor", "plugin_round_trip", "memory", "unacknowledged"}) {
     EXPECT_TRUE(doc.contains(key)) << key;
   }
   EXPECT_EQ(doc["move_round_trip"]["calls"], 300);

@@ -20,13 +20,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/bench_stats.h"
 #include "firmware/base/atomic_file.h"
@@ -156,7 +155,8 @@ class Child {
     }
     Json reply = Json::parse(ReadLine(), nullptr, false);
     if (reply.is_discarded() || !reply.value("ok", false)) {
-      Die("phone: " + line + ": " + (reply.is_discarded() ? "bad reply" : reply.value("error", "")));
+      Die("phone: " + line + ": " +
+          (reply.is_discarded() ? "bad reply" : reply.value("error", "")));
     }
     return reply;
   }
@@ -171,8 +171,7 @@ class Child {
 // Answers pairing requests at once, as an app whose user always agrees, while enabled.
 class Approver {
  public:
-  Approver()
-      : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  Approver() : thread_([this](std::stop_token stop) { Run(stop); }) {}
   void Enable(bool on) {
     {
       std::lock_guard lock(mu_);
@@ -295,8 +294,8 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int64_t rss_idle = ResidentKiB();
 
-    phone_ = std::make_unique<Child>(std::vector<std::string>{opts_.dir + "/bridge_bench_phone"},
-                                     true);
+    phone_ =
+        std::make_unique<Child>(std::vector<std::string>{opts_.dir + "/bridge_bench_phone"}, true);
     out["pairing"] = Pairing();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -325,8 +324,8 @@ class Bench {
                   {"p99", calls["p99_us"].get<double>() / floor["p99_us"].get<double>()}};
     out["floor"] = floor;
     out["bridge_over_floor"] = ratio;
-    ratio["host_cpu"] = calls["host_cpu_us_per_call"].get<double>() /
-                        floor["server_cpu_us_per_echo"].get<double>();
+    ratio["host_cpu"] =
+        calls["host_cpu_us_per_call"].get<double>() / floor["server_cpu_us_per_echo"].get<double>();
     out["floor"] = floor;
     out["bridge_over_floor"] = ratio;
     out["udp_receive_buffer_bytes"] = ReceiveBufferGranted();
@@ -334,9 +333,8 @@ class Bench {
     const size_t plugin_calls = opts_.plugin_calls > 0
                                     ? opts_.plugin_calls
                                     : std::clamp<size_t>(opts_.calls / 10, 200, 10000);
-    Json plugin = phone_->Command(
-        Sprintf("plugin %zu %zu %s echo", plugin_calls, std::min<size_t>(plugin_calls / 10, 200),
-                kEchoId));
+    Json plugin = phone_->Command(Sprintf("plugin %zu %zu %s echo", plugin_calls,
+                                          std::min<size_t>(plugin_calls / 10, 200), kEchoId));
     plugin.erase("ok");
     out["plugin_round_trip"] = plugin;
 
@@ -416,8 +414,8 @@ class Bench {
                        {"files", Json::array()}};
       fs::path path = root_ / (std::string(id) + ".manifest.json");
       if (Error err = WriteFileAtomic(path.string(), manifest.dump())) Die(err.message());
-      Result<phonesim::InstalledPlugin> done = phonesim::InstallFiles(
-          path.string(), opts_.dir + "/bridge_bench_echo_plugin", plugins_);
+      Result<phonesim::InstalledPlugin> done =
+          phonesim::InstallFiles(path.string(), opts_.dir + "/bridge_bench_echo_plugin", plugins_);
       if (!done.ok()) Die("install plugin: " + done.error().message());
       installed.push_back(*done);
     }
@@ -505,17 +503,16 @@ class Bench {
                ratio["p50"].get<double>() <= 1.5),
         target("move p99 <= 2x the floor's", Sprintf("%.2fx", ratio["p99"].get<double>()),
                ratio["p99"].get<double>() <= 2.0),
-        target("host CPU per move <= 2x the floor server's per echo",
-               Sprintf("%.1f us = %.2fx of %.1f us", calls["host_cpu_us_per_call"].get<double>(),
-                       ratio["host_cpu"].get<double>(),
-                       floor["server_cpu_us_per_echo"].get<double>()),
-               ratio["host_cpu"].get<double>() <= 2.0),
+        target(
+            "host CPU per move <= 2x the floor server's per echo",
+            Sprintf("%.1f us = %.2fx of %.1f us", calls["host_cpu_us_per_call"].get<double>(),
+                    ratio["host_cpu"].get<double>(), floor["server_cpu_us_per_echo"].get<double>()),
+            ratio["host_cpu"].get<double>() <= 2.0),
         target("unacknowledged moves without a drop >= 50 000/s", Sprintf("%.0f/s", sustained),
                sustained >= 50000),
         target("plugin command p50 <= 250 us", Sprintf("%.1f us", plugin["p50_us"].get<double>()),
                plugin["p50_us"].get<double>() <= 250),
-        target("plugin commands >= 4 000/s",
-               Sprintf("%.0f/s", plugin["calls_per_s"].get<double>()),
+        target("plugin commands >= 4 000/s", Sprintf("%.0f/s", plugin["calls_per_s"].get<double>()),
                plugin["calls_per_s"].get<double>() >= 4000),
         target("move p99 under 1 ms", Sprintf("%.1f us", calls["p99_us"].get<double>()),
                calls["p99_us"].get<double>() < 1000),
@@ -634,8 +631,8 @@ void PrintTable(const Json& r) {
   const Json& f = r["floor"];
   std::printf("1. acknowledged core.pointer move over DTLS (%s calls, %s-byte envelope)\n",
               c["calls"].dump().c_str(), c["envelope_bytes"].dump().c_str());
-  row("p50 / p99 / p99.9 (us)", Fixed(c["p50_us"]) + " / " + Fixed(c["p99_us"]) + " / " +
-                                   Fixed(c["p999_us"]));
+  row("p50 / p99 / p99.9 (us)",
+      Fixed(c["p50_us"]) + " / " + Fixed(c["p99_us"]) + " / " + Fixed(c["p999_us"]));
   row("max (us), calls per second", Fixed(c["max_us"]) + ", " + Fixed(c["calls_per_s"], 0));
   row("host CPU per call (us)", Fixed(c["host_cpu_us_per_call"]));
   if (!r["xtest_move_round_trip"].is_null()) {
@@ -647,8 +644,8 @@ void PrintTable(const Json& r) {
     row("with XTest", "not run (no DISPLAY or --no-xtest)");
   }
   std::printf("2. floor: bare OpenSSL DTLS 1.2 echo, %s\n", f["cipher"].get<std::string>().c_str());
-  row("p50 / p99 / p99.9 (us)", Fixed(f["p50_us"]) + " / " + Fixed(f["p99_us"]) + " / " +
-                                   Fixed(f["p999_us"]));
+  row("p50 / p99 / p99.9 (us)",
+      Fixed(f["p50_us"]) + " / " + Fixed(f["p99_us"]) + " / " + Fixed(f["p999_us"]));
   row("calls per second", Fixed(f["calls_per_s"], 0));
   row("server CPU per echo (us)", Fixed(f["server_cpu_us_per_echo"]));
   row("one thread hand-over on this machine (us)", Fixed(f["handover_us"]));
@@ -660,11 +657,11 @@ void PrintTable(const Json& r) {
               "lost", "lane full", "plain", "kernel", "other");
   for (const Json& s : r["unacknowledged"]["steps"]) {
     std::string rate = s["rate"].is_string() ? "unpaced" : Fixed(s["rate"], 0);
-    std::printf("  %10s %9s %11s %9s %7s %9s %9s %8s %8s\n", rate.c_str(),
-                s["sent"].dump().c_str(), Fixed(s["sent_per_s"], 0).c_str(),
-                s["received"].dump().c_str(), s["lost"].dump().c_str(),
-                s["lane_full"].dump().c_str(), s["plaintext_full"].dump().c_str(),
-                s["kernel_rcvbuf"].dump().c_str(), s["handler_or_other"].dump().c_str());
+    std::printf("  %10s %9s %11s %9s %7s %9s %9s %8s %8s\n", rate.c_str(), s["sent"].dump().c_str(),
+                Fixed(s["sent_per_s"], 0).c_str(), s["received"].dump().c_str(),
+                s["lost"].dump().c_str(), s["lane_full"].dump().c_str(),
+                s["plaintext_full"].dump().c_str(), s["kernel_rcvbuf"].dump().c_str(),
+                s["handler_or_other"].dump().c_str());
   }
   row("sustained moves per second without a drop",
       Fixed(r["unacknowledged"]["sustained_moves_per_s_without_drop"], 0));
@@ -675,23 +672,23 @@ void PrintTable(const Json& r) {
   }
   const Json& p = r["plugin_round_trip"];
   std::printf("5. plugin command round trip (%s calls)\n", p["calls"].dump().c_str());
-  row("p50 / p99 / p99.9 (us)", Fixed(p["p50_us"]) + " / " + Fixed(p["p99_us"]) + " / " +
-                                   Fixed(p["p999_us"]));
+  row("p50 / p99 / p99.9 (us)",
+      Fixed(p["p50_us"]) + " / " + Fixed(p["p99_us"]) + " / " + Fixed(p["p999_us"]));
   row("calls per second", Fixed(p["calls_per_s"], 0));
   const Json& s = r["start_stop"];
   std::printf("6. start and stop (median / max of %s)\n",
               s["start_no_plugins"]["samples"].dump().c_str());
   row("first StartUDP, new host key (ms)", Fixed(s["cold_start_ms"], 2));
-  for (const char* k : {"start_no_plugins", "stop_no_plugins", "start_two_plugins",
-                        "stop_two_plugins"}) {
+  for (const char* k :
+       {"start_no_plugins", "stop_no_plugins", "start_two_plugins", "stop_two_plugins"}) {
     row(std::string(k) + " (ms)", Fixed(s[k]["median_ms"], 2) + " / " + Fixed(s[k]["max_ms"], 2));
   }
   const Json& mem = r["memory"];
   std::printf("7. memory (VmRSS) and idle cost of the host process\n");
-  row("loaded / idle / paired (KiB)", mem["loaded_kib"].dump() + " / " + mem["idle_kib"].dump() +
-                                         " / " + mem["paired_kib"].dump());
-  row("after the calls (KiB), growth over them", mem["after_calls_kib"].dump() + ", " +
-                                                    mem["growth_over_calls_kib"].dump());
+  row("loaded / idle / paired (KiB)",
+      mem["loaded_kib"].dump() + " / " + mem["idle_kib"].dump() + " / " + mem["paired_kib"].dump());
+  row("after the calls (KiB), growth over them",
+      mem["after_calls_kib"].dump() + ", " + mem["growth_over_calls_kib"].dump());
   row("CPU with a paired idle phone (ms per s)", Fixed(r["idle_cpu"]["cpu_ms_per_s"], 2));
   row("UDP receive buffer granted (bytes)", r["udp_receive_buffer_bytes"].dump());
   std::printf("targets (this run, each against its own floor)\n");

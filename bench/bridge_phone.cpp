@@ -16,19 +16,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/bench_stats.h"
 #include "firmware/protocol/protocol.h"
@@ -123,23 +122,23 @@ Result<LoopResult> RunLoop(Phone& phone, const EnvelopeTemplate& tmpl,
     st->sent_at = Clock::now();
     return target->SendSecureText(tmpl.Make(first + k));
   };
-  phone.SetRecordTap([st, send_locked, first, n,
-                      quoted = "\"" + reply_type + "\""](std::string_view record) {
-    std::optional<size_t> number = ReplyNumber(record, quoted);
-    if (!number) return false;
-    Clock::time_point now = Clock::now();
-    std::lock_guard lock(st->mu);
-    if (st->finished || *number != first + st->done) return true;  // late answer to a resend
-    st->latencies_us[st->done] = Us(now - st->sent_at);
-    if (++st->done == n) {
-      st->finished = true;
-    } else if (Error err = send_locked(st->done)) {
-      st->failure = err;
-      st->finished = true;
-    }
-    if (st->finished) st->cv.notify_all();
-    return true;
-  });
+  phone.SetRecordTap(
+      [st, send_locked, first, n, quoted = "\"" + reply_type + "\""](std::string_view record) {
+        std::optional<size_t> number = ReplyNumber(record, quoted);
+        if (!number) return false;
+        Clock::time_point now = Clock::now();
+        std::lock_guard lock(st->mu);
+        if (st->finished || *number != first + st->done) return true;  // late answer to a resend
+        st->latencies_us[st->done] = Us(now - st->sent_at);
+        if (++st->done == n) {
+          st->finished = true;
+        } else if (Error err = send_locked(st->done)) {
+          st->failure = err;
+          st->finished = true;
+        }
+        if (st->finished) st->cv.notify_all();
+        return true;
+      });
 
   LoopResult out;
   auto begin = Clock::now();
@@ -224,9 +223,9 @@ class PhoneSide {
     bool by_proof = false;
     if (reply->type() == "session.challenge") {
       if (Error err = phone_->SendProof(*reply)) return Fail("proof: " + err.message());
-      reply = phone_->Await({"session.connected", "session.pending", "session.busy",
-                             "session.rejected"},
-                            Via::kPlain, deadline);
+      reply = phone_->Await(
+          {"session.connected", "session.pending", "session.busy", "session.rejected"}, Via::kPlain,
+          deadline);
       if (!reply.ok()) return Fail("after proof: " + reply.error().message());
       if (reply->type() == "session.pending") {
         if (Error err = phone_->AcceptPending(*reply)) return Fail(err.message());
@@ -276,7 +275,8 @@ class PhoneSide {
 
   void Plugin(size_t n, size_t warmup, const std::string& id, const std::string& action) {
     if (!phone_) return Fail("not paired");
-    Json body = {{"plugin_id", id}, {"action", action}, {"request_id", ""}, {"payload", Json::object()}};
+    Json body = {
+        {"plugin_id", id}, {"action", action}, {"request_id", ""}, {"payload", Json::object()}};
     EnvelopeTemplate tmpl(*phone_, "plugin.command", body);
     Loop(tmpl, "plugin.command.result", n, warmup);
   }
@@ -309,8 +309,7 @@ class PhoneSide {
   }
 
  private:
-  void Loop(const EnvelopeTemplate& tmpl, const std::string& reply_type, size_t n,
-            size_t warmup) {
+  void Loop(const EnvelopeTemplate& tmpl, const std::string& reply_type, size_t n, size_t warmup) {
     Result<LoopResult> warm = RunLoop(*phone_, tmpl, reply_type, next_id_, warmup);
     next_id_ += warmup;
     if (!warm.ok()) return Fail("warm-up: " + warm.error().message());

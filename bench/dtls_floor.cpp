@@ -13,6 +13,11 @@
 // against.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,21 +25,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "bench/bench_stats.h"
 
@@ -172,10 +171,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     size_t value = std::strtoull(argv[i + 1], nullptr, 10);
-    if (flag == "--size") size = std::max<size_t>(1, value);
-    else if (flag == "--calls") calls = std::max<size_t>(1, value);
-    else if (flag == "--warmup") warmup = value;
-    else Die("usage: bridge_bench_floor --size BYTES --calls N [--warmup N]");
+    if (flag == "--size")
+      size = std::max<size_t>(1, value);
+    else if (flag == "--calls")
+      calls = std::max<size_t>(1, value);
+    else if (flag == "--warmup")
+      warmup = value;
+    else
+      Die("usage: bridge_bench_floor --size BYTES --calls N [--warmup N]");
   }
   signal(SIGPIPE, SIG_IGN);
 
@@ -216,8 +219,7 @@ int main(int argc, char** argv) {
     latencies.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);

@@ -84,6 +84,23 @@ TEST(Catalogue, EntriesAndTheirDefaults) {
   EXPECT_EQ(unknown.resolvedPluginId(), QString("com.kavora.launch"));
 }
 
+// A catalogue's texts are shown on a tile's line: a million-character name is cut as the
+// catalogue is read.
+TEST(Catalogue, LongTextsAreCutAtRead) {
+  nlohmann::json entry = {{"slug", "big"},
+                          {"name", std::string(1'000'000, 'n')},
+                          {"tagline", std::string(5'000, 't')},
+                          {"version", std::string(300, '9')},
+                          {"category", "short"}};
+  Result<MarketplacePlugin> plugin = MarketplacePlugin::fromJson(entry);
+  ASSERT_TRUE(plugin.ok());
+  for (const QString* text : {&plugin->name, &plugin->tagline, &plugin->version}) {
+    EXPECT_EQ(text->size(), kMaxCatalogTextChars);
+    EXPECT_TRUE(text->endsWith(QChar(0x2026)));
+  }
+  EXPECT_EQ(plugin->category, "short");
+}
+
 TEST(Catalogue, ShapesOfTheAnswer) {
   using R = PluginMarketplaceRepository;
   auto parse = [](int status, const char* json) {
@@ -94,6 +111,13 @@ TEST(Catalogue, ShapesOfTheAnswer) {
   EXPECT_EQ(parse(200, R"("{\"plugins\": [{\"slug\": \"obs\"}]}")")->size(), 1u);
   EXPECT_EQ(parse(200, "[]").error().message(), "Marketplace response is not an object.");
   EXPECT_EQ(parse(500, R"({"plugins": []})").error().message(), "Marketplace returned 500.");
+  // At most 2 000 entries: one more refuses the catalogue before any entry is read.
+  nlohmann::json full = {{"plugins", nlohmann::json::array()}};
+  for (size_t i = 0; i < kMaxCatalogEntries; ++i) full["plugins"].push_back({{"slug", "s"}});
+  EXPECT_EQ(R::parseCatalog(NetworkResponse{200, full})->size(), kMaxCatalogEntries);
+  full["plugins"].push_back({{"slug", 7}});
+  EXPECT_EQ(R::parseCatalog(NetworkResponse{200, full}).error().message(),
+            "Marketplace catalogue lists more than 2000 plugins.");
   // A key of the wrong kind fails the whole catalogue.
   EXPECT_FALSE(parse(200, R"({"plugins": [{"slug": "a"}, {"slug": 7}]})").ok());
   EXPECT_FALSE(parse(200, R"({"plugins": [{"slug": "a", "author": 1}]})").ok());
@@ -249,6 +273,10 @@ TEST_F(MarketplaceServer, DownloadErrorStatusesKeepTheirBodies) {
                                   "Content-Type: application/json\r\n");
         } else if (request.path.endsWith("/bare")) {
           TestHttpServer::Respond(socket, 404, "");
+        } else if (request.path.endsWith("/huge")) {
+          // Announces 100 MiB of message and sends 64 KiB of it, then nothing more.
+          socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 104857600\r\n\r\n" +
+                        QByteArray(65'536, 'x'));
         } else {
           TestHttpServer::Respond(socket, 400, R"({"error": "bad slug"})");
         }
@@ -261,6 +289,11 @@ TEST_F(MarketplaceServer, DownloadErrorStatusesKeepTheirBodies) {
             "Download failed (404).");
   EXPECT_EQ(repository.downloadPackageSync(Entry("other")).error().message(),
             "Download failed (400): bad slug");
+  // Only the first few KiB of a refusal are read: the message is cut, and the read ends
+  // without waiting for the rest of the announced body.
+  const std::string huge = repository.downloadPackageSync(Entry("huge")).error().message();
+  EXPECT_EQ(huge.rfind("Download failed (404): xxx", 0), 0u) << huge.substr(0, 80);
+  EXPECT_LT(huge.size(), 400u);
 }
 
 TEST_F(MarketplaceServer, UnsafeSlugsNeverReachTheServer) {
@@ -294,6 +327,12 @@ TEST_F(MarketplaceServer, SizeLimits) {
   PluginMarketplaceRepository limited = Repository(server, small);
   EXPECT_EQ(limited.downloadPackageSync(Entry("exact"))->size(), 100'000);
   EXPECT_EQ(limited.downloadPackageSync(Entry("over")).error().message(), kDownloadTooLarge);
+  // What is left of an install's budget lowers the limit of one download.
+  EXPECT_EQ(Repository(server).downloadPackageSync(Entry("exact"), nullptr, 100'000)->size(),
+            100'000);
+  EXPECT_EQ(
+      Repository(server).downloadPackageSync(Entry("over"), nullptr, 100'000).error().message(),
+      kDownloadTooLarge);
 }
 
 TEST_F(MarketplaceServer, CompressedBodiesStayCompressed) {
@@ -355,12 +394,7 @@ TEST_F(MarketplaceServer, UntrustedCertificateIsRefused) {
 
 TEST_F(MarketplaceServer, SlowBodyHitsTheTotalDeadline) {
   TestHttpServer server(
-      [](QTcpSocket* socket, const ReceivedRequest&) {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
-        auto* trickle = new QTimer(socket);
-        QObject::connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("."); });
-        trickle->start(50);
-      },
+      [](QTcpSocket* socket, const ReceivedRequest&) { TestHttpServer::RespondSlowly(socket); },
       &pki_->server);
   NetworkSettings settings = Settings();
   settings.body_deadline = std::chrono::milliseconds(800);
@@ -373,6 +407,27 @@ TEST_F(MarketplaceServer, SlowBodyHitsTheTotalDeadline) {
   });
   EXPECT_EQ(result.error().message(), kDownloadTotalDeadline);
   EXPECT_FALSE(reports.empty());
+}
+
+// An install's control ends its downloads: on Cancel, and at the install's one deadline,
+// whichever download then runs; a stopped control starts none.
+TEST_F(MarketplaceServer, ControlCancelsAndBoundsDownloads) {
+  TestHttpServer server(
+      [](QTcpSocket* socket, const ReceivedRequest&) { TestHttpServer::RespondSlowly(socket); },
+      &pki_->server);
+  PluginMarketplaceRepository repository = Repository(server);
+  auto cancelled = std::make_shared<DownloadControl>(std::chrono::minutes(5));
+  QTimer::singleShot(300, [cancelled] { cancelled->Cancel(); });
+  EXPECT_EQ(repository.downloadPackageSync(Entry("a"), cancelled).error().message(),
+            DownloadControl::kCancelled);
+  auto short_deadline = std::make_shared<DownloadControl>(std::chrono::milliseconds(400));
+  EXPECT_EQ(repository.downloadPackageSync(Entry("b"), short_deadline).error().message(),
+            DownloadControl::kDeadline);
+  const qsizetype asked = server.requests().size();
+  EXPECT_EQ(repository.downloadPackageSync(Entry("c"), short_deadline).error().message(),
+            DownloadControl::kDeadline);
+  EXPECT_EQ(repository.fetchCatalogSync(cancelled).error().message(), DownloadControl::kCancelled);
+  EXPECT_EQ(server.requests().size(), asked);
 }
 
 TEST_F(MarketplaceServer, SilentServerHitsTheReceiveTimeout) {

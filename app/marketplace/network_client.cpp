@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include "firmware/base/json.h"
@@ -34,11 +35,15 @@ constexpr const char* kInsecureRedirect = "Redirect to an insecure address refus
 // One request from start to its single `done` call; deletes itself afterwards.
 class HttpRead : public QObject {
  public:
-  HttpRead(const NetworkSettings& settings, QUrl uri, qint64 limit, ProgressCallback progress,
+  HttpRead(const NetworkSettings& settings, QUrl uri, qint64 limit, qint64 error_limit,
+           DownloadControlPtr control, bool through_file, ProgressCallback progress,
            ResponseCallback done)
       : settings_(settings),
         uri_(std::move(uri)),
         limit_(limit),
+        error_limit_(error_limit),
+        control_(std::move(control)),
+        through_file_(through_file),
         progress_(std::move(progress)),
         done_(std::move(done)) {}
 
@@ -54,6 +59,22 @@ class HttpRead : public QObject {
             [this] { Fail(connecting_ ? kTimedOutConnecting : kTimedOutWaiting); });
     body_timer_.setSingleShot(true);
     connect(&body_timer_, &QTimer::timeout, this, [this] { Fail(kDownloadTotalDeadline); });
+    if (control_) {
+      connect(&control_timer_, &QTimer::timeout, this, [this] {
+        if (const char* stop = control_->Stop()) Fail(stop);
+      });
+      control_timer_.start(100);
+      if (const char* stop = control_->Stop()) {
+        QTimer::singleShot(0, this, [this, stop] { Fail(stop); });
+        return;
+      }
+    }
+    if (through_file_ && !file_.open()) {
+      QTimer::singleShot(0, this, [this] {
+        Fail("Cannot store the download: " + file_.errorString().toStdString());
+      });
+      return;
+    }
     Send(uri_);
   }
 
@@ -120,6 +141,13 @@ class HttpRead : public QObject {
     response_started_ = true;
     body_timer_.start(settings_.body_deadline);
     ArmWait(settings_.receive_timeout, false);
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (error_limit_ > 0 && (status < 200 || status > 299)) {
+      // Only a message is wanted from a refusal, whatever size it announces.
+      limit_ = std::min(limit_, error_limit_);
+      cut_at_limit_ = true;
+      return;
+    }
     const QByteArray length = reply_->rawHeader("Content-Length");
     bool parsed = false;
     qint64 declared = length.trimmed().toLongLong(&parsed);
@@ -141,12 +169,22 @@ class HttpRead : public QObject {
     while (reply_->bytesAvailable() > 0) {
       QByteArray piece = reply_->read(kReadSlice);
       if (piece.isEmpty()) break;
+      if (cut_at_limit_ && received_ + piece.size() >= limit_) {
+        body_.append(piece.left(limit_ - received_));
+        FinishWithBody();
+        return false;
+      }
       received_ += piece.size();
       if (received_ > limit_) {
         Fail(kDownloadTooLarge);
         return false;
       }
-      body_.append(piece);
+      if (!through_file_ || cut_at_limit_) {
+        body_.append(piece);
+      } else if (file_.write(piece) != piece.size()) {
+        Fail("Cannot store the download: " + file_.errorString().toStdString());
+        return false;
+      }
       any = true;
     }
     if (any) {
@@ -172,8 +210,27 @@ class HttpRead : public QObject {
       return;
     }
     if (!ReadAvailable()) return;
+    FinishWithBody();
+  }
+
+  // The answer as read so far: its status and body.
+  void FinishWithBody() {
+    QVariant status_attribute = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     NetworkResponse response;
-    response.statusCode = answered ? status_attribute.toInt() : 0;
+    response.statusCode = status_attribute.isValid() ? std::max(0, status_attribute.toInt()) : 0;
+    if (through_file_ && !cut_at_limit_) {
+      // One allocation of the final size.
+      if (!file_.flush() || !file_.seek(0)) {
+        Fail("Cannot read the download back: " + file_.errorString().toStdString());
+        return;
+      }
+      body_ = file_.read(received_);
+      if (body_.size() != received_) {
+        Fail("Cannot read the download back: " + file_.errorString().toStdString());
+        return;
+      }
+      file_.close();
+    }
     if (response.statusCode != 204 && response.statusCode != 304) {
       response.data = std::move(body_);
     }
@@ -187,6 +244,8 @@ class HttpRead : public QObject {
     finished_ = true;
     wait_timer_.stop();
     body_timer_.stop();
+    control_timer_.stop();
+    if (file_.isOpen()) file_.close();
     if (reply_) {
       reply_->disconnect(this);
       if (reply_->isRunning()) reply_->abort();
@@ -198,7 +257,13 @@ class HttpRead : public QObject {
 
   const NetworkSettings settings_;
   const QUrl uri_;
-  const qint64 limit_;
+  qint64 limit_;
+  const qint64 error_limit_;
+  const DownloadControlPtr control_;
+  const bool through_file_;
+  QTemporaryFile file_;  // the body of a download, as it arrives
+  QTimer control_timer_;
+  bool cut_at_limit_ = false;  // the body ends at the limit instead of failing there
   ProgressCallback progress_;
   ResponseCallback done_;
   QNetworkAccessManager* manager_ = nullptr;
@@ -226,33 +291,41 @@ bool IsLoopbackHost(const QString& host) {
 NetworkClient::NetworkClient(NetworkSettings settings) : settings_(std::move(settings)) {}
 
 void NetworkClient::read(const QUrl& uri, qint64 limit, ProgressCallback on_progress,
-                         ResponseCallback done) const {
-  auto* request = new HttpRead(settings_, uri, limit, std::move(on_progress), std::move(done));
+                         ResponseCallback done, qint64 error_limit, DownloadControlPtr control,
+                         bool through_file) const {
+  auto* request = new HttpRead(settings_, uri, limit, error_limit, std::move(control), through_file,
+                               std::move(on_progress), std::move(done));
   request->Start();
 }
 
-void NetworkClient::getBytes(const QUrl& uri, ProgressCallback on_progress,
-                             ResponseCallback done) const {
-  read(uri, settings_.download_limit, std::move(on_progress), std::move(done));
+void NetworkClient::getBytes(const QUrl& uri, ProgressCallback on_progress, ResponseCallback done,
+                             DownloadControlPtr control, qint64 max_bytes) const {
+  const qint64 limit =
+      max_bytes > 0 ? std::min(max_bytes, settings_.download_limit) : settings_.download_limit;
+  read(uri, limit, std::move(on_progress), std::move(done), settings_.error_body_limit,
+       std::move(control), /*through_file=*/true);
 }
 
-void NetworkClient::getJson(const QUrl& uri, ResponseCallback done) const {
-  read(uri, settings_.json_limit, nullptr,
-       [done = std::move(done)](padwire::Result<NetworkResponse> result) {
-         if (!result.ok() || !result->bytes()) {
-           done(std::move(result));
-           return;
-         }
-         const QByteArray& bytes = *result->bytes();
-         padwire::Result<nlohmann::json> parsed =
-             padwire::ParseJson(std::string_view(bytes.constData(), bytes.size()));
-         if (!parsed.ok()) {
-           done(parsed.error());
-           return;
-         }
-         result->data = std::move(*parsed);
-         done(std::move(result));
-       });
+void NetworkClient::getJson(const QUrl& uri, ResponseCallback done,
+                            DownloadControlPtr control) const {
+  read(
+      uri, settings_.json_limit, nullptr,
+      [done = std::move(done)](padwire::Result<NetworkResponse> result) {
+        if (!result.ok() || !result->bytes()) {
+          done(std::move(result));
+          return;
+        }
+        const QByteArray& bytes = *result->bytes();
+        padwire::Result<nlohmann::json> parsed =
+            padwire::ParseJson(std::string_view(bytes.constData(), bytes.size()));
+        if (!parsed.ok()) {
+          done(parsed.error());
+          return;
+        }
+        result->data = std::move(*parsed);
+        done(std::move(result));
+      },
+      0, std::move(control));
 }
 
 bool IsNetworkClientError(const padwire::Error& error) {

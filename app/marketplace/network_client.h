@@ -4,11 +4,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QSslConfiguration>
 #include <QUrl>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
@@ -19,6 +22,7 @@ namespace kavora {
 
 inline constexpr qint64 kJsonBodyLimit = 1'048'576;
 inline constexpr qint64 kDownloadLimit = 268'435'456;
+inline constexpr qint64 kErrorBodyLimit = 4'096;
 inline constexpr char kDownloadTooLarge[] = "Download exceeds size limit";
 inline constexpr char kDownloadTotalDeadline[] = "Download exceeded total deadline";
 // A connection that failed below HTTP, in one plain sentence; Qt's own text (host names,
@@ -42,6 +46,9 @@ struct NetworkSettings {
   int max_redirects = 5;
   qint64 json_limit = kJsonBodyLimit;
   qint64 download_limit = kDownloadLimit;
+  // A download answered with another status than 2xx is read up to this many bytes (its
+  // message); the rest is never fetched.
+  qint64 error_body_limit = kErrorBodyLimit;
   // Trust comes only from here; certificate errors are never ignored.
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
 };
@@ -54,6 +61,27 @@ struct NetworkResponse {
   const QByteArray* bytes() const { return std::get_if<QByteArray>(&data); }
   const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&data); }
 };
+
+// Shared by the downloads of one install: a press of Cancel or the install's one deadline
+// ends whichever of them runs, on any thread.
+struct DownloadControl {
+  inline static constexpr char kCancelled[] = "Download cancelled";
+  inline static constexpr char kDeadline[] = "Install took too long";
+
+  explicit DownloadControl(std::chrono::milliseconds budget) : deadline(budget.count()) {}
+
+  void Cancel() { cancelled.store(true); }
+  // Why downloads must stop now, or none.
+  const char* Stop() const {
+    if (cancelled.load()) return kCancelled;
+    if (deadline.hasExpired()) return kDeadline;
+    return nullptr;
+  }
+
+  std::atomic<bool> cancelled{false};
+  const QDeadlineTimer deadline;
+};
+using DownloadControlPtr = std::shared_ptr<const DownloadControl>;
 
 // Bytes received so far, and the announced total (none when missing or below 1).
 using ProgressCallback = std::function<void(qint64 received, std::optional<qint64> total)>;
@@ -70,12 +98,18 @@ class NetworkClient {
 
   // The body parsed as JSON whatever the status (none without a body); a body that is
   // not strict UTF-8 JSON fails with the decoder's error.
-  void getJson(const QUrl& uri, ResponseCallback done) const;
-  // The body's bytes.
-  void getBytes(const QUrl& uri, ProgressCallback on_progress, ResponseCallback done) const;
-  // The common reader: the raw bytes, at most `limit` of them.
-  void read(const QUrl& uri, qint64 limit, ProgressCallback on_progress,
-            ResponseCallback done) const;
+  void getJson(const QUrl& uri, ResponseCallback done, DownloadControlPtr control = nullptr) const;
+  // The body's bytes, at most `max_bytes` of them when that is above 0 and below the
+  // download limit. A package body goes to a temporary file as it arrives and is read back
+  // once, whole, at its end: memory holds it once, never in growing copies.
+  void getBytes(const QUrl& uri, ProgressCallback on_progress, ResponseCallback done,
+                DownloadControlPtr control = nullptr, qint64 max_bytes = 0) const;
+  // The common reader: the raw bytes, at most `limit` of them. With `error_limit` above 0,
+  // the body of an answer whose status is not 2xx ends after that many bytes instead. A
+  // control ends the read when it says stop.
+  void read(const QUrl& uri, qint64 limit, ProgressCallback on_progress, ResponseCallback done,
+            qint64 error_limit = 0, DownloadControlPtr control = nullptr,
+            bool through_file = false) const;
 
  private:
   NetworkSettings settings_;

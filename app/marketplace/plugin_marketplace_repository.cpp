@@ -60,6 +60,10 @@ Result<MarketplacePlugin> MarketplacePlugin::fromJson(const nlohmann::json& valu
   } else if (value.contains("slug") && !value.at("slug").is_null()) {
     plugin.name = plugin.slug;
   }
+  // Shown on a tile's line: a text past any line's length is cut here, once.
+  for (QString* text : {&plugin.name, &plugin.tagline, &plugin.version, &plugin.category}) {
+    if (text->size() > kMaxCatalogTextChars) *text = DisplayLine(*text, kMaxCatalogTextChars);
+  }
   return plugin;
 }
 
@@ -150,6 +154,10 @@ Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::parseCatalog
   std::vector<MarketplacePlugin> plugins;
   auto list = value.find("plugins");
   if (list == value.end() || !list->is_array()) return plugins;
+  if (list->size() > kMaxCatalogEntries) {
+    return Error("Marketplace catalogue lists more than " + std::to_string(kMaxCatalogEntries) +
+                 " plugins.");
+  }
   for (const nlohmann::json& element : *list) {
     if (!element.is_object()) continue;
     Result<MarketplacePlugin> plugin = MarketplacePlugin::fromJson(element);
@@ -177,50 +185,61 @@ Result<QByteArray> PluginMarketplaceRepository::packageFromResponse(NetworkRespo
         text = QString::fromStdString(found->get<std::string>());
       }
     }
-    detail = text.trimmed();
+    // The detail ends up in a one-line message.
+    detail = DisplayLine(text, kMaxDetailChars);
   }
   std::string message = "Download failed (" + std::to_string(response.statusCode) + ")";
   if (detail.isEmpty()) return Error(message + ".");
   return Error(message + ": " + detail.toStdString());
 }
 
-void PluginMarketplaceRepository::fetchCatalog(CatalogCallback done) const {
-  client_.getJson(catalogUri(), [done = std::move(done)](Result<NetworkResponse> response) {
-    if (!response.ok()) {
-      done(response.error());
-      return;
-    }
-    done(parseCatalog(*response));
-  });
+void PluginMarketplaceRepository::fetchCatalog(CatalogCallback done,
+                                               DownloadControlPtr control) const {
+  client_.getJson(
+      catalogUri(),
+      [done = std::move(done)](Result<NetworkResponse> response) {
+        if (!response.ok()) {
+          done(response.error());
+          return;
+        }
+        done(parseCatalog(*response));
+      },
+      std::move(control));
 }
 
 void PluginMarketplaceRepository::downloadPackage(const MarketplacePlugin& plugin,
                                                   ProgressCallback on_progress,
-                                                  PackageCallback done) const {
+                                                  PackageCallback done, DownloadControlPtr control,
+                                                  qint64 max_bytes) const {
   Result<QUrl> uri = downloadUri(plugin);
   if (!uri.ok()) {
     done(uri.error());
     return;
   }
-  client_.getBytes(*uri, std::move(on_progress),
-                   [done = std::move(done)](Result<NetworkResponse> response) {
-                     if (!response.ok()) {
-                       done(response.error());
-                       return;
-                     }
-                     done(packageFromResponse(std::move(*response)));
-                   });
+  client_.getBytes(
+      *uri, std::move(on_progress),
+      [done = std::move(done)](Result<NetworkResponse> response) {
+        if (!response.ok()) {
+          done(response.error());
+          return;
+        }
+        done(packageFromResponse(std::move(*response)));
+      },
+      std::move(control), max_bytes);
 }
 
-Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::fetchCatalogSync() const {
+Result<std::vector<MarketplacePlugin>> PluginMarketplaceRepository::fetchCatalogSync(
+    DownloadControlPtr control) const {
   return AwaitInLocalLoop<std::vector<MarketplacePlugin>>(
-      [this](CatalogCallback done) { fetchCatalog(std::move(done)); });
+      [this, &control](CatalogCallback done) { fetchCatalog(std::move(done), control); });
 }
 
-Result<QByteArray> PluginMarketplaceRepository::downloadPackageSync(
-    const MarketplacePlugin& plugin) const {
-  return AwaitInLocalLoop<QByteArray>(
-      [this, &plugin](PackageCallback done) { downloadPackage(plugin, nullptr, std::move(done)); });
+Result<QByteArray> PluginMarketplaceRepository::downloadPackageSync(const MarketplacePlugin& plugin,
+                                                                    DownloadControlPtr control,
+                                                                    qint64 max_bytes) const {
+  return AwaitInLocalLoop<QByteArray>([this, &plugin, &control, max_bytes](PackageCallback done) {
+    downloadPackage(plugin, nullptr, std::move(done), control, max_bytes);
+  });
 }
 
 }  // namespace kavora

@@ -15,6 +15,14 @@
 
 namespace kavora {
 
+// A catalogue listing more entries than this is refused: no marketplace needs more, and
+// each entry costs a tile's worth of memory and layout.
+inline constexpr size_t kMaxCatalogEntries = 2'000;
+// Longest name, tagline, version or category kept from a catalogue entry.
+inline constexpr qsizetype kMaxCatalogTextChars = 200;
+// Longest detail of a failed download kept for its message.
+inline constexpr qsizetype kMaxDetailChars = 300;
+
 // Used when neither the build setting nor the environment names a site.
 inline constexpr char kDefaultSiteUrl[] = "https://kavora.app";
 
@@ -58,14 +66,20 @@ class PluginMarketplaceRepository {
   padwire::Result<QUrl> downloadUri(const MarketplacePlugin& plugin) const;
 
   // Asynchronous; the callback runs once on the calling thread, whose event loop must run.
-  void fetchCatalog(CatalogCallback done) const;
+  // A control ends the call when it says stop; `max_bytes` above 0 lowers the download
+  // limit (what is left of an install's budget).
+  void fetchCatalog(CatalogCallback done, DownloadControlPtr control = nullptr) const;
   void downloadPackage(const MarketplacePlugin& plugin, ProgressCallback on_progress,
-                       PackageCallback done) const;
+                       PackageCallback done, DownloadControlPtr control = nullptr,
+                       qint64 max_bytes = 0) const;
 
   // The same, waiting in a local event loop: for worker threads such as an install plan's
   // dependency walk, never for the UI thread.
-  padwire::Result<std::vector<MarketplacePlugin>> fetchCatalogSync() const;
-  padwire::Result<QByteArray> downloadPackageSync(const MarketplacePlugin& plugin) const;
+  padwire::Result<std::vector<MarketplacePlugin>> fetchCatalogSync(
+      DownloadControlPtr control = nullptr) const;
+  padwire::Result<QByteArray> downloadPackageSync(const MarketplacePlugin& plugin,
+                                                  DownloadControlPtr control = nullptr,
+                                                  qint64 max_bytes = 0) const;
 
   // The failure texts of a catalogue answer and of a download answer (exposed for tests).
   static padwire::Result<std::vector<MarketplacePlugin>> parseCatalog(

@@ -5,6 +5,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTimer>
 #include <stdexcept>
 
 namespace kavora::testing {
@@ -103,6 +104,13 @@ void TestHttpServer::Respond(QTcpSocket* socket, int status, const QByteArray& b
   head += headers + "\r\n";
   socket->write(head + body);
   socket->disconnectFromHost();
+}
+
+void TestHttpServer::RespondSlowly(QTcpSocket* socket) {
+  socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+  auto* trickle = new QTimer(socket);
+  QObject::connect(trickle, &QTimer::timeout, socket, [socket] { socket->write("."); });
+  trickle->start(50);
 }
 
 MarketplaceServer::MarketplaceServer(const QByteArray& catalogue, const QByteArray& package,

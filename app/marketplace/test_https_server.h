@@ -44,6 +44,9 @@ class TestHttpServer {
   // `close_delimited`, the body, then the connection closes.
   static void Respond(QTcpSocket* socket, int status, const QByteArray& body,
                       const QByteArray& headers = {}, bool close_delimited = false);
+  // "HTTP/1.1 200" announcing 1 000 000 bytes, then one byte every 50 ms while the
+  // connection lasts: a body that never ends in a test's time.
+  static void RespondSlowly(QTcpSocket* socket);
 
  private:
   void Serve(QTcpSocket* socket);

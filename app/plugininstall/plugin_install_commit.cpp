@@ -271,6 +271,20 @@ Result<QString> PluginInstaller::InstallZipBytesSync(const QString& parent,
   return manifest->id;
 }
 
+Result<int64_t> PluginInstaller::WrittenBytes(const QByteArray& bytes) {
+  Result<PackageArchive> archive = DecodePackage(bytes);
+  if (!archive.ok()) return archive.error();
+  Result<PluginManifest> manifest = ReadPackageManifest(*archive);
+  if (!manifest.ok()) return manifest.error();
+  // The same choice of entries as InstallZipBytesSync.
+  const QStringList names = PackageFileNames(*manifest);
+  int64_t total = 0;
+  for (const PackageEntry& entry : archive->entries) {
+    if (entry.is_file && names.contains(entry.name)) total += entry.declared_size;
+  }
+  return total;
+}
+
 Result<QByteArray> PluginInstaller::PackInstalledFolder(const QString& folder) {
   Result<QByteArray> manifest_bytes = ReadPlainFile(folder, kManifestFileName, kMaxManifestBytes);
   if (!manifest_bytes.ok()) return manifest_bytes.error();

@@ -129,7 +129,7 @@ class PluginInstaller::Walk {
     // A chain of packages could otherwise make the walk fetch without end.
     total_bytes_ += bytes.size();
     if (++packages_ > kMaxPlanPackages || depth > kMaxPlanDepth || total_bytes_ > kMaxPlanBytes) {
-      return Error("Install plan exceeds limits");
+      return Error(kPlanTooLarge);
     }
     PluginValidationResult validation = ValidatePackageBytes(bytes);
     if (!validation.ok || !validation.manifest) {
@@ -190,7 +190,17 @@ class PluginInstaller::Walk {
     visiting_.erase(manifest.id);
     known_.emplace(manifest.id, manifest);
     finished_.push_back(manifest);
-    if (!skip_install) items_.push_back(PluginInstallPlan::Item{bytes, manifest, false});
+    if (!skip_install) {
+      // The limit is on what lands on disk: a few small downloads can expand to gigabytes.
+      Result<int64_t> written = WrittenBytes(bytes);
+      if (!written.ok()) return written.error();
+      written_bytes_ += *written;
+      if (written_bytes_ > kMaxPlanBytes) {
+        return Error(std::string(kPlanTooLarge) + ": it would write more than " +
+                     std::to_string(kMaxPlanBytes >> 20) + " MiB");
+      }
+      items_.push_back(PluginInstallPlan::Item{bytes, manifest, false, *written});
+    }
     return Error();
   }
 
@@ -208,6 +218,7 @@ class PluginInstaller::Walk {
   std::map<QString, PluginManifest> known_;
   int packages_ = 0;
   int64_t total_bytes_ = 0;
+  int64_t written_bytes_ = 0;
 };
 
 PluginInstaller::PluginInstaller(const PluginRepository& repository, AssetLoader assets)
@@ -259,19 +270,34 @@ Result<PluginInstallPlan> PluginInstaller::PrepareInstall(const QByteArray& byte
   return plan;
 }
 
+QString PluginInstallPlan::PackageLine(const PluginManifest& manifest) {
+  return DisplayLine(manifest.name, kDialogNameChars) + " (" +
+         DisplayLine(manifest.version, kDialogVersionChars) + ")";
+}
+
+QString PluginInstallPlan::PermissionLine(const QString& permission, const ContractMap& contracts) {
+  // A plugin's own contract words its descriptions: they are package text as well.
+  return QStringLiteral("• ") +
+         DisplayLine(PermissionDescription(permission, contracts), kDialogDescriptionChars);
+}
+
 QString PluginInstallPlan::Summary() const {
   QStringList blocks;
   for (const Item& item : items) {
     QStringList lines;
     auto granted = permissions.find(item.manifest.id);
     if (granted != permissions.end()) {
-      for (const QString& name : granted->second) {
-        lines << QStringLiteral("• ") + PermissionDescription(name, contracts);
-      }
+      for (const QString& name : granted->second) lines << PermissionLine(name, contracts);
     }
-    blocks << item.manifest.name + " (" + item.manifest.version + ")\n" + lines.join('\n');
+    blocks << PackageLine(item.manifest) + "\n" + lines.join('\n');
   }
   return blocks.join(QStringLiteral("\n\n"));
+}
+
+int64_t PluginInstallPlan::WrittenBytes() const {
+  int64_t total = 0;
+  for (const Item& item : items) total += item.writtenBytes;
+  return total;
 }
 
 QStringList PluginInstallPlan::ChangedSinceApproval() const {

@@ -19,10 +19,17 @@
 
 namespace kavora {
 
-// A plan never grows past these, whatever a chain of packages declares.
+// A plan never grows past these, whatever a chain of packages declares. The byte limit
+// holds both for what is fetched and for what the plan writes once unpacked.
 inline constexpr int kMaxPlanPackages = 64;
 inline constexpr int kMaxPlanDepth = 16;
 inline constexpr int64_t kMaxPlanBytes = 536'870'912;
+inline constexpr char kPlanTooLarge[] = "Install plan exceeds limits";
+
+// How much of a package's own texts a dialog shows on one line.
+inline constexpr qsizetype kDialogNameChars = 80;
+inline constexpr qsizetype kDialogVersionChars = 40;
+inline constexpr qsizetype kDialogDescriptionChars = 160;
 
 inline constexpr char kStagePrefix[] = ".plugin-stage-";
 inline constexpr char kCheckPrefix[] = ".bundle-check-";
@@ -37,6 +44,8 @@ struct PluginInstallPlan {
     // The installed copy's files differ from what its approval covered: approving this
     // plan approves files that nobody approved before.
     bool changedSinceApproval = false;
+    // What unpacking it writes: the uncompressed sizes of the files it installs.
+    int64_t writtenBytes = 0;
   };
 
   std::vector<Item> items;                     // dependencies first, the package asked for last
@@ -44,7 +53,14 @@ struct PluginInstallPlan {
   std::map<QString, QStringList> permissions;  // plugin id -> granted names, sorted
 
   // One block per item: "<name> (<version>)" and a "• <description>" line per permission.
+  // Package texts come out as single cut lines (DisplayLine).
   QString Summary() const;
+  // "<name> (<version>)", each part one cut line.
+  static QString PackageLine(const PluginManifest& manifest);
+  // "• <description>", one cut line.
+  static QString PermissionLine(const QString& permission, const ContractMap& contracts);
+  // What the whole plan writes to disk, in bytes.
+  int64_t WrittenBytes() const;
   // Ids of the items whose installed copy changed since its approval, in plan order.
   QStringList ChangedSinceApproval() const;
 };
@@ -90,6 +106,10 @@ class PluginInstaller {
   // Unpacks a validated package into `parent`/<id>; gives the id.
   static padwire::Result<QString> InstallZipBytesSync(const QString& parent,
                                                       const QByteArray& bytes);
+
+  // The bytes InstallZipBytesSync writes for a package: the declared uncompressed sizes of
+  // the entries it unpacks (extraction never writes more than an entry declares).
+  static padwire::Result<int64_t> WrittenBytes(const QByteArray& bytes);
 
   // A package of an installed plugin's folder: "manifest.json", the entrypoint, the
   // listed files and the configuration file, regular files only, never through a link.

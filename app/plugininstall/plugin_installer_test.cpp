@@ -276,6 +276,47 @@ TEST_F(InstallerTest, PlansAreBounded) {
   EXPECT_LE(downloaded_.size(), size_t(kMaxPlanDepth) + 1);
 }
 
+// The plan's byte limit holds on what unpacking writes, not on the downloads: small
+// packages whose files expand to hundreds of MiB each pass one by one but not together.
+// (The sizes are declared, as extraction never writes more than an entry declares.)
+TEST_F(InstallerTest, PlanLimitHoldsOnTheExpandedTotal) {
+  auto expanding = [](const std::string& id, json dependencies) {
+    json m = Manifest(id, "1.0.0", dependencies);
+    m["files"] = {"data.bin"};
+    ForgedEntry data = Entry("data.bin", "x");
+    data.declared_size = 200u << 20;
+    return Package(m, {data});
+  };
+  downloads_["com.b"] = {expanding("com.b", json::array({Dep("com.c")}))};
+  downloads_["com.c"] = {expanding("com.c", json::array())};
+  const QByteArray a = expanding("com.a", json::array({Dep("com.b")}));
+  ASSERT_LT(a.size() + downloads_["com.b"][0].size() + downloads_["com.c"][0].size(), 4096);
+
+  Result<PluginInstallPlan> plan = Plan(a);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().message(),
+            "Install plan exceeds limits: it would write more than 512 MiB");
+
+  // Two of them fit, and the plan knows what it writes: the files it unpacks, not the
+  // entries it leaves out.
+  ForgedEntry unlisted = Entry("unlisted.bin", "y");
+  unlisted.declared_size = 300u << 20;
+  json b = Manifest("com.b", "1.0.0", json::array({Dep("com.c")}));
+  b["files"] = {"data.bin"};
+  ForgedEntry data = Entry("data.bin", "x");
+  data.declared_size = 200u << 20;
+  plan = Plan(Package(b, {data, unlisted}));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(plan->items.size(), 2u);
+  int64_t expected = 0;
+  for (const PluginInstallPlan::Item& item : plan->items) {
+    EXPECT_GT(item.writtenBytes, int64_t(200) << 20);
+    EXPECT_LT(item.writtenBytes, (int64_t(200) << 20) + 1024);
+    expected += item.writtenBytes;
+  }
+  EXPECT_EQ(plan->WrittenBytes(), expected);
+}
+
 TEST_F(InstallerTest, CapabilityAndPermissionChecks) {
   json provider = Manifest("com.p");
   provider["capabilities"] = json::array({json::parse(R"({

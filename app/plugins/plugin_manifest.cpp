@@ -32,7 +32,58 @@ Error ReadObjectList(const json& obj, const char* key, std::vector<json>& out) {
   return Error();
 }
 
+// Characters that reorder or hide the text around them: the embeddings, overrides and
+// isolates, and the marks that steer them.
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+QString DisplayLine(const QString& text, qsizetype max_chars) {
+  if (max_chars < 1) return QString();
+  QString out;
+  qsizetype chars = 0;
+  qsizetype keep = 0;  // out's length when it held max_chars - 1 characters
+  bool pending_blank = false;
+  const QStringView view(text);
+  // Stops one character past the limit: a name of a million characters costs no more than
+  // one that just fits.
+  for (qsizetype i = 0; i < view.size() && chars <= max_chars;) {
+    char32_t c = view[i].unicode();
+    qsizetype width = 1;
+    if (QChar::isHighSurrogate(c) && i + 1 < view.size() && view[i + 1].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(view[i], view[i + 1]);
+      width = 2;
+    }
+    i += width;
+    const QChar::Category category = QChar::category(c);
+    if (category == QChar::Other_Surrogate || IsBidiControl(c)) continue;
+    if (QChar::isSpace(c) || category == QChar::Other_Control ||
+        category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
+      pending_blank = !out.isEmpty();
+      continue;
+    }
+    for (int part = pending_blank ? 0 : 1; part < 2; ++part) {
+      if (chars == max_chars - 1) keep = out.size();
+      if (part == 0) {
+        out.append(u' ');
+      } else if (width == 2) {
+        out.append(QChar::highSurrogate(c));
+        out.append(QChar::lowSurrogate(c));
+      } else {
+        out.append(QChar(static_cast<char16_t>(c)));
+      }
+      ++chars;
+    }
+    pending_blank = false;
+  }
+  if (chars <= max_chars) return out;
+  out.truncate(keep);
+  while (out.endsWith(u' ')) out.chop(1);
+  return out + QChar(0x2026);
+}
 
 QString StripDotSlash(const QString& path) {
   return path.startsWith(QLatin1String("./")) ? path.mid(2) : path;
@@ -101,6 +152,8 @@ padwire::Result<std::optional<PluginManifest>> ParseManifestMap(const json& valu
   }
   m.id = *id;
   m.entrypoint = *entrypoint;
+  // Cut here, once: every window that shows the name gets a line it can lay out at once.
+  if (name) name = DisplayLine(*name, kMaxPluginNameChars);
   m.name = name && !name->isEmpty() ? *name : m.id;
   m.version = version.value_or(QString());
   if (mode) m.mode = *mode;

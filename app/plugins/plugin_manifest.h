@@ -15,6 +15,8 @@
 namespace kavora {
 
 inline constexpr char kManifestFileName[] = "manifest.json";
+// A plugin's name is display text only: one a person can read at a glance is far shorter.
+inline constexpr qsizetype kMaxPluginNameChars = 120;
 
 struct PluginManifest {
   QString id;
@@ -33,6 +35,12 @@ struct PluginManifest {
   std::vector<nlohmann::json> capabilities;
   std::vector<nlohmann::json> uses;
 };
+
+// Outside text made fit for one line of a dialog or tile: control, line-separator and
+// bidirectional-override characters go (a line break becomes a blank), runs of blanks
+// become one, the ends are trimmed, and a text longer than `max_chars` characters is cut
+// to that many with "…" as the last. Never splits a surrogate pair.
+QString DisplayLine(const QString& text, qsizetype max_chars);
 
 // Reads a parsed manifest. No value (and no error) when `value` is not an object or has
 // no non-empty "id" or "entrypoint"; an error when a present key holds the wrong kind.

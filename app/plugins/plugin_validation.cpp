@@ -128,6 +128,14 @@ PluginValidationResult PluginValidationResult::Ok(PluginManifest manifest) {
   return r;
 }
 
+QStringList CutList(QStringList list, qsizetype max) {
+  if (list.size() <= max || max < 1) return list;
+  const qsizetype left_out = list.size() - (max - 1);
+  list.resize(max - 1);
+  list.append(QStringLiteral("and %1 more").arg(left_out));
+  return list;
+}
+
 bool IsBundled(const QString& id) { return padwire::plugin::IsShippedPluginId(id.toStdString()); }
 
 bool IsReservedPluginFileName(const QString& name) {
@@ -180,7 +188,7 @@ PluginValidationResult ValidatePackageBytes(const QByteArray& bytes) {
 
   PluginManifest manifest = std::move(**parsed);
   QStringList errors = ManifestMessages(manifest, *raw, *archive);
-  if (!errors.isEmpty()) return R::Fail(std::move(errors));
+  if (!errors.isEmpty()) return R::Fail(CutList(std::move(errors)));
   // Only the packages the app ships may present themselves as part of it.
   if (!IsBundled(manifest.id)) manifest.builtin = false;
   return R::Ok(std::move(manifest));

@@ -10,6 +10,12 @@
 
 namespace kavora {
 
+// A package with thousands of faults gets a readable report: the first ones and a count.
+inline constexpr qsizetype kMaxListedErrors = 20;
+
+// `list` cut to `max` entries, the last of them "and N more" when entries were left out.
+QStringList CutList(QStringList list, qsizetype max = kMaxListedErrors);
+
 struct PluginValidationResult {
   bool ok = false;
   QStringList errors;                      // in the order of the checks

@@ -327,5 +327,68 @@ TEST(PluginValidationTest, SafePathAndIdRules) {
   for (const char* id : {"", ".x", "-x", "a..b", "a/b", "a b"}) EXPECT_FALSE(IsSafePluginId(id));
 }
 
+// Outside text shown in a dialog: one line, nothing that reorders or hides the text around
+// it, cut with an ellipsis.
+TEST(DisplayLineTest, OneCleanLineCutToLength) {
+  struct Case {
+    const char* what;
+    QString in;
+    qsizetype max;
+    QString out;
+  };
+  const QString ellipsis(QChar(0x2026));
+  const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two units
+  const Case cases[] = {
+      {"plain", "Clock", 80, "Clock"},
+      {"line feeds become one blank", "Clock (1.0.0)\n\u2022 Read playback status\n\n\n", 80,
+       QString::fromUtf8("Clock (1.0.0) \u2022 Read playback status")},
+      {"carriage return, tab, NEL, line and paragraph separators",
+       QString::fromUtf8("a\rb\tc\u0085d\u2028e\u2029f"), 80, "a b c d e f"},
+      {"other controls", QString::fromUtf8("a\x01\x1b[2Jb\x7f\u009bc"), 80, "a [2Jb c"},
+      {"bidirectional overrides, isolates and marks",
+       QString::fromUtf8("\u202Eexe.txt\u202C \u2066x\u2069\u200E\u200F\u061C"), 80, "exe.txt x"},
+      {"blanks collapsed and trimmed", "   a    b   ", 80, "a b"},
+      {"exactly the limit", "abcde", 5, "abcde"},
+      {"one past the limit", "abcdef", 5, "abcd" + ellipsis},
+      {"no blank left before the ellipsis", "abc def", 5, "abc" + ellipsis},
+      {"a surrogate pair counts once", face + face + face, 3, face + face + face},
+      {"a surrogate pair is never split", "ab" + face + "cd", 4, "ab" + face + ellipsis},
+      {"a lone surrogate goes", QString(QChar(0xD800)) + "a", 80, "a"},
+      {"nothing left", QString::fromUtf8("\n\u202E\t"), 80, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DisplayLine(c.in, c.max), c.out) << c.what;
+    EXPECT_LE(DisplayLine(c.in, c.max).size(), 2 * c.max) << c.what;
+  }
+}
+
+// A manifest listing 80 000 missing files gives a report of a screen's length.
+TEST(PluginValidationTest, LongErrorListsEndInACount) {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < 80'000; ++i) files.push_back("f" + std::to_string(i));
+  auto result = ValidatePackageBytes(Package(Manifest(",\"files\":" + files.dump())));
+  ASSERT_FALSE(result.ok);
+  ASSERT_EQ(result.errors.size(), kMaxListedErrors);
+  EXPECT_EQ(result.errors.front(), "Archive missing file \"f0\"");
+  EXPECT_EQ(result.errors.back(), "and 79981 more");
+  EXPECT_EQ(CutList({"a", "b", "c"}, 3), QStringList({"a", "b", "c"}));
+  EXPECT_EQ(CutList({"a", "b", "c", "d"}, 3), QStringList({"a", "b", "and 2 more"}));
+}
+
+// A name of a million characters is cut as the manifest is read, so no window ever lays
+// out more than a line of it.
+TEST(PluginValidationTest, NamesAreCutAtRead) {
+  const std::string huge(1'000'000, 'N');
+  auto result = ValidatePackageBytes(
+      Package(Manifest("").replace(Manifest("").find("\"Echo\""), 6, "\"" + huge + "\"")));
+  ASSERT_TRUE(result.ok) << result.errors.join(' ').toStdString();
+  EXPECT_EQ(result.manifest->name.size(), kMaxPluginNameChars);
+  EXPECT_TRUE(result.manifest->name.endsWith(QChar(0x2026)));
+  auto forged = ValidatePackageBytes(
+      Package(Manifest("").replace(Manifest("").find("\"Echo\""), 6, R"("Clock\n\u202eevil")")));
+  ASSERT_TRUE(forged.ok);
+  EXPECT_EQ(forged.manifest->name, "Clock evil");
+}
+
 }  // namespace
 }  // namespace kavora

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QLocale>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
@@ -45,12 +47,14 @@ QVariantMap Button(const QString& label, const char* style) {
   return {{QStringLiteral("label"), label}, {QStringLiteral("style"), QString::fromLatin1(style)}};
 }
 
+// `focus` is the index of the button that takes the keyboard focus when the dialog opens.
 QVariantMap DialogLayout(const QString& title, int width, const QVariantList& blocks,
-                         const QVariantList& buttons) {
+                         const QVariantList& buttons, int focus = 0) {
   return {{QStringLiteral("title"), title},
           {QStringLiteral("width"), width},
           {QStringLiteral("blocks"), blocks},
-          {QStringLiteral("buttons"), buttons}};
+          {QStringLiteral("buttons"), buttons},
+          {QStringLiteral("focusButton"), focus}};
 }
 
 QString JoinNames(const std::vector<InstalledPlugin>& plugins) {
@@ -83,8 +87,36 @@ MarketplacePlugin ShippedEntry(const Shipped& shipped) {
 
 }  // namespace
 
+int RowListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant RowListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_.size() || role != Qt::UserRole) return {};
+  return rows_.at(index.row());
+}
+
+QHash<int, QByteArray> RowListModel::roleNames() const { return {{Qt::UserRole, "row"}}; }
+
+void RowListModel::SetRows(QVariantList rows) {
+  if (rows.size() != rows_.size()) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+    return;
+  }
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    if (rows[i] == rows_[i]) continue;
+    rows_[i] = rows[i];
+    const QModelIndex changed = index(static_cast<int>(i));
+    emit dataChanged(changed, changed, {Qt::UserRole});
+  }
+}
+
 PluginsViewModel::PluginsViewModel(WindowController* controller, Options options, QObject* parent)
     : QObject(parent), controller_(controller), client_(controller), options_(std::move(options)) {
+  connect(this, &PluginsViewModel::marketplaceRowsChanged, this,
+          [this] { marketplace_list_.SetRows(marketplaceRows()); });
   Result<PluginMarketplaceRepository> market =
       PluginMarketplaceRepository::Create(options_.network, options_.site_origin);
   if (market) {
@@ -236,13 +268,15 @@ QVariantList PluginsViewModel::marketplaceRows() const {
       rows.append(QVariantMap{
           {QStringLiteral("kind"), QStringLiteral("entry")},
           {QStringLiteral("slug"), e.slug},
-          {QStringLiteral("name"), e.name},
+          {QStringLiteral("name"), DisplayLine(e.name, kDialogNameChars)},
           {QStringLiteral("builtIn"), e.builtIn},
           {QStringLiteral("badge"),
            e.source == official ? QStringLiteral("Official") : QStringLiteral("Community")},
           {QStringLiteral("version"),
-           e.version.isEmpty() ? QString() : QLatin1Char('v') + e.version},
-          {QStringLiteral("line"), e.tagline.isEmpty() ? e.category : e.tagline},
+           e.version.isEmpty() ? QString()
+                               : QLatin1Char('v') + DisplayLine(e.version, kDialogVersionChars)},
+          {QStringLiteral("line"),
+           DisplayLine(e.tagline.isEmpty() ? e.category : e.tagline, kDialogDescriptionChars)},
           {QStringLiteral("action"), action},
           {QStringLiteral("progressLabel"), progress_label},
           {QStringLiteral("progressValue"), progress_value},
@@ -298,6 +332,7 @@ void PluginsViewModel::SetBusy(std::optional<QString> id) {
 
 void PluginsViewModel::ClearInstalling() {
   installing_slug_.reset();
+  install_control_.reset();
   progress_.reset();
   installing_phase_ = false;
   emit marketplaceRowsChanged();
@@ -403,15 +438,21 @@ QVariantMap PluginsViewModel::ValidationDialog(bool ok, const QStringList& error
                                                const std::optional<QString>& summary) {
   QVariantList blocks;
   if (summary) blocks.append(Block(*summary, "body"));
+  // Errors quote package texts (file names, ids): each is one cut line, and a long list
+  // ends in "and N more".
+  auto lines = [&blocks](const QStringList& list, const char* tone) {
+    for (const QString& line : CutList(list)) {
+      blocks.append(
+          Block(QString::fromUtf8("\u2022 ") + DisplayLine(line, kDialogDescriptionChars), tone));
+    }
+  };
   if (!errors.isEmpty()) {
     blocks.append(Block(QStringLiteral("Errors"), "errorHeading"));
-    for (const QString& e : errors) blocks.append(Block(QString::fromUtf8("\u2022 ") + e, "error"));
+    lines(errors, "error");
   }
   if (!warnings.isEmpty()) {
     blocks.append(Block(QStringLiteral("Warnings"), "warningHeading"));
-    for (const QString& w : warnings) {
-      blocks.append(Block(QString::fromUtf8("\u2022 ") + w, "warning"));
-    }
+    lines(warnings, "warning");
   }
   if (ok && errors.isEmpty() && warnings.isEmpty() && action_label == "Install and grant access") {
     blocks.append(Block(QStringLiteral("Plugin looks valid and is ready to install."), "body"));
@@ -422,24 +463,62 @@ QVariantMap PluginsViewModel::ValidationDialog(bool ok, const QStringList& error
   } else {
     buttons = {Button(QStringLiteral("OK"), "text")};
   }
+  // The keyboard starts on the button that changes nothing.
   return DialogLayout(title, 420, blocks, buttons);
+}
+
+QVariantMap PluginsViewModel::ApprovalDialog(const PluginInstallPlan& plan,
+                                             const QStringList& warnings) {
+  // Every text here but the fixed wording comes from packages: each is one cut line, and
+  // the access a plugin gets stands in a list of its own under the plugin's line, so no
+  // name can pose as a permission or push the real ones out of sight.
+  QVariantList blocks;
+  for (const PluginInstallPlan::Item& item : plan.items) {
+    blocks.append(Block(PluginInstallPlan::PackageLine(item.manifest), "package"));
+    auto granted = plan.permissions.find(item.manifest.id);
+    if (granted == plan.permissions.end()) continue;
+    for (const QString& name : granted->second) {
+      blocks.append(Block(PluginInstallPlan::PermissionLine(name, plan.contracts), "permission"));
+    }
+  }
+  blocks.append(Block(
+      QStringLiteral("Size on disk: ") + QLocale::c().formattedDataSize(plan.WrittenBytes(), 1),
+      "body"));
+  QVariantMap layout =
+      ValidationDialog(true, {}, QStringLiteral("Install and grant access?"), warnings);
+  QVariantList all = layout.value(QStringLiteral("blocks")).toList();
+  layout.insert(QStringLiteral("blocks"), blocks + all);
+  return layout;
 }
 
 // ---------------------------------------------------------------------------------------
 // The approval step
 
-void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone done) {
+void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone done,
+                                         std::shared_ptr<DownloadControl> control) {
+  if (!control) control = std::make_shared<DownloadControl>(options_.install_deadline);
   const QString dir = options_.plugins_dir;
   const AssetLoader assets = options_.assets;
   const std::vector<MarketplacePlugin> catalog = catalog_;
   const std::optional<PluginMarketplaceRepository> market = market_;
   const QString market_error = market_error_;
+  const int max_downloads = options_.max_dependency_downloads;
+  const qint64 plan_budget = options_.plan_byte_budget;
   // A catalogue fetched for a missing dependency replaces the screen's once back here.
   auto fresh = std::make_shared<std::optional<std::vector<MarketplacePlugin>>>();
   InBackground<Result<PluginInstallPlan>>(
       [=]() -> Result<PluginInstallPlan> {
+        int downloads = 0;
+        // What the plan may still fetch: each download stops as soon as it passes this.
+        qint64 budget = plan_budget - bytes.size();
         // _downloadDependency, on this worker thread.
         auto download = [&](const QString& id) -> Result<QByteArray> {
+          if (const char* stop = control->Stop()) return Error(stop);
+          if (++downloads > max_downloads) {
+            return Error("Install plan needs more than " + std::to_string(max_downloads) +
+                         " downloads");
+          }
+          if (budget <= 0) return Error(kPlanTooLarge);
           auto find =
               [&id](const std::vector<MarketplacePlugin>& list) -> const MarketplacePlugin* {
             for (const MarketplacePlugin& e : list) {
@@ -450,24 +529,33 @@ void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone do
           const MarketplacePlugin* entry = find(catalog);
           if (entry == nullptr) {
             if (!market) return Error(market_error.toStdString());
-            Result<std::vector<MarketplacePlugin>> list = market->fetchCatalogSync();
+            Result<std::vector<MarketplacePlugin>> list = market->fetchCatalogSync(control);
             if (!list) return list.error();
             *fresh = *std::move(list);
             entry = find(**fresh);
           }
           if (entry != nullptr && entry->hasDownload() && market) {
-            return market->downloadPackageSync(*entry);
+            Result<QByteArray> package = market->downloadPackageSync(*entry, control, budget);
+            // Stopped by what is left of the plan's budget, not by the download's own limit.
+            if (!package.ok() && package.error().message() == kDownloadTooLarge &&
+                budget < kDownloadLimit) {
+              return Error(kPlanTooLarge);
+            }
+            if (package.ok()) budget -= package->size();
+            return package;
           }
           return Error("Required plugin " + id.toStdString() + " is unavailable.");
         };
         const PluginRepository repository(dir);
         return PluginInstaller(repository, assets).PrepareInstall(bytes, download);
       },
-      [this, fresh, done](Result<PluginInstallPlan> plan) {
+      [this, fresh, done, control](Result<PluginInstallPlan> plan) {
         if (*fresh) {
           catalog_ = std::move(**fresh);
           emit marketplaceRowsChanged();
         }
+        // A cancelled install ends as a declined one: nothing said.
+        if (control->cancelled.load()) return done(QString(), false);
         if (!plan) return done(StateError(plan.error()), false);
         ShowApproval(*plan, done);
       });
@@ -478,16 +566,12 @@ void PluginsViewModel::ShowApproval(const PluginInstallPlan& plan, InstallDone d
   QStringList warnings;
   for (const PluginInstallPlan::Item& item : plan.items) {
     if (item.changedSinceApproval) {
-      warnings.append(item.manifest.name +
+      warnings.append(DisplayLine(item.manifest.name, kDialogNameChars) +
                       QStringLiteral(" changed on disk since it was approved; approving "
                                      "grants access to the changed files."));
     }
   }
-  QString summary = plan.Summary();
-  while (summary.endsWith(QLatin1Char('\n'))) summary.chop(1);
-  const QVariantMap layout =
-      ValidationDialog(true, {}, QStringLiteral("Install and grant access?"), warnings,
-                       QStringLiteral("Install and grant access"), summary);
+  const QVariantMap layout = ApprovalDialog(plan, warnings);
   Ask(layout, [this, plan, done](int button) {
     if (button != 1) return done(QString(), false);
     const QString dir = options_.plugins_dir;
@@ -714,6 +798,7 @@ void PluginsViewModel::RestoreEntry(const MarketplacePlugin& entry) {
   const std::optional<QString> id = entry.resolvedPluginId();
   if (!id || installing_slug_) return;
   installing_slug_ = entry.slug;
+  install_control_ = std::make_shared<DownloadControl>(options_.install_deadline);
   progress_.reset();
   installing_phase_ = true;
   emit marketplaceRowsChanged();
@@ -728,14 +813,17 @@ void PluginsViewModel::RestoreEntry(const MarketplacePlugin& entry) {
     return finish();
   }
   const QString name = entry.name;
-  ApproveAndInstall(*bytes, [this, name, prefix, finish](const QString& failure, bool installed) {
-    if (!failure.isEmpty()) {
-      emit transientMessage(prefix + failure);
-      return finish();
-    }
-    if (!installed) return finish();
-    FinishChange(name + QStringLiteral(" restored from the app"), prefix, finish);
-  });
+  ApproveAndInstall(
+      *bytes,
+      [this, name, prefix, finish](const QString& failure, bool installed) {
+        if (!failure.isEmpty()) {
+          emit transientMessage(prefix + failure);
+          return finish();
+        }
+        if (!installed) return finish();
+        FinishChange(name + QStringLiteral(" restored from the app"), prefix, finish);
+      },
+      install_control_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -752,6 +840,8 @@ void PluginsViewModel::marketplaceAction(const QString& slug) {
 void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
   if (!entry.hasDownload() || installing_slug_ || !market_) return;
   installing_slug_ = entry.slug;
+  install_control_ = std::make_shared<DownloadControl>(options_.install_deadline);
+  const std::shared_ptr<DownloadControl> control = install_control_;
   progress_ = 0.0;
   installing_phase_ = false;
   last_percent_ = -1;
@@ -773,11 +863,12 @@ void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
       emit self->marketplaceRowsChanged();
     }
   };
-  market_->downloadPackage(entry, on_progress, [self, name, prefix](Result<QByteArray> bytes) {
+  auto downloaded = [self, name, prefix, control](Result<QByteArray> bytes) {
     if (!self) return;
     auto finish = [self] {
       if (self) self->ClearInstalling();
     };
+    if (control->cancelled.load()) return finish();
     if (!bytes) {
       emit self->transientMessage(prefix + MarketplaceError(bytes.error()));
       return finish();
@@ -788,22 +879,30 @@ void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
     const QByteArray package = *bytes;
     self->InBackground<PluginValidationResult>(
         [package] { return ValidatePackageBytes(package); },
-        [self, package, name, prefix, finish](PluginValidationResult result) {
+        [self, package, name, prefix, finish, control](PluginValidationResult result) {
+          if (control->cancelled.load()) return finish();
           if (!result.ok) {
-            emit self->transientMessage(result.errors.join(QLatin1Char(' ')));
+            emit self->transientMessage(CutList(result.errors, 3).join(QLatin1Char(' ')));
             return finish();
           }
           self->ApproveAndInstall(
-              package, [self, name, prefix, finish](const QString& failure, bool installed) {
+              package,
+              [self, name, prefix, finish](const QString& failure, bool installed) {
                 if (!failure.isEmpty()) {
                   emit self->transientMessage(prefix + failure);
                   return finish();
                 }
                 if (!installed) return finish();
                 self->FinishChange(name + QStringLiteral(" installed"), prefix, finish);
-              });
+              },
+              control);
         });
-  });
+  };
+  market_->downloadPackage(entry, on_progress, downloaded, control);
+}
+
+void PluginsViewModel::cancelInstall() {
+  if (install_control_) install_control_->Cancel();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -836,8 +935,10 @@ void PluginsViewModel::showPermissions(const QString& id) {
   } else {
     blocks.append(QStringLiteral("Approval required"));
   }
+  // Descriptions may come from a plugin's own contract: one cut line each.
   for (const QString& permission : plugin.permissions) {
-    blocks.append(PermissionDescription(permission, *contracts));
+    blocks.append(
+        DisplayLine(PermissionDescription(permission, *contracts), kDialogDescriptionChars));
   }
   if (!plugin.approved_permissions.isEmpty()) {
     blocks.append(QStringLiteral("Granted: ") +
@@ -877,9 +978,11 @@ void PluginsViewModel::showPermissions(const QString& id) {
   }
   buttons.append(Button(QStringLiteral("Close"), "text"));
   dialog.buttons.push_back([this, id_slot] { CloseDialog(*id_slot); });
-  *id_slot = OpenDialog(
-      DialogLayout(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")}, buttons),
-      std::move(dialog));
+  // The focus starts on "Close", never on the button that revokes.
+  *id_slot =
+      OpenDialog(DialogLayout(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")},
+                              buttons, static_cast<int>(buttons.size()) - 1),
+                 std::move(dialog));
 }
 
 void PluginsViewModel::showDiagnostics() {

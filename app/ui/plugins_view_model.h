@@ -5,6 +5,7 @@
 // on it; a step that ends after the view-model is gone does nothing.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QPromise>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <QThreadPool>
 #include <QVariantList>
 #include <QVariantMap>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,11 +29,38 @@ namespace kavora {
 
 inline constexpr char kPluginFileFilter[] = "Deck Plugin (*.deckPlugin *.zip)";
 inline constexpr char kReloadFailed[] = "Plugin reload failed. Is the service running?";
+// One deadline for everything an install fetches: its package, a fresh catalogue and every
+// dependency.
+inline constexpr std::chrono::milliseconds kInstallDeadline{300'000};
+// Dependencies are fetched before the user is asked; never more than these.
+inline constexpr int kMaxDependencyDownloads = 8;
+
+// Rows for a QML ListView, which creates a delegate only for the rows in view. One role,
+// "row", holds a row's map. A change of the same rows updates only the rows that differ,
+// so a download's progress redraws one tile and the list keeps its place.
+class RowListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  void SetRows(QVariantList rows);
+  const QVariantList& rows() const { return rows_; }
+
+ private:
+  QVariantList rows_;
+};
 
 class PluginsViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantList installedRows READ installedRows NOTIFY installedRowsChanged)
   Q_PROPERTY(QVariantList marketplaceRows READ marketplaceRows NOTIFY marketplaceRowsChanged)
+  // The same rows as a list model, for the tab's ListView.
+  Q_PROPERTY(QAbstractListModel* marketplaceList READ marketplaceList CONSTANT)
   // "loading", "error" or "list".
   Q_PROPERTY(QString marketplaceState READ marketplaceState NOTIFY marketplaceRowsChanged)
   Q_PROPERTY(QString catalogError READ catalogError NOTIFY marketplaceRowsChanged)
@@ -47,12 +76,17 @@ class PluginsViewModel : public QObject {
     FileOpener opener = XdgOpener();
     NetworkClient network;
     QString site_origin = PluginMarketplaceRepository::resolveSiteUrl();
+    std::chrono::milliseconds install_deadline = kInstallDeadline;
+    int max_dependency_downloads = kMaxDependencyDownloads;
+    // What one install may fetch in all (a test lowers it).
+    qint64 plan_byte_budget = kMaxPlanBytes;
   };
 
   PluginsViewModel(WindowController* controller, Options options, QObject* parent = nullptr);
 
   QVariantList installedRows() const;
   QVariantList marketplaceRows() const;
+  QAbstractListModel* marketplaceList() { return &marketplace_list_; }
   QString marketplaceState() const;
   QString catalogError() const { return catalog_error_.value_or(QString()); }
   bool installedLoading() const { return installed_loading_; }
@@ -76,6 +110,9 @@ class PluginsViewModel : public QObject {
   Q_INVOKABLE void restoreShipped(const QString& id);
   // "Restore" or "Install" on a catalogue tile, chosen again at the press.
   Q_INVOKABLE void marketplaceAction(const QString& slug);
+  // The installing tile's "Cancel": ends the running install's downloads; the install then
+  // ends without a message.
+  Q_INVOKABLE void cancelInstall();
   Q_INVOKABLE void showPermissions(const QString& id);
   Q_INVOKABLE void showDiagnostics();
   Q_INVOKABLE void reloadRunningPlugins();
@@ -93,6 +130,10 @@ class PluginsViewModel : public QObject {
                                       const QStringList& warnings,
                                       const QString& action_label = "Install and grant access",
                                       const std::optional<QString>& summary = std::nullopt);
+  // The approval step's dialog: a line per package ("<name> (<version>)") with the access
+  // it is granted listed under it as blocks of their own (tones "package" and
+  // "permission"), then the warnings; the focus starts on "Cancel".
+  static QVariantMap ApprovalDialog(const PluginInstallPlan& plan, const QStringList& warnings);
   // The tile's status line.
   static QString StatusLine(const InstalledPlugin& plugin);
 
@@ -142,7 +183,9 @@ class PluginsViewModel : public QObject {
   // Reload rule, then the installed list, then `message`; failures get `prefix`.
   void FinishChange(const QString& message, const QString& prefix, std::function<void()> after);
 
-  void ApproveAndInstall(const QByteArray& bytes, InstallDone done);
+  // Without a control the approval gets one of its own, with the install deadline.
+  void ApproveAndInstall(const QByteArray& bytes, InstallDone done,
+                         std::shared_ptr<DownloadControl> control = nullptr);
   void ApproveInstalled(const InstalledPlugin& plugin, InstallDone done);
   void ShowApproval(const PluginInstallPlan& plan, InstallDone done);
   void RestoreEntry(const MarketplacePlugin& entry);
@@ -162,11 +205,13 @@ class PluginsViewModel : public QObject {
   std::optional<QString> catalog_error_;
   std::optional<QString> busy_id_;
   std::optional<QString> installing_slug_;
+  std::shared_ptr<DownloadControl> install_control_;  // of the installing slug's action
   std::optional<double> progress_;
   int last_percent_ = -1;
   bool installing_phase_ = false;
   bool adding_ = false;
 
+  RowListModel marketplace_list_;
   std::map<int, Dialog> dialogs_;
   int next_dialog_ = 1;
 };

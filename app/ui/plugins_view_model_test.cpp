@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "app/marketplace/test_https_server.h"
 #include "app/plugins/plugin_validation.h"
@@ -107,7 +109,8 @@ class PluginsViewModelTest : public ::testing::Test {
     self_ = std::make_unique<WindowController>(&hub_, *hub_.CreateWindow("plugins"));
   }
 
-  void Make(const QString& origin = "https://127.0.0.1:9") {
+  void Make(const QString& origin = "https://127.0.0.1:9",
+            const std::function<void(PluginsViewModel::Options&)>& tweak = {}) {
     PluginsViewModel::Options options;
     options.plugins_dir = plugins_dir_;
     options.opener = [this](const QString& path) {
@@ -119,6 +122,7 @@ class PluginsViewModelTest : public ::testing::Test {
     settings.tls.setCaCertificates({pki_->ca});
     options.network = NetworkClient(settings);
     options.site_origin = origin;
+    if (tweak) tweak(options);
     model_ = std::make_unique<PluginsViewModel>(self_.get(), std::move(options));
     QObject::connect(model_.get(), &PluginsViewModel::dialogRequested,
                      [this](int id, const QVariantMap& layout) {
@@ -243,6 +247,13 @@ TEST(PluginsValidationDialogTest, ThreeForms) {
   EXPECT_EQ(invalid.texts(), QStringList({"Errors", QString::fromUtf8("\u2022 bad zip"),
                                           QString::fromUtf8("\u2022 no manifest")}));
   EXPECT_EQ(invalid.buttons(), QStringList({"OK"}));
+  // Errors quote package texts: one cut line each, and a long list ends in a count.
+  QStringList many{"File \"a\nb\" is missing"};
+  for (int i = 0; i < 30; ++i) many.append(QString::number(i));
+  const Shown cut{0, PluginsViewModel::ValidationDialog(false, many, "Invalid plugin", {})};
+  EXPECT_EQ(cut.texts().size(), 1 + kMaxListedErrors);
+  EXPECT_EQ(cut.texts()[1], QString::fromUtf8("\u2022 File \"a b\" is missing"));
+  EXPECT_EQ(cut.texts().back(), QString::fromUtf8("\u2022 and 12 more"));
   const Shown approval{
       0, PluginsViewModel::ValidationDialog(true, {}, "Install and grant access?", {},
                                             "Install and grant access", QString("Echo (1.0)"))};
@@ -255,6 +266,28 @@ TEST(PluginsValidationDialogTest, ThreeForms) {
   EXPECT_EQ(confirm.texts(), QStringList({"Dependent plugins will also be disabled: B, C"}));
   EXPECT_EQ(confirm.buttons(), QStringList({"Cancel", "Disable"}));
   EXPECT_EQ(confirm.layout["width"].toInt(), 420);
+}
+
+// The marketplace ListView's model: a change of the same rows redraws only the rows that
+// differ (a download's progress), anything else resets the list.
+TEST(RowListModelTest, UpdatesOnlyChangedRowsOrResets) {
+  RowListModel model;
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  auto row = [](const char* slug, const char* action) {
+    return QVariant(QVariantMap{{"slug", slug}, {"action", action}});
+  };
+  model.SetRows({row("a", "install"), row("b", "install"), row("c", "install")});
+  EXPECT_EQ(reset.size(), 1);
+  model.SetRows({row("a", "install"), row("b", "progress"), row("c", "install")});
+  EXPECT_EQ(reset.size(), 1);
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(model.data(model.index(1), Qt::UserRole).toMap()["action"], "progress");
+  model.SetRows({row("a", "install")});
+  EXPECT_EQ(reset.size(), 2);
+  EXPECT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(model.roleNames().value(Qt::UserRole), "row");
 }
 
 TEST_F(PluginsViewModelTest, ListingWithShippedPluginsAndRestoreEntries) {
@@ -312,7 +345,7 @@ TEST_F(PluginsViewModelTest, AddFromFileThroughApprovalAndReload) {
   EXPECT_EQ(picks.size(), 1);
   const Shown approval = NextDialog();
   EXPECT_EQ(approval.title(), "Install and grant access?");
-  EXPECT_EQ(approval.texts(), QStringList({"com.echo plugin (1.0.0)",
+  EXPECT_EQ(approval.texts(), QStringList({"com.echo plugin (1.0.0)", "Size on disk: 158 bytes",
                                            "Plugin looks valid and is ready to install."}));
   EXPECT_EQ(approval.buttons(), QStringList({"Cancel", "Install and grant access"}));
   model_->dialogButton(approval.id, 1);
@@ -372,6 +405,42 @@ TEST_F(PluginsViewModelTest, AddFromFileReadsThePackageOnce) {
   EXPECT_EQ(NextMessage(), "com.echo plugin installed");
   EXPECT_NE(Installed("com.echo"), nullptr);
   EXPECT_EQ(Installed("com.other"), nullptr);
+}
+
+// A name written to look like the dialog's own lines cannot push the real access out of
+// sight: every package text is one cut line, the access is listed in blocks of its own,
+// and the keyboard starts on "Cancel".
+TEST_F(PluginsViewModelTest, ApprovalDialogKeepsPackageTextsToOneLine) {
+  Make();
+  json m = Manifest("com.clock");
+  m["name"] = "Clock (1.0.0)\n\u2022 Read playback status" + std::string(60, '\n') + "\u202e" +
+              std::string(500, 'x');
+  m["version"] = "1.0." + std::string(300, '9');
+  m["uses"] = json::array({{{"id", "core.keyboard"}}, {{"id", "core.apps"}}});
+  m["permissions"] = {"core.keyboard.hotkey", "core.apps.launch"};
+  model_->addPluginFile(WritePackage(Package(m)));
+  const Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  QStringList tones;
+  for (const QVariant& b : approval.layout.value("blocks").toList()) {
+    const QString text = b.toMap()["text"].toString();
+    tones.append(b.toMap()["tone"].toString());
+    EXPECT_FALSE(text.contains('\n')) << text.toStdString();
+    EXPECT_FALSE(text.contains(QChar(0x202E))) << text.toStdString();
+  }
+  EXPECT_EQ(tones.mid(0, 3), QStringList({"package", "permission", "permission"}));
+  const QStringList texts = approval.texts();
+  EXPECT_TRUE(texts[0].startsWith(QString::fromUtf8("Clock (1.0.0) \u2022 Read playback status x")))
+      << texts[0].toStdString();
+  // The name (80) and the version (40) are cut: with " (" and ")" at most 124 characters.
+  EXPECT_LE(texts[0].size(), 124);
+  EXPECT_EQ(texts[1], QString::fromUtf8("\u2022 Launch applications"));
+  EXPECT_TRUE(texts[2].startsWith(QString::fromUtf8("\u2022 "))) << texts[2].toStdString();
+  EXPECT_EQ(approval.buttons(), QStringList({"Cancel", "Install and grant access"}));
+  EXPECT_EQ(approval.layout.value("focusButton").toInt(), 0);
+  model_->dialogButton(approval.id, 0);
+  ASSERT_TRUE(WaitFor([&] { return !model_->adding(); }));
+  EXPECT_FALSE(QDir(plugins_dir_ + "/com.clock").exists());
 }
 
 TEST_F(PluginsViewModelTest, InvalidPackageShowsItsErrors) {
@@ -752,6 +821,7 @@ TEST_F(PluginsViewModelTest, MarketplaceGroupsBadgesInstallAndProgress) {
                            row["version"].toString() + "|" + row["line"].toString() + "|" +
                            row["action"].toString());
   }
+  EXPECT_EQ(model_->marketplaceList()->rowCount(), model_->marketplaceRows().size());
   EXPECT_EQ(
       shown,
       QStringList({QString::fromUtf8("Official \u00b7 installable"),
@@ -937,6 +1007,166 @@ TEST_F(PluginsViewModelTest, MarketplaceInstallFailures) {
   EXPECT_EQ(invalid, expected.errors.join(' '));
   EXPECT_EQ(Installed("com.shop"), nullptr);
   EXPECT_TRUE(dialogs_.isEmpty()) << "nothing to approve";
+}
+
+// A marketplace whose catalogue and packages a test sets: "/plugins" answers the current
+// catalogue, ".../download/<slug>" the package of that slug, or a body that trickles one
+// byte every 50 ms for a slug in `slow`.
+class Marketplace {
+ public:
+  explicit Marketplace(const QSslConfiguration* tls)
+      : server_(
+            [this](QTcpSocket* socket, const ReceivedRequest& request) {
+              if (request.path.endsWith("/plugins")) {
+                ++fetches;
+                return TestHttpServer::Respond(socket, 200, catalogue);
+              }
+              const QByteArray slug = request.path.mid(request.path.lastIndexOf('/') + 1);
+              downloads.append(QString::fromUtf8(slug));
+              if (slow.contains(QString::fromUtf8(slug)))
+                return TestHttpServer::RespondSlowly(socket);
+              TestHttpServer::Respond(socket, 200, packages.value(QString::fromUtf8(slug)));
+            },
+            tls) {}
+
+  QString origin() const { return server_.origin(); }
+
+  // Entries for the slugs, each with a download and the plugin id "com.<slug>".
+  static QByteArray Catalogue(const QStringList& slugs) {
+    json list = json::array();
+    for (const QString& slug : slugs) {
+      list.push_back({{"slug", slug.toStdString()},
+                      {"name", slug.toUpper().toStdString()},
+                      {"source", "official"},
+                      {"downloadUrl", "x"},
+                      {"pluginId", "com." + slug.toStdString()}});
+    }
+    return QByteArray::fromStdString(json{{"plugins", list}}.dump());
+  }
+
+  QByteArray catalogue;
+  QMap<QString, QByteArray> packages;
+  QStringList slow;
+  QStringList downloads;
+  int fetches = 0;
+
+ private:
+  TestHttpServer server_;
+};
+
+// The marketplace tab's dependency download: A needs B, which the catalogue the window
+// holds does not list; the window fetches the catalogue again, downloads B, and the
+// approval names both before anything is installed.
+TEST_F(PluginsViewModelTest, DependencyDownloadedAfterACatalogueRefresh) {
+  Marketplace market(&pki_->server);
+  market.catalogue = Marketplace::Catalogue({"a"});
+  market.packages["a"] = Package(Manifest("com.a", json::array({{{"id", "com.b"}}})));
+  market.packages["b"] = Package(Manifest("com.b"));
+  Make(market.origin());
+  model_->reload();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty() && model_->refreshEnabled(); }));
+  ASSERT_EQ(model_->catalog().size(), 1u);
+  market.catalogue = Marketplace::Catalogue({"a", "b"});
+
+  model_->marketplaceAction("a");
+  const Shown approval = NextDialog();
+  ASSERT_EQ(approval.title(), "Install and grant access?");
+  EXPECT_EQ(approval.texts().mid(0, 2),
+            QStringList({"com.b plugin (1.0.0)", "com.a plugin (1.0.0)"}));
+  EXPECT_EQ(market.fetches, 2);
+  EXPECT_EQ(market.downloads, QStringList({"a", "b"}));
+  EXPECT_EQ(model_->catalog().size(), 2u);  // the fresh catalogue is on screen
+  EXPECT_EQ(Installed("com.a"), nullptr);
+  model_->dialogButton(approval.id, 1);
+  EXPECT_EQ(NextMessage(), "A installed");
+  EXPECT_NE(Installed("com.a"), nullptr);
+  EXPECT_NE(Installed("com.b"), nullptr);
+}
+
+// Dependencies fetched before the user is asked are few, share the install's one
+// deadline, and the installing tile's Cancel ends a download without a message.
+TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
+  Marketplace market(&pki_->server);
+  market.catalogue = Marketplace::Catalogue({"a", "b", "c", "d", "slow", "e"});
+  market.packages["a"] = Package(
+      Manifest("com.a", json::array({{{"id", "com.b"}}, {{"id", "com.c"}}, {{"id", "com.d"}}})));
+  for (const char* id : {"b", "c", "d"}) {
+    market.packages[id] = Package(Manifest(std::string("com.") + id));
+  }
+  market.packages["e"] = Package(Manifest("com.e", json::array({{{"id", "com.slow"}}})));
+  market.slow = {"slow"};
+  ForgedEntry noise;
+  noise.name = "noise.bin";
+  noise.method = 0;
+  noise.data = std::string(3'000'000, 'n');
+  market.packages["f"] = Package(Manifest("com.f", json::array({{{"id", "com.big"}}})));
+  market.packages["big"] = Package(Manifest("com.big"), {noise});
+  market.catalogue = Marketplace::Catalogue({"a", "b", "c", "d", "slow", "e", "f", "big"});
+  Make(market.origin(), [](PluginsViewModel::Options& options) {
+    options.max_dependency_downloads = 2;
+    options.install_deadline = std::chrono::milliseconds(1500);
+    options.plan_byte_budget = 2'000'000;
+  });
+  model_->reload();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty() && model_->refreshEnabled(); }));
+  auto action = [&](const char* slug) {
+    for (const QVariant& r : model_->marketplaceRows()) {
+      if (r.toMap()["slug"] == slug) return r.toMap()["action"].toString();
+    }
+    return QString();
+  };
+
+  model_->marketplaceAction("a");
+  EXPECT_EQ(NextMessage(),
+            "Failed to install A: Bad state: Install plan needs more than 2 downloads");
+  EXPECT_EQ(market.downloads, QStringList({"a", "b", "c"}));
+  ASSERT_TRUE(WaitFor([&] { return action("a") == "install"; }));
+
+  // One slow dependency: the install's deadline ends it, not the download's own 120 s.
+  market.downloads.clear();
+  QElapsedTimer clock;
+  clock.start();
+  model_->marketplaceAction("e");
+  EXPECT_EQ(NextMessage(), "Failed to install E: Bad state: Install took too long");
+  EXPECT_LT(clock.elapsed(), 30'000);
+  EXPECT_EQ(market.downloads, QStringList({"e", "slow"}));
+  ASSERT_TRUE(WaitFor([&] { return action("e") == "install"; }));
+
+  // A dependency larger than what is left of the plan's budget stops as it arrives.
+  model_->marketplaceAction("f");
+  EXPECT_EQ(NextMessage(), "Failed to install F: Bad state: Install plan exceeds limits");
+  ASSERT_TRUE(WaitFor([&] { return action("f") == "install"; }));
+
+  // Cancel on the tile while its own package trickles in.
+  market.packages.clear();
+  model_->marketplaceAction("slow");
+  ASSERT_TRUE(WaitFor([&] { return action("slow") == "progress"; }));
+  QTest::qWait(200);
+  model_->cancelInstall();
+  ASSERT_TRUE(WaitFor([&] { return action("slow") == "install"; }));
+  QTest::qWait(100);
+  EXPECT_EQ(messages_.size(), 3);
+  EXPECT_EQ(dialogs_.size(), 0);
+  EXPECT_EQ(Installed("com.slow"), nullptr);
+}
+
+// A catalogue entry's texts reach its tile as single cut lines.
+TEST_F(PluginsViewModelTest, CatalogueTextsAreOneLineOnTheirTiles) {
+  Marketplace market(&pki_->server);
+  market.catalogue = QByteArray::fromStdString(json{
+      {"plugins",
+       json::array({{{"slug", "evil"},
+                     {"name", "Evil\n\u202eName"},
+                     {"source", "official"},
+                     {"tagline", "line one\nline two"},
+                     {"version", "1.0\t.0"}}})}}.dump());
+  Make(market.origin());
+  model_->reloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return !model_->catalog().empty(); }));
+  const QVariantMap row = model_->marketplaceRows().value(1).toMap();
+  EXPECT_EQ(row["name"], "Evil Name");
+  EXPECT_EQ(row["line"], "line one line two");
+  EXPECT_EQ(row["version"], "v1.0 .0");
 }
 
 }  // namespace

@@ -15,6 +15,35 @@ using namespace desktop_test;
 
 class ScreensServiceTest : public DesktopTest {
  protected:
+  // The first catalogue entry's "Install" button, in the accent colour, at the end of its
+  // tile.
+  static constexpr QRect kFirstAction{640, 180, 140, 70};
+
+  // Starts the app against `server`, opens the plugins window from the main window and
+  // waits for the first entry's action; the window's id, empty when it did not appear.
+  QString OpenPluginsWindow(const testing::MarketplaceServer& server, const QString& shot,
+                            QImage* market = nullptr) {
+    env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
+    Launch(app_);
+    const QString main = FindWindow(QStringLiteral("Kavora PC"));
+    if (main.isEmpty()) {
+      ADD_FAILURE() << "the main window did not appear";
+      return QString();
+    }
+    Click(main, kPluginsButton);
+    const QString plugins = FindWindow(kPluginsTitle);
+    if (plugins.isEmpty()) {
+      ADD_FAILURE() << "the plugins window did not appear";
+      return QString();
+    }
+    // Out of the way of the hover highlights.
+    ParkPointer(plugins, QSize(800, 700));
+    const QImage shown = ScreenshotWhen(
+        plugins, shot, [&](const QImage& i) { return Contains(i, kAccentFill, kFirstAction); });
+    if (market != nullptr) *market = shown;
+    return plugins;
+  }
+
   // Opens the settings window from the main window's top bar.
   QString OpenSettings(const QString& main) {
     Click(main, 720 - 8 - 24 - 48 - 4, 28);
@@ -155,23 +184,10 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
      "pluginId":"com.kavora.hotkey","tagline":"Keyboard shortcuts"}]})";
   // Plain http is allowed on loopback only; the app's certificate store stays untouched.
   testing::MarketplaceServer server(catalogue, package);
-  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
-
-  Launch(app_);
-  const QString main = FindWindow(QStringLiteral("Kavora PC"));
-  ASSERT_FALSE(main.isEmpty()) << "the main window did not appear";
-  Click(main, kPluginsButton);
-  const QString plugins = FindWindow(kPluginsTitle);
-  ASSERT_FALSE(plugins.isEmpty()) << "the plugins window did not appear";
-  // Out of the way of the hover highlights.
-  ParkPointer(plugins, QSize(800, 700));
-
-  // The first entry's "Install" button, in the accent fill, at the end of its tile.
-  const QRect first_action(640, 180, 140, 70);
-  const QImage market =
-      ScreenshotWhen(plugins, QStringLiteral("plugins-marketplace"),
-                     [&](const QImage& i) { return Contains(i, kAccentFill, first_action); });
-  EXPECT_TRUE(Contains(market, kAccentFill, first_action));
+  QImage market;
+  const QString plugins = OpenPluginsWindow(server, QStringLiteral("plugins-marketplace"), &market);
+  ASSERT_FALSE(plugins.isEmpty());
+  EXPECT_TRUE(Contains(market, kAccentFill, kFirstAction));
   EXPECT_TRUE(Contains(market, kSurface, QRect(24, 180, 100, 60)));  // a tile
 
   Click(plugins, 715, 215);
@@ -190,8 +206,8 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
                Near(i.pixelColor(400, 300), kSurface);
       });
   EXPECT_TRUE(Near(approval.pixelColor(400, 300), kSurface));
-  // The dialog's agreeing button has the keyboard focus.
-  Keys(plugins, {QStringLiteral("Return")});
+  // The keyboard starts on "Cancel"; Tab moves it to the agreeing button.
+  Keys(plugins, {QStringLiteral("Tab"), QStringLiteral("Return")});
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return QFile::exists(home_->path() +
@@ -212,6 +228,54 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   for (int y : {284, 364, 477}) {
     EXPECT_TRUE(Contains(installed, kAccent, QRect(640, y - 10, 60, 20))) << y;
   }
+}
+
+// A package whose name is written to look like the dialog's own lines: the dialog shows it
+// as one cut line with the real access listed apart, and Return (the keyboard starts on
+// "Cancel") installs nothing.
+TEST_F(ScreensServiceTest, PluginsWindowApprovalOfAHostileName) {
+  // As JSON text: line feeds, then a right-to-left override and a long tail.
+  std::string forged = "Clock (1.0.0)\\n\u2022 Read playback status";
+  for (int i = 0; i < 30; ++i) forged += "\\n";
+  forged += "\\u202e" + std::string(200, 'x');
+  testing::ForgedEntry manifest;
+  manifest.name = "manifest.json";
+  manifest.data = R"({"id":"com.example.clock","name":")" + forged +
+                  R"(","version":"1.0.0","api_version":2,"entrypoint":"run",)"
+                  R"("uses":[{"id":"core.apps"},{"id":"core.keyboard"}],)"
+                  R"("permissions":["core.apps.launch","core.keyboard.hotkey"],"files":[]})";
+  testing::ForgedEntry run;
+  run.name = "run";
+  run.data = "#!/bin/sh\nexit 0\n";
+  run.external_attributes = 0100755u << 16;
+  testing::ForgedZip zip;
+  zip.entries = {manifest, run};
+  testing::MarketplaceServer server(
+      R"({"plugins":[{"slug":"clock","name":"Clock","source":"official","downloadUrl":"x",)"
+      R"("pluginId":"com.example.clock","version":"1.0.0"}]})",
+      testing::Forge(zip));
+  const QString plugins = OpenPluginsWindow(server, QStringLiteral("plugins-hostile-marketplace"));
+  ASSERT_FALSE(plugins.isEmpty());
+  Click(plugins, 715, 215);
+  QImage previous;
+  const QImage approval = ScreenshotWhen(plugins, QStringLiteral("plugins-approval-hostile-name"),
+                                         [&](const QImage& i) {
+                                           QImage area = i.copy(QRect(150, 200, 500, 300));
+                                           const bool settled = area == previous;
+                                           previous = std::move(area);
+                                           return settled && Near(i.pixelColor(620, 215), kSurface);
+                                         });
+  ASSERT_TRUE(Near(approval.pixelColor(620, 215), kSurface));
+  // The access panel (the accent bar at its left edge) stands under the one name line.
+  EXPECT_TRUE(Contains(approval, kAccent, QRect(150, 250, 80, 150)));
+  Keys(plugins, {QStringLiteral("Return")});
+  const QImage after =
+      ScreenshotWhen(plugins, QStringLiteral("plugins-hostile-cancelled"), [&](const QImage& i) {
+        return Contains(i, kAccentFill, kFirstAction);  // "Install"
+      });
+  EXPECT_TRUE(Contains(after, kAccentFill, kFirstAction));
+  EXPECT_FALSE(QFile::exists(home_->path() +
+                             QStringLiteral("/data/com.kavora.pcApp/plugins/com.example.clock")));
 }
 
 TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {

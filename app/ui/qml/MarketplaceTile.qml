@@ -123,7 +123,19 @@ Item {
                         color: AppTheme.muted
                     }
                 }
-                // The action area.
+                // The action area. A running install can be cancelled from its tile.
+                FilledButton {
+                    visible: root.row.action === "progress"
+                    text: "Cancel"
+                    fill: "transparent"
+                    ink: AppTheme.text
+                    leftPadding: 8
+                    rightPadding: 8
+                    // As high as the progress beside it: the tile keeps its height.
+                    implicitHeight: 32
+                    Accessible.name: "Cancel installing " + root.row.name
+                    onClicked: root.pluginsModel.cancelInstall()
+                }
                 ColumnLayout {
                     visible: root.row.action === "progress"
                     Layout.preferredWidth: 120

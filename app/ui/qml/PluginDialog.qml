@@ -24,10 +24,14 @@ Dialog {
     Material.background: AppTheme.surface
     font.capitalization: Font.MixedCase
     Component.onCompleted: open()
-    // The last button (the agreeing one) takes the keyboard focus.
+    // The button the model names (Cancel, where there is one) takes the keyboard focus:
+    // a stray Return never agrees.
     onOpened: {
-        for (let i = buttonRow.children.length - 1; i >= 0; --i) {
-            if (buttonRow.children[i] instanceof Button) {
+        const wanted = dialog.layout.focusButton || 0
+        let seen = 0
+        for (let i = 0; i < buttonRow.children.length; ++i) {
+            if (!(buttonRow.children[i] instanceof Button)) continue
+            if (seen++ === wanted) {
                 buttonRow.children[i].forceActiveFocus()
                 break
             }
@@ -74,18 +78,41 @@ Dialog {
             spacing: 6
             Repeater {
                 model: dialog.layout.blocks
+                // A package's line and the access it gets are one line each; the access
+                // sits indented on a panel of its own, apart from the package's texts.
                 delegate: Label {
+                    readonly property bool packageLine: modelData.tone === "package"
+                    readonly property bool permission: modelData.tone === "permission"
                     Layout.fillWidth: true
                     Layout.topMargin: index > 0 && (modelData.tone === "errorHeading"
                                                     || modelData.tone === "warningHeading"
-                                                    || modelData.tone === "body") ? 10 : 0
+                                                    || modelData.tone === "body"
+                                                    || packageLine) ? 10 : 0
+                    Layout.leftMargin: permission ? 12 : 0
+                    leftPadding: permission ? 12 : 0
+                    rightPadding: permission ? 8 : 0
+                    topPadding: permission ? 4 : 0
+                    bottomPadding: permission ? 4 : 0
                     text: modelData.text
                     textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    font.pixelSize: AppTheme.bodyMedium
+                    // The package line may wrap (its name is cut before it gets here), so
+                    // the real version at its end always shows.
+                    wrapMode: permission ? Text.NoWrap : Text.Wrap
+                    elide: permission ? Text.ElideRight : Text.ElideNone
+                    maximumLineCount: permission ? 1 : 1000
+                    font.pixelSize: packageLine ? AppTheme.titleMedium : AppTheme.bodyMedium
                     font.bold: modelData.tone === "errorHeading" || modelData.tone === "warningHeading"
                     color: modelData.tone.startsWith("error") ? AppTheme.error
                          : modelData.tone.startsWith("warning") ? AppTheme.warning : AppTheme.text
+                    background: Rectangle {
+                        visible: parent.permission
+                        color: AppTheme.surfaceLow
+                        Rectangle {
+                            width: 3
+                            height: parent.height
+                            color: AppTheme.accent
+                        }
+                    }
                 }
             }
             Repeater {

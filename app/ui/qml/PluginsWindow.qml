@@ -129,21 +129,22 @@ ThemedWindow {
                     onClicked: window.model.reloadCatalog()
                 }
             }
-            ScrollView {
+            // Tiles are made as they scroll into view: a catalogue of thousands of entries
+            // costs the tiles on screen, not one per entry.
+            ListView {
+                id: marketList
+                objectName: "marketplaceList"
                 anchors.fill: parent
                 visible: window.model.marketplaceState === "list"
-                contentWidth: availableWidth
-                ColumnLayout {
-                    width: parent.width
-                    spacing: 8
-                    Repeater {
-                        model: window.model.marketplaceRows
-                        delegate: MarketplaceTile {
-                            Layout.fillWidth: true
-                            row: modelData
-                            pluginsModel: window.model
-                        }
-                    }
+                clip: true
+                spacing: 8
+                boundsBehavior: Flickable.StopAtBounds
+                model: window.model.marketplaceList
+                ScrollBar.vertical: ScrollBar {}
+                delegate: MarketplaceTile {
+                    width: marketList.width
+                    row: model.row
+                    pluginsModel: window.model
                 }
             }
         }
