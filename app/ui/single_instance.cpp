@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include "app/ui/window_methods.h"
+
 namespace kavora {
 
 namespace {
@@ -15,8 +17,6 @@ constexpr char kSocketName[] = "kavora-pc.sock";
 constexpr QByteArrayView kShow = "show\n";
 constexpr QByteArrayView kOpen = "open ";
 constexpr QByteArrayView kShown = "ok\n";
-// The only windows another launch may ask for.
-constexpr const char* kWindows[] = {"plugins", "settings"};
 // The requests are one short line; anything longer is not ours.
 constexpr qint64 kMaxLine = 64;
 
@@ -97,9 +97,11 @@ void SingleInstance::OnConnection() {
       }
       socket->setProperty("kavora_line", line);
       if (!line.endsWith('\n')) return;
+      // Only the windows a command line may name (WindowKindFor) are opened.
       QString window;
-      for (const char* known : kWindows) {
-        if (line == kOpen.toByteArray() + known + '\n') window = QString::fromLatin1(known);
+      if (line.startsWith(kOpen)) {
+        const QString named = QString::fromUtf8(line.sliced(kOpen.size()).chopped(1));
+        if (WindowKindFor(named) != WindowKind::kMain) window = named;
       }
       if (line == kShow || !window.isEmpty()) {
         socket->write(kShown.data(), kShown.size());
