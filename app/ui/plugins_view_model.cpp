@@ -1,13 +1,13 @@
 #include "app/ui/plugins_view_model.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFile>
 #include <QLocale>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/plugin_validation.h"
@@ -19,12 +19,23 @@ namespace {
 using padwire::Error;
 using padwire::Result;
 
+// The restore entries of the plugins that ship with the app, by their names here. Their
+// ids are those of kBundledPluginIds, in its order: the build stops when the two differ.
 struct Shipped {
   const char* id;
   const char* name;
 };
 constexpr Shipped kShipped[] = {{"com.kavora.hotkey", "Hotkey"},
                                 {"com.kavora.launch", "Launch App"}};
+
+constexpr bool ListsEveryShippedId() {
+  if (std::size(kShipped) != std::size(kBundledPluginIds)) return false;
+  for (size_t i = 0; i < std::size(kShipped); ++i) {
+    if (std::string_view(kShipped[i].id) != kBundledPluginIds[i]) return false;
+  }
+  return true;
+}
+static_assert(ListsEveryShippedId(), "kShipped must name each of kBundledPluginIds in order");
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 

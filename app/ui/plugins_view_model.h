@@ -58,8 +58,7 @@ class RowListModel : public QAbstractListModel {
 class PluginsViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantList installedRows READ installedRows NOTIFY installedRowsChanged)
-  Q_PROPERTY(QVariantList marketplaceRows READ marketplaceRows NOTIFY marketplaceRowsChanged)
-  // The same rows as a list model, for the tab's ListView.
+  // The marketplace tab's rows (marketplaceRows), as a list model for its ListView.
   Q_PROPERTY(QAbstractListModel* marketplaceList READ marketplaceList CONSTANT)
   // "loading", "error" or "list".
   Q_PROPERTY(QString marketplaceState READ marketplaceState NOTIFY marketplaceRowsChanged)
