@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QtGlobal>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +31,6 @@ QString supportPath() {
 // identity and the plugins. The data location above it is the user's to arrange (it may
 // well be a link) and is only created when missing.
 QString prepareSupport(const QString& path, const QString& subject) {
-  if (path.isEmpty()) return subject + QStringLiteral(" has no known location");
   QDir().mkpath(QFileInfo(path).path());
   return MakePrivateFolder(path, subject);
 }
@@ -53,8 +51,6 @@ FirmwareLoader::Folder subFolder(const char* name) {
   if (problem.isEmpty()) problem = MakePrivateFolder(path);
   return describe(path, name, problem);
 }
-
-QString ErrnoPhrase(int err) { return QString::fromStdString(padwire::ErrnoText(err)); }
 
 bool readAt(int fd, void* out, size_t size, uint64_t offset) {
   size_t done = 0;

@@ -12,8 +12,6 @@
 namespace kavora {
 namespace {
 
-QString ErrnoPhrase(int err) { return QString::fromStdString(padwire::ErrnoText(err)); }
-
 QString Inspect(const QString& path, const QString& subject, bool missing_ok, bool make) {
   if (path.isEmpty()) return subject + QStringLiteral(" has no known location");
   const QByteArray native = QFile::encodeName(path);
@@ -54,6 +52,8 @@ QString Inspect(const QString& path, const QString& subject, bool missing_ok, bo
 }
 
 }  // namespace
+
+QString ErrnoPhrase(int err) { return QString::fromStdString(padwire::ErrnoText(err)); }
 
 QString PrivateFolderProblem(const QString& path, const QString& subject, bool missing_ok) {
   return Inspect(path, subject, missing_ok, false);

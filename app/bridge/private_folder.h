@@ -17,6 +17,9 @@ QString PrivateFolderProblem(const QString& path, const QString& subject = QStri
 // folder cannot be used, as PrivateFolderProblem says it.
 QString MakePrivateFolder(const QString& path, const QString& subject = QStringLiteral("it"));
 
+// The text of an errno value, as the phrases above end in it ("Permission denied").
+QString ErrnoPhrase(int err);
+
 // "The <what> folder <path> cannot be used: <problem>"
 QString UnusableFolderText(const QString& what, const QString& path, const QString& problem);
 
