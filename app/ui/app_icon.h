@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QIcon>
-#include <QList>
 
 namespace kavora {
 

@@ -1,5 +1,5 @@
-// The theme's filled button: accent fill (the label-bearing shade), radius 12, at least 48 high, 20 × 12 padding,
-// 16-point bold label as written (Material 2 would upper-case it).
+// The theme's filled button: accent fill (the label-bearing shade), radius 12, at least
+// 48 high, 20 × 12 padding, 16-point bold label as written (Material 2 would upper-case it).
 import QtQuick
 import QtQuick.Controls
 import Kavora
