@@ -3,9 +3,14 @@
 #include <QString>
 
 namespace kavora {
+namespace {
 
-// Every rendered size, so that no size is scaled from another (the SVG needs Qt's SVG
-// plugin, which the app does not otherwise use).
+// The sizes compiled in (KAVORA_ICON_SIZES in the build).
+constexpr int kAppIconSizes[] = {KAVORA_APP_ICON_SIZES};
+
+}  // namespace
+
+// Every rendered size, so that no size is scaled from another.
 QIcon AppIcon() {
   QIcon icon;
   for (int size : kAppIconSizes) {

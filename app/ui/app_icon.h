@@ -7,7 +7,6 @@
 namespace kavora {
 
 inline constexpr char kAppId[] = "com.kavora.pcApp";
-inline constexpr int kAppIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 QIcon AppIcon();
 
