@@ -163,7 +163,6 @@ QString AppEntry::Run(WindowEngine& engine) const {
     }
   }
   const bool started_at_login = context_.arguments.contains(QStringLiteral("--startup"));
-  engine.SetPreventClose(true);
   auto* root =
       new TellivoApp(&controller, context_.app_exit, started_at_login, context_.root, &engine);
   auto* view_model = new WindowViewModel(&controller, started_at_login, &engine);
@@ -175,8 +174,9 @@ QString AppEntry::Run(WindowEngine& engine) const {
   engine.ApplyMainWindowFrame();
   if (!started_at_login) engine.Show(true);
   home->Begin();
-  // Without a tray icon a hidden window could only come back through a second launch:
-  // the close button minimises it, so it stays in the task list.
+  // The close button hides the main window, which the tray icon brings back. Without a
+  // tray icon a hidden window could only come back through a second launch: the close
+  // button minimises it, so it stays in the task list.
   engine.SetPreventClose(true, !home->trayAvailable());
   return QString();
 }

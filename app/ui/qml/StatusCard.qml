@@ -12,7 +12,7 @@ Card {
 
     readonly property var look: ({
         "connected": { icon: "check", ink: "#34C759", tile: "#163528" },
-        "waiting": { icon: "waves", ink: "#3C82F6", tile: "#25324A" },
+        "waiting": { icon: "waves", ink: AppTheme.accent, tile: "#25324A" },
         "disconnected": { icon: "circle", ink: AppTheme.muted, tile: AppTheme.surfaceLow }
     })[home.statusKind]
 
