@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/plugins/contract_rules.h"
 #include "firmware/base/error.h"
 
 namespace kavora {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/plugins/contract_rules.h"
+
 namespace kavora {
 namespace {
 

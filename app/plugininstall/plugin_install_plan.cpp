@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/plugininstall/plugin_installer.h"
+#include "app/plugins/contract_rules.h"
 #include "app/plugins/installed_plugin.h"
 #include "app/plugins/plugin_validation.h"
 #include "firmware/compat/compat.h"
