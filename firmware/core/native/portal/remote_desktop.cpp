@@ -360,6 +360,9 @@ class RemoteDesktop::Impl {
   static int OnClosed(sd_bus_message*, void* self, sd_bus_error*) {
     auto* impl = static_cast<Impl*>(self);
     impl->Post([impl] {
+      // A refusal closes the session too; only a session in use (or being set up) ends.
+      State s = impl->GetStatus().state;
+      if (s != State::kActive && s != State::kAsking) return;
       impl->session_.clear();  // already closed: nothing to close
       impl->EndSession(State::kEnded, ReasonFor(State::kEnded));
     });
