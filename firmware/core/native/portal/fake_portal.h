@@ -267,7 +267,13 @@ class FakePortal {
       if (self->options_.version >= 2 && !self->options_.restore_token_out.empty()) {
         results["restore_token"] = self->options_.restore_token_out;
       }
-      return self->Respond(m, options, response, response == 0 ? results : decltype(results){});
+      int r = self->Respond(m, options, response, response == 0 ? results : decltype(results){});
+      // GNOME closes the session of a refused consent right after its Response.
+      if (response != 0) {
+        sd_bus_emit_signal(self->bus_, self->session_.c_str(), "org.freedesktop.portal.Session",
+                           "Closed", "a{sv}", 0u);
+      }
+      return r;
     }
     auto options = ReadOptions(m);
     char text[160];

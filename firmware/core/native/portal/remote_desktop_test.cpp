@@ -152,6 +152,9 @@ TEST_F(RemoteDesktopTest, RefusedConsentRefusesInputUntilAskedAgain) {
   RemoteDesktop desktop(bus_.address());
   desktop.Request();
   ASSERT_TRUE(Reached(desktop, State::kRefused));
+  // The session's Closed that follows a refusal leaves the refusal as the reason.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(desktop.GetStatus().state, State::kRefused);
   EXPECT_EQ(desktop.GetStatus().reason, "remote interaction was refused on the desktop");
   auto clock = std::make_shared<FakeClock>();
   pointer::EventInjector mouse(pointer::NewPortalSink(desktop), clock);
