@@ -38,12 +38,13 @@ PermissionTexts TextsFor(const HostPermission& permission, const InputAccessInfo
   const QString back = QString::fromUtf8("Then return here and tap I\u2019ve enabled it.");
   switch (access.kind) {
     case InputAccessInfo::Kind::portal:
-      texts.steps = {QString::fromUtf8("Allow the desktop\u2019s prompt that just appeared "
-                                       "\u2014 that is what lets Kavora PC control input."),
-                     QStringLiteral("If no prompt appeared, tap Open Settings."),
-                     QString::fromUtf8("In the prompt, keep \u201cAllow remote interaction\u201d "
-                                       "on and choose Share."),
-                     back};
+      texts.steps = {
+          QString::fromUtf8("Allow the desktop\u2019s prompt that just appeared "
+                            "\u2014 that is what lets Kavora PC control input."),
+          QStringLiteral("If no prompt appeared, tap Open Settings."),
+          QString::fromUtf8("In the prompt, turn on \u201cAllow remote interaction\u201d "
+                            "and choose Share."),
+          back};
       texts.settings = true;
       break;
     case InputAccessInfo::Kind::noPortal: {
