@@ -27,11 +27,7 @@
 #include "firmware/base/test_services.h"
 #include "firmware/clientauth/clientauth.h"
 #include "firmware/core/native/portal/remote_desktop.h"
-#include "firmware/server/server.h"
-#include "firmware/session/session.h"
-#include "firmware/transport/udp_socket.h"
-#include "tools/phonesim/capabilities.h"
-#include "tools/phonesim/phonesim.h"
+#include "tests/integration/in_process_host.h"
 
 extern char** environ;
 
@@ -41,10 +37,7 @@ using padwire::Deadline;
 using padwire::core::native::portal::RemoteDesktop;
 using padwire::core::native::portal::SessionStatus;
 using padwire::core::native::portal::State;
-using padwire::phonesim::CapabilityClient;
 using padwire::phonesim::CapabilityResult;
-using padwire::phonesim::Phone;
-using padwire::phonesim::PhoneOptions;
 using OrderedJson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -154,51 +147,23 @@ class PortalGnomeTest : public ::testing::Test {
   void SetUp() override {
     PADWIRE_REQUIRE_SERVICE("WAYLAND");
     JoinSession();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("portal_gnome_service_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    padwire::server::Config cfg;
-    auto probe = padwire::transport::UdpSocket::Listen(0);
-    ASSERT_TRUE(probe.ok());
-    cfg.port = (*probe)->LocalPort();
-    (*probe)->Close();
-    cfg.data_path = dir_.string();
-    srv_ = padwire::server::Server::New(std::make_shared<padwire::session::Manager>(), cfg);
-    ASSERT_TRUE(srv_->Start().ok());
-
-    auto state = padwire::phonesim::NewPhoneState("", "Wayland Test Phone");
-    ASSERT_TRUE(state.ok()) << state.error().message();
-    std::string device_id = state->device_id;
-    PhoneOptions opts;
-    opts.host = *padwire::transport::UdpAddr::Parse("127.0.0.1:" + std::to_string(srv_->Port()));
-    auto phone = Phone::Open(std::move(*state), opts);
-    ASSERT_TRUE(phone.ok()) << phone.error().message();
-    phone_ = std::move(*phone);
-    auto outcome = phone_->Pair(
-        [&](const std::string& code, const std::string&) {
-          EXPECT_TRUE(srv_->ApproveConnection(device_id, code).ok());
-        },
-        Deadline::After(kWait));
-    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    ASSERT_NO_FATAL_FAILURE(host_.Start("portal_gnome_service_test", "Wayland Test Phone", kWait));
     // The hotkey plugin's shortcuts need the hotkey permission, as a user grants it.
     auto granted = padwire::clientauth::DedicatedPermissions();
     granted.push_back("core.keyboard.hotkey");
-    ASSERT_FALSE(srv_->Capabilities()->Grant("phone:" + device_id, granted));
-    client_ = std::make_unique<CapabilityClient>(*phone_);
+    ASSERT_FALSE(host_.srv->Capabilities()->Grant("phone:" + host_.device_id, granted));
   }
 
   void TearDown() override {
-    client_.reset();
-    phone_.reset();
-    if (srv_) {
-      srv_->Stop();  // ends the portal session: the next test asks again
+    const bool started = host_.srv != nullptr;
+    host_.Stop();  // ends the portal session: the next test asks again
+    if (started) {
       EXPECT_TRUE(Reached(State::kIdle));
     }
-    std::filesystem::remove_all(dir_);
   }
 
   CapabilityResult Call(const char* capability, const char* action, const OrderedJson& payload) {
-    auto r = client_->Call(capability, action, payload, Deadline::After(kWait));
+    auto r = host_.client->Call(capability, action, payload, Deadline::After(kWait));
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return CapabilityResult{"", nullptr, "no_result", r.error().message()};
     return *r;
@@ -212,10 +177,7 @@ class PortalGnomeTest : public ::testing::Test {
     return answer.seen();
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<padwire::server::Server> srv_;
-  std::unique_ptr<Phone> phone_;
-  std::unique_ptr<CapabilityClient> client_;
+  padwire::testutil::InProcessHost host_;
 };
 
 bool Starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }

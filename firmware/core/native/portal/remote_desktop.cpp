@@ -593,53 +593,42 @@ bool RemoteDesktop::WaitFor(const std::function<bool(const SessionStatus&)>& don
   return impl_->WaitFor(done, limit);
 }
 
+namespace {
+
+// One Notify call: the session, then the values of `types` after "o".
+template <typename... Args>
+std::function<int(sd_bus_message*, const char*)> Arguments(const char* types, Args... args) {
+  return [types, args...](sd_bus_message* m, const char* session) {
+    return sd_bus_message_append(m, types, session, args...);
+  };
+}
+
+}  // namespace
+
 std::string RemoteDesktop::PointerMotion(double dx, double dy) {
-  return impl_->Notify(
-      [dx, dy](sd_bus_message* m, const char* session) {
-        return sd_bus_message_append(m, "oa{sv}dd", session, 0u, dx, dy);
-      },
-      "NotifyPointerMotion");
+  return impl_->Notify(Arguments("oa{sv}dd", 0u, dx, dy), "NotifyPointerMotion");
 }
 
 std::string RemoteDesktop::PointerButton(int32_t button, bool pressed) {
-  return impl_->Notify(
-      [button, pressed](sd_bus_message* m, const char* session) {
-        return sd_bus_message_append(m, "oa{sv}iu", session, 0u, button, pressed ? 1u : 0u);
-      },
-      "NotifyPointerButton");
+  return impl_->Notify(Arguments("oa{sv}iu", 0u, button, pressed ? 1u : 0u), "NotifyPointerButton");
 }
 
 std::string RemoteDesktop::PointerAxis(double dx, double dy) {
-  return impl_->Notify(
-      [dx, dy](sd_bus_message* m, const char* session) {
-        return sd_bus_message_append(m, "oa{sv}dd", session, 1u, "finish", "b", 1, dx, dy);
-      },
-      "NotifyPointerAxis");
+  return impl_->Notify(Arguments("oa{sv}dd", 1u, "finish", "b", 1, dx, dy), "NotifyPointerAxis");
 }
 
 std::string RemoteDesktop::PointerAxisDiscrete(uint32_t axis, int32_t steps) {
-  return impl_->Notify(
-      [axis, steps](sd_bus_message* m, const char* session) {
-        return sd_bus_message_append(m, "oa{sv}ui", session, 0u, axis, steps);
-      },
-      "NotifyPointerAxisDiscrete");
+  return impl_->Notify(Arguments("oa{sv}ui", 0u, axis, steps), "NotifyPointerAxisDiscrete");
 }
 
 std::string RemoteDesktop::KeyboardKeysym(uint32_t keysym, bool pressed) {
-  return impl_->Notify(
-      [keysym, pressed](sd_bus_message* m, const char* session) {
-        return sd_bus_message_append(m, "oa{sv}iu", session, 0u, static_cast<int32_t>(keysym),
-                                     pressed ? 1u : 0u);
-      },
-      "NotifyKeyboardKeysym");
+  return impl_->Notify(Arguments("oa{sv}iu", 0u, static_cast<int32_t>(keysym), pressed ? 1u : 0u),
+                       "NotifyKeyboardKeysym");
 }
 
 std::string RemoteDesktop::KeyboardKeycode(int32_t keycode, bool pressed) {
-  return impl_->Notify(
-      [keycode, pressed](sd_bus_message* m, const char* session) {
-        return sd_bus_message_append(m, "oa{sv}iu", session, 0u, keycode, pressed ? 1u : 0u);
-      },
-      "NotifyKeyboardKeycode");
+  return impl_->Notify(Arguments("oa{sv}iu", 0u, keycode, pressed ? 1u : 0u),
+                       "NotifyKeyboardKeycode");
 }
 
 }  // namespace padwire::core::native::portal
