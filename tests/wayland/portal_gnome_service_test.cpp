@@ -276,11 +276,24 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
   AskAndAnswer("Share");
   ASSERT_TRUE(Reached(State::kActive));
 
+  // The portal that answers on the bus (the services recorded the same one).
   const std::string pid_file = Env("PADWIRE_TEST_SERVICES_DIR") + "/portal.pid";
-  pid_t portal = 0;
-  std::string comm;
-  std::ifstream(pid_file) >> portal >> comm;
-  ASSERT_GT(portal, 0) << pid_file;
+  const std::string comm = "xdg-desktop-por";
+  uint32_t portal_pid = 0;
+  {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_user(&bus), 0);
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
+                           "s", "org.freedesktop.portal.Desktop") >= 0) {
+      sd_bus_message_read(reply, "u", &portal_pid);
+      sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+  }
+  const pid_t portal = static_cast<pid_t>(portal_pid);
+  ASSERT_GT(portal, 0);
   std::vector<std::string> env;
   {
     std::ifstream in("/proc/" + std::to_string(portal) + "/environ");
