@@ -159,9 +159,9 @@ class RemoteDesktop::Impl {
       Wake();
       thread_.join();
     }
-    // The thread is gone: its state is ours now.
+    // The thread is gone: its state is ours now. The slots hold the bus too.
     EndSession(State::kIdle, {});
-    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+    DropBus();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
