@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
 
   kavora::WindowHub hub;
   kavora::WindowHost host(&hub);
+  kavora::KeepPortalConsentIn(kavora::FirmwareLoader::supportDir());
   host.SetCreatedWindowCallback([](kavora::WindowEngine& engine) {
-    kavora::RegisterPermissionPlugin(engine.controller(),
-                                     std::make_shared<kavora::XTestInputAccessProbe>());
+    kavora::RegisterPermissionPlugin(engine.controller(), kavora::PlatformInputAccess());
   });
   auto sync_bundled = [] {
     const kavora::PluginRepository repository(kavora::FirmwareLoader::pluginsFolder().path);

@@ -1,13 +1,49 @@
 #include "app/settings/host_permission.h"
 
 #include "firmware/core/native/keyboard/x11_connection.h"
+#include "firmware/core/native/portal/backend.h"
+#include "firmware/core/native/portal/remote_desktop.h"
 
 namespace kavora {
+
+namespace portal = padwire::core::native::portal;
 
 bool XTestInputAccessProbe::CanInjectInput() {
   // The injector's own connection: it fails without DISPLAY, a reachable server or XTEST.
   padwire::core::native::keyboard::X11Connection connection;
   return connection.Run([](Display*) {}).ok();
+}
+
+bool PortalInputAccessProbe::CanInjectInput() {
+  return portal::RemoteDesktop::Process().GetStatus().state == portal::State::kActive;
+}
+
+void PortalInputAccessProbe::RequestAccess() { portal::RemoteDesktop::Process().Request(); }
+
+// A refused or ended consent is asked again; an active or pending one is left alone.
+void PortalInputAccessProbe::OpenSettings() { portal::RemoteDesktop::Process().Request(); }
+
+void PortalInputAccessProbe::RestoreAccess() { portal::RemoteDesktop::Process().Restore(); }
+
+InputAccessInfo PortalInputAccessProbe::Info() {
+  const portal::SessionStatus status = portal::RemoteDesktop::Process().GetStatus();
+  if (status.state == portal::State::kUnavailable) {
+    return {InputAccessInfo::Kind::noPortal, QString::fromStdString(status.reason)};
+  }
+  return {InputAccessInfo::Kind::portal, {}};
+}
+
+std::shared_ptr<InputAccessProbe> PlatformInputAccess() {
+  if (portal::InputBackendOfSession() == portal::InputBackend::kPortal) {
+    return std::make_shared<PortalInputAccessProbe>();
+  }
+  return std::make_shared<XTestInputAccessProbe>();
+}
+
+void KeepPortalConsentIn(const QString& support_dir) {
+  if (support_dir.isEmpty()) return;
+  portal::RemoteDesktop::Process().SetTokenFile(
+      (support_dir + QStringLiteral("/remote-desktop-token")).toStdString());
 }
 
 PermissionService::PermissionService(std::shared_ptr<InputAccessProbe> probe)
@@ -27,6 +63,13 @@ MethodCallResult PermissionService::HandleMethodCall(const QString& method,
     if (id.toString() != AccessibilityPermission::kId)
       return MethodCallResult::Success("unsupported");
     return MethodCallResult::Success(probe_->CanInjectInput() ? "granted" : "denied");
+  }
+  if (id.toString() == AccessibilityPermission::kId) {
+    if (method == "request") {
+      probe_->RequestAccess();
+    } else {
+      probe_->OpenSettings();
+    }
   }
   return MethodCallResult::Success();
 }

@@ -1,6 +1,8 @@
 // The OS permissions the app needs and the client of the "kavora/permissions" channel.
 // On Linux the one permission, "accessibility", stands for being able to inject input:
-// an X display with the XTEST extension.
+// on X11 an X display with the XTEST extension; on Wayland the desktop's consent to remote
+// interaction through the RemoteDesktop portal, whose session the app's process shares
+// with the bridge library (libpadwire_portal.so).
 #pragma once
 
 #include <QList>
@@ -39,11 +41,30 @@ struct MethodCallResult {
 using MethodCallHandler =
     std::function<MethodCallResult(const QString& method, const QVariant& arguments)>;
 
-// Whether input can be injected: the X11/XTEST probe, faked in tests.
+// How input access is given in this session; the permission dialogs' texts follow it.
+struct InputAccessInfo {
+  enum class Kind {
+    x11,       // XTEST: nothing to ask, nothing to open
+    portal,    // Wayland: the desktop asks for consent
+    noPortal,  // Wayland without a RemoteDesktop portal: input cannot work here
+  };
+  Kind kind = Kind::x11;
+  QString reason;  // why there is no portal (noPortal)
+};
+
+// Whether input can be injected, and asking for it where the desktop can be asked; faked
+// in tests.
 class InputAccessProbe {
  public:
   virtual ~InputAccessProbe() = default;
   virtual bool CanInjectInput() = 0;
+  // Makes the desktop ask the user (the portal's consent dialog); X11 has nothing to ask.
+  virtual void RequestAccess() {}
+  // The "Open Settings" of the dialogs: on Wayland it asks again.
+  virtual void OpenSettings() {}
+  // A start at login: renews a consent the desktop kept, without asking.
+  virtual void RestoreAccess() {}
+  virtual InputAccessInfo Info() { return {}; }
 };
 
 // Opens the display named by $DISPLAY and asks for the XTEST extension.
@@ -52,9 +73,25 @@ class XTestInputAccessProbe : public InputAccessProbe {
   bool CanInjectInput() override;
 };
 
+// The consent of the process's RemoteDesktop portal session: granted while the session is
+// active; asking starts a session, which makes the desktop show its consent dialog.
+class PortalInputAccessProbe : public InputAccessProbe {
+ public:
+  bool CanInjectInput() override;
+  void RequestAccess() override;
+  void OpenSettings() override;
+  void RestoreAccess() override;
+  InputAccessInfo Info() override;
+};
+
+// The probe of this session: the portal on Wayland, else XTEST.
+std::shared_ptr<InputAccessProbe> PlatformInputAccess();
+// Where the portal's restore token is kept: `support_dir`/remote-desktop-token.
+void KeepPortalConsentIn(const QString& support_dir);
+
 // The serving side of "kavora/permissions": "check", "request" and "openSettings" with
-// {"id": text}. X11 has no prompt and no settings pane for input access, so "request"
-// and "openSettings" only answer.
+// {"id": text}. "request" and "openSettings" for "accessibility" go to the probe (on X11
+// they do nothing: there is no prompt and no settings pane for input access).
 class PermissionService {
  public:
   explicit PermissionService(std::shared_ptr<InputAccessProbe> probe);

@@ -114,6 +114,9 @@ HomeViewModel* NewHomeViewModel(WindowController& controller, TellivoApp& root,
   hooks.missing_permissions = [&root] { return root.permissions().missingRequired(); };
   hooks.permission_channel = std::make_shared<MethodChannelOsPermissionChannel>(
       controller.ChannelHandler(QString::fromLatin1(kPermissionChannel)));
+  std::shared_ptr<InputAccessProbe> access = PlatformInputAccess();
+  hooks.input_access = [access] { return access->Info(); };
+  hooks.restore_input_access = [access] { access->RestoreAccess(); };
   hooks.copy_text = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
   hooks.quit = [app_exit] {
     if (app_exit != nullptr) app_exit->Request(0);

@@ -16,27 +16,59 @@ struct PermissionTexts {
   QString explanation;
   QStringList steps;
   QStringList controls;
+  bool settings = false;  // "Open Settings" has something to do
 };
 
-// Input injection on Linux is the X server's XTEST extension; the steps say how to get it.
-PermissionTexts TextsFor(const HostPermission& permission) {
-  if (permission.id == QLatin1String(AccessibilityPermission::kId)) {
-    return {
-        QStringLiteral("Accessibility"),
-        QStringLiteral("Kavora PC needs Accessibility to control the mouse, keyboard, "
-                       "hotkeys, media keys, and volume."),
-        {QStringLiteral("Run Kavora PC in an X11 session: in a Wayland session it reaches "
-                        "only XWayland windows."),
-         QStringLiteral("Check that the X server offers the XTEST extension "
-                        "(xdpyinfo lists it), or tap Open Settings."),
-         QStringLiteral("If XTEST is missing, enable it in the X server's configuration "
-                        "and log in again."),
-         QString::fromUtf8("Then return here and tap I\u2019ve enabled it.")},
-        {QStringLiteral("Mouse move, click, and scroll"),
-         QStringLiteral("Keyboard keys and hotkeys (Copy, Paste, combos)"),
-         QStringLiteral("Media play / pause / skip"), QStringLiteral("Volume up, down, and mute")}};
+// Input injection on Linux: XTEST on X11, the desktop's consent through the RemoteDesktop
+// portal on Wayland. The steps say how to get it there; the "Open Settings" button is shown
+// only where it does something (on Wayland it asks again).
+PermissionTexts TextsFor(const HostPermission& permission, const InputAccessInfo& access) {
+  if (permission.id != QLatin1String(AccessibilityPermission::kId)) {
+    return {permission.id, QString(), {}, {}, false};
   }
-  return {permission.id, QString(), {}, {}};
+  PermissionTexts texts{
+      QStringLiteral("Accessibility"),
+      QStringLiteral("Kavora PC needs Accessibility to control the mouse, keyboard, "
+                     "hotkeys, media keys, and volume."),
+      {},
+      {QStringLiteral("Mouse move, click, and scroll"),
+       QStringLiteral("Keyboard keys and hotkeys (Copy, Paste, combos)"),
+       QStringLiteral("Media play / pause / skip"), QStringLiteral("Volume up, down, and mute")},
+      false};
+  const QString back = QString::fromUtf8("Then return here and tap I\u2019ve enabled it.");
+  switch (access.kind) {
+    case InputAccessInfo::Kind::portal:
+      texts.steps = {
+          QString::fromUtf8("Allow the desktop\u2019s prompt that just appeared "
+                            "\u2014 that is what lets Kavora PC control input."),
+          QStringLiteral("If no prompt appeared, tap Open Settings."),
+          QString::fromUtf8("In the prompt, turn on \u201cAllow remote interaction\u201d "
+                            "and choose Share."),
+          back};
+      texts.settings = true;
+      break;
+    case InputAccessInfo::Kind::noPortal: {
+      QString why = access.reason.isEmpty()
+                        ? QStringLiteral("This desktop offers no remote desktop portal")
+                        : access.reason;
+      why[0] = why[0].toUpper();
+      texts.steps = {why + QStringLiteral(", so input cannot be controlled in this Wayland "
+                                          "session."),
+                     QStringLiteral("Install your desktop's portal with remote desktop "
+                                    "support (GNOME: xdg-desktop-portal-gnome, KDE Plasma: "
+                                    "xdg-desktop-portal-kde), or log in to an X11 session."),
+                     QString::fromUtf8("Then start Kavora PC again and tap I\u2019ve enabled it.")};
+      break;
+    }
+    case InputAccessInfo::Kind::x11:
+      texts.steps = {QStringLiteral("Check that the X server offers the XTEST extension "
+                                    "(xdpyinfo lists it)."),
+                     QStringLiteral("If XTEST is missing, enable it in the X server's "
+                                    "configuration and log in again."),
+                     back};
+      break;
+  }
+  return texts;
 }
 
 QString IssueHeading(CompatWhich which) {
@@ -233,6 +265,7 @@ QList<HostPermission> HomeViewModel::MissingPermissions() {
 void HomeViewModel::Start(bool background) {
   QPointer<HomeViewModel> self(this);
   if (background) {
+    if (hooks_.restore_input_access) hooks_.restore_input_access();
     StartService();
     return;
   }
@@ -267,14 +300,21 @@ void HomeViewModel::stop() {
 // Permission dialogs.
 
 QString HomeViewModel::permissionTitle() const {
-  if (permission_missing_.size() == 1) return TextsFor(permission_missing_.first()).title;
+  if (permission_missing_.size() == 1) {
+    return TextsFor(permission_missing_.first(), InputAccess()).title;
+  }
   return QStringLiteral("Permissions required");
+}
+
+InputAccessInfo HomeViewModel::InputAccess() const {
+  return hooks_.input_access ? hooks_.input_access() : InputAccessInfo{};
 }
 
 QVariantList HomeViewModel::permissionSections() const {
   QVariantList sections;
+  const InputAccessInfo access = InputAccess();
   for (const HostPermission& p : permission_missing_) {
-    const PermissionTexts texts = TextsFor(p);
+    const PermissionTexts texts = TextsFor(p, access);
     QStringList steps;
     for (int i = 0; i < texts.steps.size(); ++i) {
       steps.append(QString::number(i + 1) + QStringLiteral(". ") + texts.steps[i]);
@@ -282,21 +322,41 @@ QVariantList HomeViewModel::permissionSections() const {
     sections.append(QVariantMap{{QStringLiteral("id"), p.id},
                                 {QStringLiteral("title"), texts.title},
                                 {QStringLiteral("explanation"), texts.explanation},
-                                {QStringLiteral("steps"), steps}});
+                                {QStringLiteral("steps"), steps},
+                                {QStringLiteral("settings"), texts.settings}});
   }
   return sections;
 }
 
 QVariantList HomeViewModel::limitedSections() const {
   QVariantList sections;
+  const InputAccessInfo access = InputAccess();
   for (const HostPermission& p : limited_missing_) {
-    const PermissionTexts texts = TextsFor(p);
+    const PermissionTexts texts = TextsFor(p, access);
     QStringList controls;
     for (const QString& c : texts.controls) controls.append(QString::fromUtf8("\u2022 ") + c);
     sections.append(QVariantMap{{QStringLiteral("title"), texts.title},
                                 {QStringLiteral("controls"), controls}});
   }
   return sections;
+}
+
+QString HomeViewModel::limitedIntro() const {
+  switch (InputAccess().kind) {
+    case InputAccessInfo::Kind::portal:
+      return QStringLiteral(
+          "The service will start, but these controls will not work until "
+          "you allow remote interaction in the desktop's prompt:");
+    case InputAccessInfo::Kind::noPortal:
+      return QStringLiteral(
+          "The service will start, but these controls will not work until "
+          "this desktop offers a remote desktop portal:");
+    case InputAccessInfo::Kind::x11:
+      break;
+  }
+  return QStringLiteral(
+      "The service will start, but these controls will not work until you "
+      "enable the missing permissions in the X server's configuration:");
 }
 
 void HomeViewModel::ShowPermissionDialog(std::function<void()> done) {
@@ -317,7 +377,11 @@ void HomeViewModel::ShowPermissionDialog(std::function<void()> done) {
 
 void HomeViewModel::PromptOs(QList<HostPermission> remaining) {
   if (!permission_open_) return;
-  if (remaining.isEmpty()) return recheckPermissions();
+  if (remaining.isEmpty()) {
+    recheckPermissions();
+    if (InputAccess().kind == InputAccessInfo::Kind::portal) PollPermissions();
+    return;
+  }
   const HostPermission next = remaining.takeFirst();
   if (hooks_.permission_channel) {
     if (padwire::Error error = hooks_.permission_channel->request(next.id)) {
@@ -346,6 +410,20 @@ void HomeViewModel::recheckPermissions() {
     permission_missing_ = *missing;
   }
   emit changed();
+}
+
+// The consent comes from the desktop's own dialog, which the app does not see close: a
+// quiet check (no busy indicator) closes this dialog once it is given.
+void HomeViewModel::PollPermissions() {
+  if (!permission_open_) return;
+  hooks_.schedule(kPermissionPollMs, [this] {
+    if (!permission_open_) return;
+    if (!permission_checking_ && hooks_.missing_permissions) {
+      padwire::Result<QList<HostPermission>> missing = hooks_.missing_permissions();
+      if (missing.ok() && missing->isEmpty()) return ClosePermissionDialog();
+    }
+    PollPermissions();
+  });
 }
 
 void HomeViewModel::cancelPermissions() {

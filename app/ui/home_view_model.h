@@ -29,6 +29,9 @@ inline constexpr char kReleasePageUrl[] = "https://kavora.app/download";
 inline constexpr int kPairingRejectedCloseMs = 1400;
 inline constexpr int kPermissionPromptPauseMs = 600;
 inline constexpr int kOpenSettingsDelayMs = 700;
+// While the permission dialog waits for the desktop's consent (Wayland), it looks this
+// often, so that it closes by itself once the user allows remote interaction.
+inline constexpr int kPermissionPollMs = 500;
 
 class HomeViewModel : public QObject {
   Q_OBJECT
@@ -59,7 +62,8 @@ class HomeViewModel : public QObject {
   Q_PROPERTY(QString compatTitle READ compatTitle NOTIFY changed)
   Q_PROPERTY(QVariantList compatIssues READ compatIssues NOTIFY changed)
   Q_PROPERTY(QStringList compatButtons READ compatButtons NOTIFY changed)
-  // Permission dialog: sections as maps {id, title, explanation, steps}.
+  // Permission dialog: sections as maps {id, title, explanation, steps, settings}; settings
+  // tells whether its "Open Settings" button has anything to do.
   Q_PROPERTY(bool permissionOpen MEMBER permission_open_ NOTIFY changed)
   Q_PROPERTY(QString permissionTitle READ permissionTitle NOTIFY changed)
   Q_PROPERTY(bool permissionSectionTitles READ permissionSectionTitles NOTIFY changed)
@@ -68,6 +72,7 @@ class HomeViewModel : public QObject {
   // Limited-features dialog: sections as maps {title, controls}.
   Q_PROPERTY(bool limitedOpen MEMBER limited_open_ NOTIFY changed)
   Q_PROPERTY(QVariantList limitedSections READ limitedSections NOTIFY changed)
+  Q_PROPERTY(QString limitedIntro READ limitedIntro NOTIFY changed)
 
  public:
   struct Holders {
@@ -87,6 +92,11 @@ class HomeViewModel : public QObject {
     std::function<padwire::Error(bool launch_at_login)> apply_startup;
     std::function<padwire::Result<QList<HostPermission>>()> missing_permissions;
     std::shared_ptr<const MethodChannelOsPermissionChannel> permission_channel;
+    // How input access is given here (X11 when unset); the dialogs' texts follow it.
+    std::function<InputAccessInfo()> input_access;
+    // A start at login asks nothing; where the desktop kept the consent (a portal restore
+    // token) this renews it silently.
+    std::function<void()> restore_input_access;
     // Runs `task` after `ms` unless this view-model is gone by then.
     std::function<void(int ms, std::function<void()> task)> schedule;
     RandomByteSource random;
@@ -121,6 +131,7 @@ class HomeViewModel : public QObject {
   bool permissionSectionTitles() const { return permission_missing_.size() > 1; }
   QVariantList permissionSections() const;
   QVariantList limitedSections() const;
+  QString limitedIntro() const;
 
   // Status card and tray.
   Q_INVOKABLE void start() { Start(false); }
@@ -160,6 +171,8 @@ class HomeViewModel : public QObject {
   void ShowPermissionDialog(std::function<void()> done);
   void PromptOs(QList<HostPermission> remaining);
   void ClosePermissionDialog();
+  void PollPermissions();
+  InputAccessInfo InputAccess() const;
   void ShowLimitedDialog(QList<HostPermission> missing, std::function<void()> done);
   void StartService();
   void OnPairingState(const PairingState& state);

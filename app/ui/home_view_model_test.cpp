@@ -139,6 +139,8 @@ class HomeViewModelTest : public ::testing::Test {
           channel_calls_.append(method);
           return MethodCallResult::Success();
         });
+    hooks.input_access = [this] { return input_access_; };
+    hooks.restore_input_access = [this] { ++restores_; };
     hooks.schedule = [this](int ms, std::function<void()> task) {
       tasks_.push_back({ms, std::move(task)});
     };
@@ -171,6 +173,20 @@ class HomeViewModelTest : public ::testing::Test {
       }
     }
   }
+  // Runs only the tasks already scheduled that are due after `ms`: a task that schedules
+  // itself again (the consent poll) runs once per round.
+  void RunRound(int ms) {
+    std::vector<std::pair<int, std::function<void()>>> due;
+    for (size_t i = 0; i < tasks_.size();) {
+      if (tasks_[i].first <= ms) {
+        due.push_back(std::move(tasks_[i]));
+        tasks_.erase(tasks_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+    for (auto& task : due) task.second();
+  }
   bool Scheduled(int ms) const {
     return std::any_of(tasks_.begin(), tasks_.end(), [ms](const auto& t) { return t.first == ms; });
   }
@@ -195,6 +211,8 @@ class HomeViewModelTest : public ::testing::Test {
   QStringList BlockedIds() const { return DeviceIds(devices_->state().blacklist); }
 
   QTemporaryDir dir_;
+  InputAccessInfo input_access_;
+  int restores_ = 0;
   std::unique_ptr<ScriptedBridge> bridge_;
   std::unique_ptr<DeviceListRepository> devices_repo_;
   std::unique_ptr<DeviceListCubit> devices_;
@@ -271,16 +289,19 @@ TEST_F(HomeViewModelTest, LoginLaunchHidesBehindTheIconUnlessThereIsNone) {
   for (bool tray_available : {true, false}) {
     SCOPED_TRACE(tray_available);
     tray_.available = tray_available;
-    shown_ = hidden_ = 0;
+    shown_ = hidden_ = restores_ = 0;
     Build(dir_.filePath(QStringLiteral("prefs.conf")), /*started_at_login=*/true);
     missing_ = {AccessibilityPermission::permission()};
     home_->Begin();
     RunScheduled(0);
     EXPECT_EQ(hidden_, tray_available ? 1 : 0);
     EXPECT_EQ(shown_, tray_available ? 0 : 1);
-    // The start at login shows no dialog, permissions missing or not.
+    // The start at login shows no dialog and asks the desktop nothing, permissions missing
+    // or not; a consent the desktop kept (a portal restore token) is renewed silently.
     EXPECT_FALSE(Prop("permissionOpen"));
     EXPECT_FALSE(Prop("limitedOpen"));
+    EXPECT_TRUE(channel_calls_.isEmpty());
+    EXPECT_EQ(restores_, 1);
     EXPECT_EQ(bridge_->starts.size(), 1);
   }
 }
@@ -566,10 +587,12 @@ TEST_F(HomeViewModelTest, PermissionDialogThenLimitedFeaturesThenStart) {
   EXPECT_FALSE(Prop("permissionSectionTitles"));
   const QVariantMap section = home_->permissionSections().first().toMap();
   const QStringList steps = section.value("steps").toStringList();
-  ASSERT_EQ(steps.size(), 4);
+  // On X11 there is nothing for "Open Settings" to do: the button and its advice are gone.
+  ASSERT_EQ(steps.size(), 3);
   EXPECT_TRUE(steps[0].startsWith("1. ")) << steps[0].toStdString();
-  EXPECT_TRUE(steps[0].contains("XWayland"));
   EXPECT_TRUE(steps.join(' ').contains("XTEST"));
+  EXPECT_FALSE(steps.join(' ').contains("Open Settings"));
+  EXPECT_FALSE(section.value("settings").toBool());
 
   // The prompt is asked for once after the first frame, then a check follows 600 ms later.
   RunScheduled(0);
@@ -597,6 +620,71 @@ TEST_F(HomeViewModelTest, PermissionDialogThenLimitedFeaturesThenStart) {
   home_->continueLimited();
   EXPECT_FALSE(Prop("limitedOpen"));
   EXPECT_EQ(bridge_->starts.size(), 1);
+}
+
+TEST_F(HomeViewModelTest, WaylandDialogFollowsTheDesktopsConsent) {
+  input_access_ = {InputAccessInfo::Kind::portal, {}};
+  missing_ = {AccessibilityPermission::permission()};
+  home_->start();
+  ASSERT_TRUE(Prop("permissionOpen"));
+  const QVariantMap section = home_->permissionSections().first().toMap();
+  const QStringList steps = section.value("steps").toStringList();
+  ASSERT_EQ(steps.size(), 4);
+  EXPECT_EQ(steps[1], QStringLiteral("2. If no prompt appeared, tap Open Settings."));
+  EXPECT_TRUE(steps[2].contains(QStringLiteral("Allow remote interaction")));
+  EXPECT_TRUE(section.value("settings").toBool());
+
+  // "request" starts the portal session; the desktop's dialog is answered out of sight,
+  // so the dialog looks again until the consent is there, then closes by itself.
+  RunRound(0);
+  EXPECT_EQ(channel_calls_, QStringList{"request"});
+  RunRound(kPermissionPromptPauseMs);
+  EXPECT_TRUE(Prop("permissionOpen"));
+  const int checks = checks_;
+  RunRound(kPermissionPollMs);
+  EXPECT_GT(checks_, checks);
+  EXPECT_TRUE(Prop("permissionOpen"));
+  EXPECT_FALSE(Prop("permissionChecking"));
+  missing_.clear();
+  RunRound(kPermissionPollMs);
+  EXPECT_FALSE(Prop("permissionOpen"));
+  EXPECT_FALSE(Prop("limitedOpen"));
+  EXPECT_EQ(bridge_->starts.size(), 1);
+  EXPECT_FALSE(Scheduled(kPermissionPollMs));
+}
+
+TEST_F(HomeViewModelTest, WaylandRefusalLeadsToLimitedFeaturesAndTheStart) {
+  input_access_ = {InputAccessInfo::Kind::portal, {}};
+  missing_ = {AccessibilityPermission::permission()};
+  home_->start();
+  RunRound(kPermissionPromptPauseMs);
+  home_->cancelPermissions();
+  ASSERT_TRUE(Prop("limitedOpen"));
+  EXPECT_EQ(Text("limitedIntro"),
+            QStringLiteral("The service will start, but these controls will not work until you "
+                           "allow remote interaction in the desktop's prompt:"));
+  RunRound(kPermissionPollMs);  // the closed dialog stops looking
+  EXPECT_FALSE(Scheduled(kPermissionPollMs));
+  home_->continueLimited();
+  EXPECT_EQ(bridge_->starts.size(), 1);
+}
+
+TEST_F(HomeViewModelTest, WaylandWithoutAPortalNamesTheReason) {
+  input_access_ = {InputAccessInfo::Kind::noPortal,
+                   QStringLiteral("this desktop offers no remote desktop portal "
+                                  "(org.freedesktop.portal.RemoteDesktop)")};
+  missing_ = {AccessibilityPermission::permission()};
+  home_->start();
+  const QVariantMap section = home_->permissionSections().first().toMap();
+  const QStringList steps = section.value("steps").toStringList();
+  ASSERT_FALSE(steps.isEmpty());
+  EXPECT_TRUE(
+      steps[0].startsWith(QStringLiteral("1. This desktop offers no remote desktop "
+                                         "portal (org.freedesktop.portal.RemoteDesktop)")))
+      << steps[0].toStdString();
+  EXPECT_FALSE(section.value("settings").toBool());
+  home_->cancelPermissions();
+  EXPECT_TRUE(Text("limitedIntro").contains(QStringLiteral("remote desktop portal")));
 }
 
 TEST_F(HomeViewModelTest, GrantedOnReturnClosesTheDialogWithoutLimitedFeatures) {

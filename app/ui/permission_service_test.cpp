@@ -15,8 +15,12 @@ class FakeProbe : public InputAccessProbe {
     ++probes;
     return granted;
   }
+  void RequestAccess() override { ++asks; }
+  void OpenSettings() override { ++settings; }
   bool granted = false;
   int probes = 0;
+  int asks = 0;      // the desktop's consent dialog asked for (Wayland)
+  int settings = 0;  // asked again through "Open Settings"
 };
 
 const QVariantMap kAccessibility{{QStringLiteral("id"), QStringLiteral("accessibility")}};
@@ -52,15 +56,17 @@ TEST_F(PermissionChannelTest, AnswerTable) {
     Kind kind;
     QVariant value;
     int probes;
+    int asks = 0;
+    int settings = 0;
   } cases[] = {
       {"check", kAccessibility, true, Kind::kValue, QStringLiteral("granted"), 1},
       {"check", kAccessibility, false, Kind::kValue, QStringLiteral("denied"), 1},
       {"check", kCamera, true, Kind::kValue, QStringLiteral("unsupported"), 0},
       {"check", QVariantMap{{QStringLiteral("id"), QStringLiteral("Accessibility")}}, true,
        Kind::kValue, QStringLiteral("unsupported"), 0},
-      {"request", kAccessibility, false, Kind::kValue, QVariant(), 0},
+      {"request", kAccessibility, false, Kind::kValue, QVariant(), 0, 1, 0},
       {"request", kCamera, false, Kind::kValue, QVariant(), 0},
-      {"openSettings", kAccessibility, false, Kind::kValue, QVariant(), 0},
+      {"openSettings", kAccessibility, false, Kind::kValue, QVariant(), 0, 0, 1},
       {"openSettings", kCamera, false, Kind::kValue, QVariant(), 0},
       {"check", QVariant(), true, Kind::kError, {}, 0},
       {"check", QVariantMap{}, true, Kind::kError, {}, 0},
@@ -76,10 +82,12 @@ TEST_F(PermissionChannelTest, AnswerTable) {
     QDebug(&args) << c.args;
     SCOPED_TRACE(std::string(c.method) + " " + args.toStdString());
     probe_->granted = c.granted;
-    probe_->probes = 0;
+    probe_->probes = probe_->asks = probe_->settings = 0;
     const MethodAnswer a = Call(QString::fromLatin1(c.method), c.args);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(probe_->probes, c.probes);
+    EXPECT_EQ(probe_->asks, c.asks);
+    EXPECT_EQ(probe_->settings, c.settings);
     if (c.kind == Kind::kValue) {
       EXPECT_EQ(a.value, c.value);
     } else if (c.kind == Kind::kError) {

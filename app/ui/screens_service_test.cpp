@@ -377,17 +377,18 @@ TEST_F(HomeServiceTest, PermissionLimitedFeaturesAndCompatDialogs) {
   Click(main, kServiceButton);
 
   // Centred over the dimmed window: "Cancel" in the text colour beside the accent's
-  // "I’ve enabled it" at its foot, "Open Settings" in the accent above them.
+  // "I’ve enabled it" at its foot. On X11 there is no "Open Settings" above them: it would
+  // have nothing to open.
   const QRect foot(300, 380, 300, 180);
   const QImage permission =
       ScreenshotWhen(main, QStringLiteral("permission-dialog"), [&](const QImage& i) {
-        return Near(i.pixelColor(360, 100), kSurface) && Contains(i, kAccent, foot) &&
+        return Near(i.pixelColor(360, 200), kSurface) && Contains(i, kAccent, foot) &&
                Contains(i, kText, foot);
       });
-  EXPECT_TRUE(Near(permission.pixelColor(360, 100), kSurface));
+  EXPECT_TRUE(Near(permission.pixelColor(360, 200), kSurface));
   EXPECT_TRUE(Near(permission.pixelColor(20, 540), QColor(0x04, 0x04, 0x04), 3))
       << "the window under a dialog is dimmed dark";
-  EXPECT_TRUE(Contains(permission, kAccent, QRect(140, 300, 200, 100)));  // "Open Settings"
+  EXPECT_FALSE(Contains(permission, kAccent, QRect(140, 300, 200, 100)));  // no "Open Settings"
   const QPoint cancel = Find(permission, kText, foot);
   ASSERT_FALSE(cancel.isNull());
   Click(main, cancel.x() + 4, cancel.y() + 4);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "firmware/core/native/media/media.h"
+#include "firmware/core/native/portal/backend.h"
+#include "firmware/core/native/portal/remote_desktop.h"
 #include "plugin-sdk/capabilities/generated/apps/apps.h"
 #include "plugin-sdk/capabilities/generated/keyboard/keyboard.h"
 #include "plugin-sdk/capabilities/generated/pointer/pointer.h"
@@ -38,8 +40,7 @@ class PointerService : public ptrcap::Provider {
   }
   CapResult<ptrcap::Empty> Click(const Deadline&, const ptrcap::Click& c) override {
     if (!controller_) return Unavailable(ptrcap::kCapability, Error());
-    return Done(c.double_click ? controller_->DoubleClick(c.button)
-                               : controller_->Click(c.button));
+    return Done(c.double_click ? controller_->DoubleClick(c.button) : controller_->Click(c.button));
   }
 
  private:
@@ -53,8 +54,8 @@ class PointerService : public ptrcap::Provider {
 class KeyboardService : public keycap::Provider {
  public:
   explicit KeyboardService(std::shared_ptr<native::keyboard::Injector> injector)
-      : controller_(injector ? std::make_unique<native::keyboard::Controller>(injector)
-                             : nullptr) {}
+      : controller_(injector ? std::make_unique<native::keyboard::Controller>(injector) : nullptr) {
+  }
 
   CapResult<keycap::Empty> Press(const Deadline&, const keycap::Key& k) override {
     if (!native::keyboard::KeyCodeForName(k.key)) {
@@ -141,6 +142,9 @@ Backends DefaultBackends() {
     return native::apps::Open(target, ctx);
   };
   b.clock = Clock::Real();
+  if (native::portal::InputBackendOfSession() == native::portal::InputBackend::kPortal) {
+    b.end_input_session = [] { native::portal::RemoteDesktop::Process().Close(); };
+  }
   return b;
 }
 
@@ -160,8 +164,8 @@ CapResult<Services> Register(capability::Gateway& gateway, Backends backends) {
                                               std::move(backends.media_snapshot), backends.clock);
   auto pointer = std::make_shared<PointerService>(backends.pointer);
   auto keyboard = std::make_shared<KeyboardService>(backends.keyboard);
-  auto apps = std::make_shared<AppsService>(std::move(backends.list_apps),
-                                            std::move(backends.open_app));
+  auto apps =
+      std::make_shared<AppsService>(std::move(backends.list_apps), std::move(backends.open_app));
 
   std::map<std::string, std::shared_ptr<capability::Provider>> providers;
   providers[ptrcap::kCapability] =
@@ -179,7 +183,7 @@ CapResult<Services> Register(capability::Gateway& gateway, Backends backends) {
     }
     if (auto err = gateway.Register(kOwner, it->second, contract)) return *err;
   }
-  return Services{media};
+  return Services{media, std::move(backends.end_input_session)};
 }
 
 }  // namespace padwire::core

@@ -5,10 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "firmware/base/clock.h"
 #include "firmware/base/deadline.h"
@@ -35,18 +34,27 @@ struct Backends {
   std::function<Error(std::string_view target, const Deadline&)> open_app;
   // Steady clock for the media cache's refresh throttle.
   std::shared_ptr<Clock> clock;
+  // Ends the desktop's consent to input when the server stops (the portal session on
+  // Wayland), so that the next start asks again; empty: nothing to end.
+  std::function<void()> end_input_session;
 };
 
-// XTest, PulseAudio, playerctl and desktop entries of this machine; each opens its
-// facility on first use, so building them never fails.
+// XTest or the RemoteDesktop portal (by the session's type), PulseAudio, playerctl and
+// desktop entries of this machine; each opens its facility on first use, so building
+// them never fails.
 Backends DefaultBackends();
 
 // What the server keeps for its lifetime. It refers to the gateway it was registered
 // with and must not outlive it.
 struct Services {
   std::shared_ptr<MediaService> media;
+  std::function<void()> end_input_session;
   // A forced media refresh: the "core:media" poll job.
   capability::Status Refresh(const Deadline& ctx) const;
+  // Called when the server stops.
+  void EndInputSession() const {
+    if (end_input_session) end_input_session();
+  }
 };
 
 // Registers the four built-in capabilities with their providers as owner "core".

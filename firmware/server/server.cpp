@@ -1,13 +1,12 @@
 #include "firmware/server/server.h"
 
-#include "firmware/server/pairing_body.h"
-
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "firmware/compat/compat.h"
 #include "firmware/logging/logging.h"
+#include "firmware/server/pairing_body.h"
 #include "firmware/transport/udp_socket.h"
 
 namespace padwire::server {
@@ -19,8 +18,8 @@ bool AllZero(const poll::Policy& p) { return p.high_ms == 0 && p.normal_ms == 0 
 // session control, which carry their own checks.
 bool PlaintextAllowed(const std::string& type) {
   static const char* const kTypes[] = {
-      "connect",        "disconnect",       "session.ack",       "session.busy",
-      "session.proof",  "session.pending",  "session.rejected",  "session.challenge",
+      "connect",           "disconnect",          "session.ack",      "session.busy",
+      "session.proof",     "session.pending",     "session.rejected", "session.challenge",
       "session.connected", "session.incompatible"};
   for (const char* t : kTypes) {
     if (type == t) return true;
@@ -33,13 +32,22 @@ bool StartsWith(const std::string& s, std::string_view prefix) {
 }
 
 // Session body keys in the order they are written.
-const char* const kSessionKeys[] = {
-    "status",           "message",          "error",
-    "protocol",         "firmware_version", "host_version",
-    "min_client",       "recommended_client", "client_version",
-    "update_required",  "update_recommended", "which",
-    "update_url",       "match_code",       "cert_fingerprint",
-    "register_identity"};
+const char* const kSessionKeys[] = {"status",
+                                    "message",
+                                    "error",
+                                    "protocol",
+                                    "firmware_version",
+                                    "host_version",
+                                    "min_client",
+                                    "recommended_client",
+                                    "client_version",
+                                    "update_required",
+                                    "update_recommended",
+                                    "which",
+                                    "update_url",
+                                    "match_code",
+                                    "cert_fingerprint",
+                                    "register_identity"};
 
 // The room left for plaintext replies to the sender of a datagram without a session.
 struct ReplyBudget {
@@ -104,8 +112,7 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<session::Manager> sessions, 
   auto services = core::Register(*srv->capabilities_, std::move(backends));
   if (!services.ok()) {
     // The built-in contracts are compiled in; failing to register them is a bug.
-    logging::Printf("[server] register built-in capabilities: %s",
-                    services.error().Text().c_str());
+    logging::Printf("[server] register built-in capabilities: %s", services.error().Text().c_str());
     std::abort();
   }
   srv->core_ = std::move(services).value();
@@ -146,7 +153,8 @@ std::string Server::IdentityDir() const {
     std::string plugins = cfg_.plugins_path;
     while (plugins.size() > 1 && plugins.back() == '/') plugins.pop_back();
     size_t slash = plugins.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : plugins.substr(0, slash));
+    std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : plugins.substr(0, slash));
     return parent == "/" ? "/dtls" : parent + "/dtls";
   }
   return "dtls";
@@ -216,6 +224,7 @@ Error Server::Stop() {
   ClearCapabilitySubscriptions();
   cap_forwarders_.Close();
   poller_->Stop();
+  core_.EndInputSession();
   if (peer) peer->Close();
   if (channel) channel->Close();
 
@@ -307,8 +316,8 @@ Error Server::Handle(std::string_view data, const transport::UdpAddr& addr, bool
   return Dispatch(addr, via_dtls, *env);
 }
 
-Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
-                                    const protocol::Envelope& env, bool via_dtls) {
+Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr, const protocol::Envelope& env,
+                                    bool via_dtls) {
   std::string message = Sprintf("unsupported protocol version %lld (need %d)",
                                 static_cast<long long>(env.v), kProtocolVersion);
   std::string which = env.v < 7 ? "client" : "firmware";
@@ -324,17 +333,15 @@ Error Server::AnswerVersionMismatch(const transport::UdpAddr& addr,
       req.min_firmware = connect->min_firmware;
       req.recommended_host = connect->recommended_host;
       req.recommended_firmware = connect->recommended_firmware;
-      session_->NotifyIncompatible(env.device_id, session::CleanDeviceName(env.device_name),
-                                   which, message, req);
+      session_->NotifyIncompatible(env.device_id, session::CleanDeviceName(env.device_name), which,
+                                   message, req);
     }
   }
 
-  nlohmann::ordered_json body = {{"status", "incompatible"},
-                                 {"error", "unsupported protocol version"},
-                                 {"message", message},
-                                 {"which", which},
-                                 {"update_required", true},
-                                 {"update_url", cfg_.update_url}};
+  nlohmann::ordered_json body = {
+      {"status", "incompatible"}, {"error", "unsupported protocol version"},
+      {"message", message},       {"which", which},
+      {"update_required", true},  {"update_url", cfg_.update_url}};
   StampSessionBody(body);
   return PushEnv(addr, "session.incompatible", env.device_id, env.device_name,
                  /*via_dtls=*/false, body);
@@ -375,8 +382,8 @@ Error Server::Push(const transport::UdpAddr& addr, const std::string& type,
 }
 
 Error Server::PushEnv(const transport::UdpAddr& addr, const std::string& type,
-                      const std::string& device_id, const std::string& device_name,
-                      bool via_dtls, const nlohmann::ordered_json& body) {
+                      const std::string& device_id, const std::string& device_name, bool via_dtls,
+                      const nlohmann::ordered_json& body) {
   return SendEnvelope(addr, type, device_id, device_name, via_dtls, std::nullopt,
                       protocol::MustBodyJSON(body));
 }

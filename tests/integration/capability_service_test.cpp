@@ -17,15 +17,17 @@
 #include "firmware/server/server.h"
 #include "firmware/session/session.h"
 #include "firmware/transport/udp_socket.h"
+#include "tests/integration/in_process_host.h"
 #include "tests/integration/padwire_library.h"
 #include "tools/phonesim/capabilities.h"
 #include "tools/phonesim/phonesim.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
-#include "firmware/core/native/keyboard/x_test_window.h"
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+
+#include "firmware/core/native/keyboard/x_test_window.h"
 
 namespace {
 
@@ -154,47 +156,17 @@ TEST_F(CapabilityServiceTest, PhoneMayNotPressShortcuts) {
 class InProcessHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("capability_inprocess_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    padwire::server::Config cfg;
-    auto probe = padwire::transport::UdpSocket::Listen(0);
-    ASSERT_TRUE(probe.ok());
-    cfg.port = (*probe)->LocalPort();
-    (*probe)->Close();
-    cfg.data_path = dir_.string();
-    srv_ = padwire::server::Server::New(std::make_shared<padwire::session::Manager>(), cfg);
-    ASSERT_TRUE(srv_->Start().ok());
-
-    auto state = padwire::phonesim::NewPhoneState("", "Service Test Phone");
-    ASSERT_TRUE(state.ok()) << state.error().message();
-    device_id_ = state->device_id;
-    PhoneOptions opts;
-    opts.host = *padwire::transport::UdpAddr::Parse("127.0.0.1:" + std::to_string(srv_->Port()));
-    auto phone = Phone::Open(std::move(*state), opts);
-    ASSERT_TRUE(phone.ok()) << phone.error().message();
-    phone_ = std::move(*phone);
-    auto outcome = phone_->Pair(
-        [&](const std::string& code, const std::string&) {
-          EXPECT_TRUE(srv_->ApproveConnection(device_id_, code).ok());
-        },
-        Deadline::After(kWait));
-    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-    client_ = std::make_unique<CapabilityClient>(*phone_);
+    ASSERT_NO_FATAL_FAILURE(host_.Start("capability_inprocess_test", "Service Test Phone", kWait));
+    srv_ = host_.srv;
+    device_id_ = host_.device_id;
+    client_ = host_.client.get();
   }
-  void TearDown() override {
-    client_.reset();
-    phone_.reset();
-    if (srv_) srv_->Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { host_.Stop(); }
 
-  std::filesystem::path dir_;
+  padwire::testutil::InProcessHost host_;
   std::shared_ptr<padwire::server::Server> srv_;
   std::string device_id_;
-  std::unique_ptr<Phone> phone_;
-  std::unique_ptr<CapabilityClient> client_;
+  CapabilityClient* client_ = nullptr;
 };
 
 TEST_F(InProcessHostTest, HotkeyArrivesAsSuperShiftKAtAWindow) {

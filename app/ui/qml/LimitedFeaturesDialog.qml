@@ -14,7 +14,7 @@ HomeDialog {
     Label {
         Layout.fillWidth: true
         Layout.bottomMargin: 4
-        text: "The service will start, but these controls will not work until you enable the missing permissions in the X server's configuration:"
+        text: dialog.home.limitedIntro
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: AppTheme.bodyMedium

@@ -1,5 +1,5 @@
 // What to do when input control is not available; it closes by itself once a check
-// finds the permission.
+// finds the permission (on Wayland: once the desktop's consent is given).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -50,6 +50,7 @@ HomeDialog {
             }
             HomeTextButton {
                 leftPadding: 0
+                visible: section.modelData.settings
                 text: "Open Settings"
                 onClicked: dialog.home.openPermissionSettings(section.modelData.id)
             }

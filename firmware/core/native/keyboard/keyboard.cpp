@@ -5,20 +5,78 @@
 #include <cctype>
 
 #include "firmware/core/native/keyboard/key_tables.h"
+#include "firmware/core/native/portal/backend.h"
+#include "firmware/core/native/portal/remote_desktop.h"
 
 namespace padwire::core::native::keyboard {
 namespace {
 
 constexpr std::array<NamedKey, 65> kDarwinKeys = {{
-    {"a", 0}, {"s", 1}, {"d", 2}, {"f", 3}, {"h", 4}, {"g", 5}, {"z", 6}, {"x", 7}, {"c", 8},
-    {"v", 9}, {"b", 11}, {"q", 12}, {"w", 13}, {"e", 14}, {"r", 15}, {"y", 16}, {"t", 17},
-    {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"6", 22}, {"5", 23}, {"9", 25}, {"7", 26},
-    {"8", 28}, {"0", 29}, {"o", 31}, {"u", 32}, {"i", 34}, {"p", 35}, {"l", 37}, {"j", 38},
-    {"k", 40}, {"n", 45}, {"m", 46}, {"return", 36}, {"enter", 36}, {"tab", 48}, {"space", 49},
-    {"delete", 51}, {"backspace", 51}, {"escape", 53}, {"esc", 53}, {"left", 123}, {"right", 124},
-    {"down", 125}, {"up", 126}, {"home", 115}, {"end", 119}, {"pageup", 116}, {"pagedown", 121},
-    {"forwarddelete", 117}, {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"f5", 96},
-    {"f6", 97}, {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111},
+    {"a", 0},
+    {"s", 1},
+    {"d", 2},
+    {"f", 3},
+    {"h", 4},
+    {"g", 5},
+    {"z", 6},
+    {"x", 7},
+    {"c", 8},
+    {"v", 9},
+    {"b", 11},
+    {"q", 12},
+    {"w", 13},
+    {"e", 14},
+    {"r", 15},
+    {"y", 16},
+    {"t", 17},
+    {"1", 18},
+    {"2", 19},
+    {"3", 20},
+    {"4", 21},
+    {"6", 22},
+    {"5", 23},
+    {"9", 25},
+    {"7", 26},
+    {"8", 28},
+    {"0", 29},
+    {"o", 31},
+    {"u", 32},
+    {"i", 34},
+    {"p", 35},
+    {"l", 37},
+    {"j", 38},
+    {"k", 40},
+    {"n", 45},
+    {"m", 46},
+    {"return", 36},
+    {"enter", 36},
+    {"tab", 48},
+    {"space", 49},
+    {"delete", 51},
+    {"backspace", 51},
+    {"escape", 53},
+    {"esc", 53},
+    {"left", 123},
+    {"right", 124},
+    {"down", 125},
+    {"up", 126},
+    {"home", 115},
+    {"end", 119},
+    {"pageup", 116},
+    {"pagedown", 121},
+    {"forwarddelete", 117},
+    {"f1", 122},
+    {"f2", 120},
+    {"f3", 99},
+    {"f4", 118},
+    {"f5", 96},
+    {"f6", 97},
+    {"f7", 98},
+    {"f8", 100},
+    {"f9", 101},
+    {"f10", 109},
+    {"f11", 103},
+    {"f12", 111},
 }};
 
 constexpr std::array<NamedKey, 29> kWindowsKeys = {{
@@ -157,6 +215,14 @@ Error PressCombo(Injector& injector, std::string_view combo) {
   uint32_t bits = 0;
   for (const std::string& m : parsed->modifiers) bits |= ModifierBit(m);
   return injector.PostKeys(HotkeyEvents(*code, bits));
+}
+
+std::shared_ptr<Injector> DefaultInjector() {
+  static const std::shared_ptr<Injector> injector =
+      portal::InputBackendOfSession() == portal::InputBackend::kPortal
+          ? NewPortalInjector(portal::RemoteDesktop::Process())
+          : NewX11Injector();
+  return injector;
 }
 
 Controller::Controller(std::shared_ptr<Injector> injector) : injector_(std::move(injector)) {}

@@ -2,8 +2,8 @@
 //
 // Key codes and modifier flags here are the macOS virtual key codes and Quartz event
 // flags that the phone protocol and the shortcut tables were designed around; they stay
-// platform-neutral. An Injector posts them; the X11 backend translates them to keysyms
-// (cmd becomes Super). The hotkey plugin reuses ParseCombo, PressCombo and the injector.
+// platform-neutral. An Injector posts them; the X11 and portal backends translate them to
+// keysyms (cmd becomes Super). The hotkey plugin reuses ParseCombo, PressCombo and the injector.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "firmware/base/error.h"
+
+namespace padwire::core::native::portal {
+class RemoteDesktop;
+}
 
 namespace padwire::core::native::keyboard {
 
@@ -58,7 +62,9 @@ class Injector {
 
 // A new X11 XTest injector with its own display, opened on first use.
 std::shared_ptr<Injector> NewX11Injector();
-// The X11 injector shared by the whole process.
+// Keysyms through the RemoteDesktop portal's session.
+std::shared_ptr<Injector> NewPortalInjector(portal::RemoteDesktop& desktop);
+// The injector of this session (portal on Wayland, else X11), shared by the process.
 std::shared_ptr<Injector> DefaultInjector();
 
 struct Combo {

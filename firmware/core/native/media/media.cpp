@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "firmware/core/native/apps/child_process.h"
+#include "firmware/core/native/portal/backend.h"
+#include "firmware/core/native/portal/remote_desktop.h"
 
 namespace padwire::core::native::media {
 namespace {
@@ -148,7 +150,10 @@ nlohmann::json Snapshot(NowPlayingReader& now_playing, VolumeBackend& volume) {
 
 std::shared_ptr<Injector> DefaultInjector() {
   static const std::shared_ptr<Injector> injector = std::make_shared<SystemInjector>(
-      NewX11KeySink(), NewPulseVolume(), std::make_shared<PlayerctlControl>());
+      portal::InputBackendOfSession() == portal::InputBackend::kPortal
+          ? NewPortalKeySink(portal::RemoteDesktop::Process())
+          : NewX11KeySink(),
+      NewPulseVolume(), std::make_shared<PlayerctlControl>());
   return injector;
 }
 

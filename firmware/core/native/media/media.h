@@ -1,7 +1,8 @@
 // Media keys, output volume and mute, and what is playing.
 //
 // Playback actions are the macOS auxiliary media-key numbers of the design (play/pause 16,
-// fast forward 19, rewind 20); the X11 sink posts them as XF86AudioPlay / Next / Prev.
+// fast forward 19, rewind 20); the X11 and portal sinks post them as XF86AudioPlay / Next /
+// Prev.
 // "play" and "pause" go to the active MPRIS player through `playerctl` first, since the one
 // play/pause key would toggle.
 // Volume and mute act on PulseAudio's default sink; what is playing comes from MPRIS
@@ -20,6 +21,10 @@
 #include "firmware/base/deadline.h"
 #include "firmware/base/error.h"
 #include "firmware/core/native/apps/child_process.h"
+
+namespace padwire::core::native::portal {
+class RemoteDesktop;
+}
 
 namespace padwire::core::native::media {
 
@@ -173,9 +178,12 @@ nlohmann::json Snapshot(NowPlayingReader& now_playing, VolumeBackend& volume);
 
 // Backends of this machine.
 std::shared_ptr<KeySink> NewX11KeySink();
+// The media keys as keysyms of the RemoteDesktop portal's session (Wayland).
+std::shared_ptr<KeySink> NewPortalKeySink(portal::RemoteDesktop& desktop);
 std::shared_ptr<VolumeBackend> NewPulseVolume(
     std::chrono::milliseconds limit = std::chrono::seconds(2));
-// SystemInjector over the X11 sink, PulseAudio and playerctl, shared by the process.
+// SystemInjector over the key sink of this session (portal on Wayland, else X11),
+// PulseAudio and playerctl, shared by the process.
 std::shared_ptr<Injector> DefaultInjector();
 // Snapshot() over playerctl and PulseAudio.
 nlohmann::json Snapshot();

@@ -1,41 +1,19 @@
 // Media keys through XTest: play/pause, fast forward and rewind become XF86AudioPlay,
 // XF86AudioNext and XF86AudioPrev, which MPRIS-aware desktops route to the player.
-#include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include "firmware/core/native/keyboard/x11_connection.h"
 #include "firmware/core/native/media/media.h"
+#include "firmware/core/native/media/media_key_syms.h"
 
 namespace padwire::core::native::media {
 namespace {
 
-struct KeyName {
-  KeySym sym;
-  const char* name;
-};
-
-std::optional<KeyName> KeySymFor(int key) {
-  switch (key) {
-    case kKeyPlayPause:
-      return KeyName{XF86XK_AudioPlay, "XF86AudioPlay"};
-    case kKeyFastForward:
-      return KeyName{XF86XK_AudioNext, "XF86AudioNext"};
-    case kKeyRewind:
-      return KeyName{XF86XK_AudioPrev, "XF86AudioPrev"};
-    case kKeySoundUp:
-      return KeyName{XF86XK_AudioRaiseVolume, "XF86AudioRaiseVolume"};
-    case kKeySoundDown:
-      return KeyName{XF86XK_AudioLowerVolume, "XF86AudioLowerVolume"};
-    default:
-      return std::nullopt;
-  }
-}
-
 class X11KeySink : public KeySink {
  public:
   Error PostMediaKey(int key) override {
-    std::optional<KeyName> k = KeySymFor(key);
+    std::optional<MediaKeySym> k = MediaKeySymFor(key);
     if (!k) return Error::Format("unknown media key %d", key);
     bool mapped = false;
     Error err = conn_.Run([&](Display* d) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "firmware/core/native/portal/backend.h"
+#include "firmware/core/native/portal/remote_desktop.h"
+
 namespace padwire::core::native::pointer {
 namespace {
 
@@ -125,8 +128,11 @@ Error EventInjector::RightClick() { return Click(1, false); }
 Error EventInjector::RightDoubleClick() { return Click(1, true); }
 
 std::shared_ptr<Injector> DefaultInjector() {
-  static const std::shared_ptr<Injector> injector =
-      std::make_shared<EventInjector>(NewX11Sink(), Clock::Real());
+  static const std::shared_ptr<Injector> injector = std::make_shared<EventInjector>(
+      portal::InputBackendOfSession() == portal::InputBackend::kPortal
+          ? NewPortalSink(portal::RemoteDesktop::Process())
+          : NewX11Sink(),
+      Clock::Real());
   return injector;
 }
 

@@ -3,7 +3,8 @@
 // The Controller scales motions by sensitivity and calls an Injector (one method per
 // gesture). EventInjector is the platform-neutral gesture logic (the 1 ms move throttle,
 // wheel arithmetic, click sequences with click state) over an EventSink; the X11 sink
-// turns those events into XTest motion and button events.
+// turns those events into XTest motion and button events, the portal sink into
+// RemoteDesktop portal calls.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,10 @@
 
 #include "firmware/base/clock.h"
 #include "firmware/base/error.h"
+
+namespace padwire::core::native::portal {
+class RemoteDesktop;
+}
 
 namespace padwire::core::native::pointer {
 
@@ -144,7 +149,10 @@ class EventInjector : public Injector {
 
 // The X11 XTest sink; the display is opened on first use.
 std::shared_ptr<EventSink> NewX11Sink();
-// EventInjector over one process-wide X11 sink and the real clock.
+// The RemoteDesktop portal's sink (Wayland).
+std::shared_ptr<EventSink> NewPortalSink(portal::RemoteDesktop& desktop);
+// EventInjector over one process-wide sink of this session (portal on Wayland, else X11)
+// and the real clock.
 std::shared_ptr<Injector> DefaultInjector();
 
 }  // namespace padwire::core::native::pointer

@@ -1,0 +1,56 @@
+// The pointer through the RemoteDesktop portal: relative motion in pixels (fractions
+// included, so no carrying is needed), the evdev left and right buttons, and smooth
+// scrolling in pixel units ended by a finish flag.
+#include <algorithm>
+
+#include "firmware/core/native/pointer/pointer.h"
+#include "firmware/core/native/portal/remote_desktop.h"
+
+namespace padwire::core::native::pointer {
+namespace {
+
+// The wheel values are pixels in the design's sense; the portal's axis unit is a pixel
+// too (a wheel notch is 10). The cap matches the X sink's 20 notches per axis.
+constexpr double kPortalNotchPixels = 10;
+constexpr double kMaxScrollPixels = kMaxWheelClicks * kPortalNotchPixels;
+
+class PortalSink : public EventSink {
+ public:
+  explicit PortalSink(portal::RemoteDesktop& desktop) : desktop_(desktop) {}
+
+  Error MoveBy(double dx, double dy) override {
+    if (dx == 0 && dy == 0) return Error();
+    return Done(desktop_.PointerMotion(dx, dy));
+  }
+
+  Error PostButtons(const std::vector<ButtonEvent>& events) override {
+    for (const ButtonEvent& e : events) {
+      int32_t button = e.button == 1 ? portal::kButtonRight : portal::kButtonLeft;
+      if (Error err = Done(desktop_.PointerButton(button, e.down))) return err;
+    }
+    return Error();
+  }
+
+  Error PostScroll(int32_t vertical, int32_t horizontal) override {
+    // Wheel 1 positive scrolls up and wheel 2 positive scrolls left; the portal's positive
+    // axis values scroll down and right.
+    return Done(desktop_.PointerAxis(Pixels(horizontal), Pixels(vertical)));
+  }
+
+ private:
+  // The opposite direction in portal pixels, capped; 0 stays +0.
+  static double Pixels(int32_t wheel) {
+    if (wheel == 0) return 0;
+    return std::clamp(-static_cast<double>(wheel), -kMaxScrollPixels, kMaxScrollPixels);
+  }
+  static Error Done(const std::string& err) { return err.empty() ? Error() : Error(err); }
+  portal::RemoteDesktop& desktop_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventSink> NewPortalSink(portal::RemoteDesktop& desktop) {
+  return std::make_shared<PortalSink>(desktop);
+}
+
+}  // namespace padwire::core::native::pointer
