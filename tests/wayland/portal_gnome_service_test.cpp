@@ -232,8 +232,8 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   EXPECT_TRUE(window.WaitLineIs("press 1")) << window.seen();
   EXPECT_TRUE(window.WaitLineIs("release 1")) << window.seen();
 
-  // A drag down of 40 scrolls down: Qt's delta is negative for that.
-  ASSERT_TRUE(Call("core.pointer", "scroll", {{"dx", 0}, {"dy", 40}, {"sensitivity", 1}}).ok());
+  // A drag down of 200 (one notch) scrolls down: Qt's delta is negative for that.
+  ASSERT_TRUE(Call("core.pointer", "scroll", {{"dx", 0}, {"dy", 200}, {"sensitivity", 1}}).ok());
   // Qt also reports the scroll's start and end as deltas of 0.
   auto wheel =
       window.WaitLine([](const std::string& l) { return Starts(l, "wheel ") && l != "wheel 0 0"; });

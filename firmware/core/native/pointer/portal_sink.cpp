@@ -1,6 +1,6 @@
 // The pointer through the RemoteDesktop portal: relative motion in pixels (fractions
 // included, so no carrying is needed), the evdev left and right buttons, and smooth
-// scrolling in pixel units ended by a finish flag.
+// scrolling in the compositor's axis units ended by a finish flag.
 #include <algorithm>
 
 #include "firmware/core/native/pointer/pointer.h"
@@ -9,10 +9,13 @@
 namespace padwire::core::native::pointer {
 namespace {
 
-// The wheel values are pixels in the design's sense; the portal's axis unit is a pixel
-// too (a wheel notch is 10). The cap matches the X sink's 20 notches per axis.
-constexpr double kPortalNotchPixels = 10;
-constexpr double kMaxScrollPixels = kMaxWheelClicks * kPortalNotchPixels;
+// The wheel values are pixels of scrolled content; the portal's axis unit is the
+// compositor's, where a wheel notch is 10 (and scrolls a toolkit's three lines). Scaling
+// by the X sink's notch size makes a drag scroll as far on both, and the cap matches the
+// X sink's 20 notches per axis.
+constexpr double kPortalNotchUnits = 10;
+constexpr double kUnitsPerPixel = kPortalNotchUnits / kWheelNotchPixels;
+constexpr double kMaxScrollUnits = kMaxWheelClicks * kPortalNotchUnits;
 
 class PortalSink : public EventSink {
  public:
@@ -34,14 +37,14 @@ class PortalSink : public EventSink {
   Error PostScroll(int32_t vertical, int32_t horizontal) override {
     // Wheel 1 positive scrolls up and wheel 2 positive scrolls left; the portal's positive
     // axis values scroll down and right.
-    return Done(desktop_.PointerAxis(Pixels(horizontal), Pixels(vertical)));
+    return Done(desktop_.PointerAxis(Units(horizontal), Units(vertical)));
   }
 
  private:
-  // The opposite direction in portal pixels, capped; 0 stays +0.
-  static double Pixels(int32_t wheel) {
+  // The opposite direction in portal units, capped; 0 stays +0.
+  static double Units(int32_t wheel) {
     if (wheel == 0) return 0;
-    return std::clamp(-static_cast<double>(wheel), -kMaxScrollPixels, kMaxScrollPixels);
+    return std::clamp(-wheel * kUnitsPerPixel, -kMaxScrollUnits, kMaxScrollUnits);
   }
   static Error Done(const std::string& err) { return err.empty() ? Error() : Error(err); }
   portal::RemoteDesktop& desktop_;

@@ -114,15 +114,16 @@ TEST_F(RemoteDesktopTest, ConsentCarriesPointerKeysAndMediaKeys) {
   EXPECT_FALSE(mouse.Move(0.5, -0.25));  // fractions go through as they are
   EXPECT_FALSE(mouse.LeftClick());
   EXPECT_FALSE(mouse.RightClick());
-  EXPECT_FALSE(mouse.Scroll(0, 10));    // wheel 1 = -2: two pixels down
-  EXPECT_FALSE(mouse.Scroll(-3, 0));    // wheel 2 = -1: one pixel to the right
+  EXPECT_FALSE(mouse.Scroll(0, 10));    // wheel 1 = -2 px: a fifth of a notch's 10 down
+  EXPECT_FALSE(mouse.Scroll(-20, 0));   // wheel 2 = -5 px: a tenth of a notch to the right
+  EXPECT_FALSE(mouse.Scroll(0, 250));   // -62 px: a notch and a quarter down
   EXPECT_FALSE(mouse.Scroll(0, -1e6));  // capped at 20 notches
   EXPECT_THAT(portal->Calls(),
               ElementsAre("NotifyPointerMotion 15 20", "NotifyPointerMotion 0.5 -0.25",
                           "NotifyPointerButton 0x110 1", "NotifyPointerButton 0x110 0",
                           "NotifyPointerButton 0x111 1", "NotifyPointerButton 0x111 0",
-                          "NotifyPointerAxis 0 2 finish", "NotifyPointerAxis 1 0 finish",
-                          "NotifyPointerAxis 0 -200 finish"));
+                          "NotifyPointerAxis 0 0.4 finish", "NotifyPointerAxis 1 0 finish",
+                          "NotifyPointerAxis 0 12.4 finish", "NotifyPointerAxis 0 -200 finish"));
   portal->ClearCalls();
 
   keyboard::Controller keys(keyboard::NewPortalInjector(desktop));
