@@ -17,8 +17,7 @@ Button {
     implicitHeight: 40
     Accessible.name: text
     Keys.onReturnPressed: clicked()
-    // Qt Quick 6.4 reports a press action but carries it out only with a handler.
-    Accessible.onPressAction: if (enabled) clicked()
+    PressAction { control: button }
     Keys.onEnterPressed: clicked()
     contentItem: Text {
         text: button.text

@@ -51,8 +51,7 @@ Rectangle {
                     if (!selected) selector.chosen(index === 1)
                 }
                 Keys.onReturnPressed: clicked()
-                // Qt Quick 6.4 reports a press action but carries it out only with a handler.
-                Accessible.onPressAction: if (enabled) clicked()
+                PressAction { control: segment }
                 Keys.onEnterPressed: clicked()
 
                 contentItem: Text {

@@ -322,8 +322,7 @@ ThemedWindow {
                     Accessible.description: "View Kavora host and plugin log files."
                     onClicked: window.settings.openLogFolder()
                     Keys.onReturnPressed: clicked()
-                    // Qt Quick 6.4 reports a press action but carries it out only with a handler.
-                    Accessible.onPressAction: if (enabled) clicked()
+                    PressAction { control: openLogs }
                     Keys.onEnterPressed: clicked()
                     background: Rectangle {
                         radius: 8

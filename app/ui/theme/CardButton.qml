@@ -16,8 +16,7 @@ AbstractButton {
     Accessible.name: text
     Accessible.description: detail
     Keys.onReturnPressed: clicked()
-    // Qt Quick 6.4 reports a press action but carries it out only with a handler.
-    Accessible.onPressAction: if (enabled) clicked()
+    PressAction { control: card }
     Keys.onEnterPressed: clicked()
     background: Rectangle {
         color: AppTheme.surface

@@ -18,8 +18,7 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.delay: 500
     Keys.onReturnPressed: clicked()
-    // Qt Quick 6.4 reports a press action but carries it out only with a handler.
-    Accessible.onPressAction: if (enabled) clicked()
+    PressAction { control: button }
     Keys.onEnterPressed: clicked()
     contentItem: Item {
         implicitWidth: 24
