@@ -866,12 +866,9 @@ TEST_F(InstallerTest, UnpackingStreamsEntriesAndNamesTheEntryInErrors) {
   EXPECT_EQ(failed.error().message(), "Cannot unpack package entry \"data/x\": not a folder: data");
   // In a commit, nothing of the staging folder shows either.
   Result<PluginInstallPlan> plan = Plan(Package(clash, {Entry("data", "file"), Entry("data/x", "x")}));
-  if (plan.ok()) {
-    Error error = installer_->CommitInstall(*plan);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error.message().find(".plugin-stage-"), std::string::npos) << error.message();
-    EXPECT_EQ(error.message().find(support_.toStdString()), std::string::npos) << error.message();
-  }
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  Error error = installer_->CommitInstall(*plan);
+  EXPECT_EQ(error.message(), "Cannot unpack package entry \"data/x\": not a folder: data");
 }
 
 class ShippedPackagesTest : public InstallerTest {};
