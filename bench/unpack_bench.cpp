@@ -18,9 +18,7 @@
 
 namespace {
 
-void Put16(QByteArray& out, uint16_t v) {
-  out.append(char(v & 0xff)).append(char(v >> 8));
-}
+void Put16(QByteArray& out, uint16_t v) { out.append(char(v & 0xff)).append(char(v >> 8)); }
 void Put32(QByteArray& out, uint32_t v) {
   Put16(out, uint16_t(v & 0xffff));
   Put16(out, uint16_t(v >> 16));
@@ -90,11 +88,9 @@ QByteArray Zip(const std::vector<Entry>& entries) {
     Put16(out, uint16_t(e.name.size())), Put16(out, 0);
     out.append(e.name.data(), qsizetype(e.name.size())).append(e.deflated);
     Put32(dir, 0x02014b50);
-    Put16(dir, 0x031e), Put16(dir, 20), Put16(dir, 0), Put16(dir, 8), Put16(dir, 0),
-        Put16(dir, 0);
+    Put16(dir, 0x031e), Put16(dir, 20), Put16(dir, 0), Put16(dir, 8), Put16(dir, 0), Put16(dir, 0);
     Put32(dir, e.crc), Put32(dir, uint32_t(e.deflated.size())), Put32(dir, e.size);
-    Put16(dir, uint16_t(e.name.size())), Put16(dir, 0), Put16(dir, 0), Put16(dir, 0),
-        Put16(dir, 0);
+    Put16(dir, uint16_t(e.name.size())), Put16(dir, 0), Put16(dir, 0), Put16(dir, 0), Put16(dir, 0);
     Put32(dir, 0100644u << 16), Put32(dir, offset);
     dir.append(e.name.data(), qsizetype(e.name.size()));
   }
@@ -114,10 +110,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = uint32_t(std::stoul(argv[++i]));
   }
-  const nlohmann::json manifest = {{"id", "com.bench.big"},  {"name", "Big"},
-                                   {"version", "1.0.0"},     {"api_version", 2},
-                                   {"entrypoint", "run"},    {"permissions", nlohmann::json::array()},
-                                   {"files", {"data.bin"}}};
+  const nlohmann::json manifest = {
+      {"id", "com.bench.big"}, {"name", "Big"},       {"version", "1.0.0"},
+      {"api_version", 2},      {"entrypoint", "run"}, {"permissions", nlohmann::json::array()},
+      {"files", {"data.bin"}}};
   const QByteArray package = Zip({Stored("manifest.json", manifest.dump()),
                                   Stored("run", "#!/bin/sh\n"), Zeros("data.bin", mib << 20)});
   QTemporaryDir dir;

@@ -55,8 +55,8 @@ bool DataFolderLock::TryLock(const QString& socket) {
   error_.clear();
   if (fd_ < 0) {
     // Never through a link: the file is ours, in our private folder.
-    fd_ = ::open(QFile::encodeName(path_).constData(),
-                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                 0600);
     if (fd_ < 0) {
       error_ = QStringLiteral("cannot open ") + path_ + QStringLiteral(": ") + ErrnoPhrase(errno);
       return false;
@@ -76,8 +76,8 @@ bool DataFolderLock::TryLock(const QString& socket) {
   // pid, host and socket, one a line: what a later launch needs to reach or name us.
   const QByteArray record = QByteArray::number(qint64(::getpid())) + '\n' +
                             HostName().toLocal8Bit() + '\n' + QFile::encodeName(socket) + '\n';
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, record.constData(), size_t(record.size()), 0) !=
-                                      ssize_t(record.size())) {
+  if (::ftruncate(fd_, 0) != 0 ||
+      ::pwrite(fd_, record.constData(), size_t(record.size()), 0) != ssize_t(record.size())) {
     // The lock holds all the same; a later launch then only cannot say who holds it.
     error_ = QStringLiteral("cannot record this process in ") + path_ + QStringLiteral(": ") +
              ErrnoPhrase(errno);

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 
 #include "app/plugininstall/plugin_installer.h"
 #include "app/plugins/package_reader.h"
@@ -79,7 +79,9 @@ Result<int> CreateNewFile(const QString& root, const QString& rel) {
   const QStringList segments = rel.split('/', Qt::SkipEmptyParts);
   for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
     parent += "/" + segments[i];
-    if (::mkdir(Native(parent).c_str(), 0755) != 0 && errno != EEXIST) return fail("create folder for");
+    if (::mkdir(Native(parent).c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail("create folder for");
+    }
     struct stat st {};
     if (::lstat(Native(parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Error("not a folder: " + Native(segments.mid(0, i + 1).join('/')));
@@ -179,8 +181,8 @@ std::optional<QString> InstalledConfig(const PluginManifest& manifest) {
 
 // Swaps two folders in one step; false where the file system cannot (errno tells).
 bool Exchange(const QString& a, const QString& b) {
-  return ::renameat2(AT_FDCWD, Native(a).c_str(), AT_FDCWD, Native(b).c_str(),
-                     RENAME_EXCHANGE) == 0;
+  return ::renameat2(AT_FDCWD, Native(a).c_str(), AT_FDCWD, Native(b).c_str(), RENAME_EXCHANGE) ==
+         0;
 }
 
 // The approval of the copy that a commit replaces, kept in the new entry until every
@@ -372,16 +374,16 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
   if (!grants.ok() || !grants_before.ok() ||
       (*grants_before && ::stat(grants_path.c_str(), &grants_st) != 0)) {
     RemoveTree(t);
-    return !grants.ok() ? grants.error()
+    return !grants.ok()          ? grants.error()
            : !grants_before.ok() ? grants_before.error()
                                  : ErrnoError("status", repository_.GrantsPath());
   }
   QJsonObject pending = *grants;  // both copies approved, while the folders swap
 
   struct Swap {
-    QString current;  // the plugin's place
-    QString staged;   // the new copy's staged name
-    QString backup;   // where the old copy stepped aside (empty: it did not)
+    QString current;         // the plugin's place
+    QString staged;          // the new copy's staged name
+    QString backup;          // where the old copy stepped aside (empty: it did not)
     bool exchanged = false;  // in one step, so undone in one step
     bool in = false;         // the new copy is in place
   };

@@ -76,7 +76,7 @@ enum class InstallStep {
   kBackup,
   kInstall,
   kClearMarker,
-  kWriteGrants,   // the new approvals alone, once every folder is in place
+  kWriteGrants,  // the new approvals alone, once every folder is in place
   kRemoveStage,
 };
 

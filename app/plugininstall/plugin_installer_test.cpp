@@ -647,8 +647,8 @@ TEST_F(InstallerTest, AKillAtAnyStepOfACommitLeavesEachPluginBeforeOrAfter) {
                              {{{"id", "core.apps"}}, {{"id", "core.keyboard"}}}, {Dep("com.b")});
   downloads_["com.b"] = {Package(Manifest("com.b"))};
   auto reset = [&] {
-    for (const QString& name : QDir(support_).entryList(QDir::AllEntries | QDir::Hidden |
-                                                        QDir::NoDotAndDotDot)) {
+    for (const QString& name :
+         QDir(support_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
       std::filesystem::remove_all(QFile::encodeName(support_ + "/" + name).toStdString());
     }
     ASSERT_TRUE(QDir().mkpath(plugins_));
@@ -725,7 +725,8 @@ TEST_F(InstallerTest, AKillAtAnyStepOfACommitLeavesEachPluginBeforeOrAfter) {
       ASSERT_FALSE(installer_->RecoverInterruptedInstall());
       const QJsonObject grants = Grants();
       EXPECT_EQ(grants["com.a"], (a_version == "1.0.0" ? old_grants : new_grants)["com.a"]);
-      EXPECT_EQ(grants["com.b"], b_version.empty() ? QJsonValue(QJsonValue::Undefined) : new_grants["com.b"]);
+      EXPECT_EQ(grants["com.b"],
+                b_version.empty() ? QJsonValue(QJsonValue::Undefined) : new_grants["com.b"]);
       EXPECT_EQ(QFile::exists(plugins_ + "/.removed-com.b"), b_version.empty());
       for (const auto& [path, what] : Snapshot()) {
         EXPECT_FALSE(path.endsWith(".tmp") || path.startsWith("/.plugin-stage-"))
@@ -819,7 +820,9 @@ TEST_F(InstallerTest, StartUpRemovesLeftoversAndAReAddInheritsNothingOfARemovedC
   Write(plugins_ + "/com.b/.disabled", "disabled\n");
   const std::string grants = Read(support_ + "/plugin-grants.json");
   ASSERT_FALSE(installer_->RecoverInterruptedInstall());
-  for (const auto& [path, data] : leftovers) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+  for (const auto& [path, data] : leftovers) {
+    EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+  }
   EXPECT_FALSE(QFileInfo(plugins_ + "/com.b/.disabled.tmp").isSymLink());
   EXPECT_FALSE(QFile::exists(support_ + "/.plugin-delete-x1"));
   EXPECT_EQ(Read(dir_.path() + "/outside"), "keep");
@@ -830,8 +833,8 @@ TEST_F(InstallerTest, StartUpRemovesLeftoversAndAReAddInheritsNothingOfARemovedC
   Write(plugins_ + "/com.a/settings.json", "mine");
   ASSERT_FALSE(repository_->DeletePlugin(repository_->ListInstalledSync().at(0)));
   EXPECT_FALSE(QFile::exists(plugins_ + "/com.a"));
-  EXPECT_TRUE(QDir(support_).entryList({".plugin-delete-*"}, QDir::AllEntries | QDir::Hidden)
-                  .isEmpty());
+  EXPECT_TRUE(
+      QDir(support_).entryList({".plugin-delete-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 
   // What an interrupted delete of an earlier version left: no manifest, its user's files
   // and its ".disabled". A re-add is a fresh copy, switched on.
@@ -865,7 +868,8 @@ TEST_F(InstallerTest, UnpackingStreamsEntriesAndNamesTheEntryInErrors) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Cannot unpack package entry \"data/x\": not a folder: data");
   // In a commit, nothing of the staging folder shows either.
-  Result<PluginInstallPlan> plan = Plan(Package(clash, {Entry("data", "file"), Entry("data/x", "x")}));
+  Result<PluginInstallPlan> plan =
+      Plan(Package(clash, {Entry("data", "file"), Entry("data/x", "x")}));
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   Error error = installer_->CommitInstall(*plan);
   EXPECT_EQ(error.message(), "Cannot unpack package entry \"data/x\": not a folder: data");

@@ -168,7 +168,6 @@ Error Inflate(const uint8_t* raw, int64_t raw_size, EntrySink& sink) {
   return result;
 }
 
-
 }  // namespace
 
 namespace testing {

@@ -309,8 +309,8 @@ Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
   if (!PathExists(plugin.path)) return Error();
   // Out of the plugins folder in one rename first: a crash while the files go leaves no
   // part of the plugin behind for the library or for a later install of it.
-  std::string trash = Native(QFileInfo(QDir::cleanPath(plugins_dir_)).path() + "/" +
-                             kDeletePrefix + "XXXXXX");
+  std::string trash =
+      Native(QFileInfo(QDir::cleanPath(plugins_dir_)).path() + "/" + kDeletePrefix + "XXXXXX");
   if (::mkdtemp(trash.data()) == nullptr) {
     return Error::Format("create folder %s: %s", trash.c_str(), padwire::ErrnoText(errno).c_str());
   }
@@ -353,7 +353,8 @@ Error PluginRepository::RemoveLeftovers() const {
   }
   for (const QString& path : temporaries) {
     if (::unlink(Native(path).c_str()) != 0 && errno != ENOENT) {
-      return Error::Format("remove %s: %s", Native(path).c_str(), padwire::ErrnoText(errno).c_str());
+      return Error::Format("remove %s: %s", Native(path).c_str(),
+                           padwire::ErrnoText(errno).c_str());
     }
   }
   return Error();

@@ -7,8 +7,8 @@
 #include <QFuture>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <string>
 #include <vector>

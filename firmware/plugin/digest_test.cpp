@@ -199,15 +199,24 @@ TEST(ApprovalsTest, AnEntryBeingCommittedApprovesEitherCopy) {
     std::vector<std::string> for_new, for_old;  // "-": not approved
   } cases[] = {
       {"plain entry", R"({"p":{"digest":"new","permissions":["n"]}})", {"n"}, {"-"}},
-      {"update", R"({"p":{"digest":"new","permissions":["n"],
-                          "previous":{"digest":"old","permissions":["o"]}}})", {"n"}, {"o"}},
-      {"first install", R"({"p":{"digest":"new","permissions":["n"],"previous":null}})", {"n"},
+      {"update",
+       R"({"p":{"digest":"new","permissions":["n"],
+                          "previous":{"digest":"old","permissions":["o"]}}})",
+       {"n"},
+       {"o"}},
+      {"first install",
+       R"({"p":{"digest":"new","permissions":["n"],"previous":null}})",
+       {"n"},
        {"-"}},
       // Libraries before "previous" ignore it, so a malformed one fails nothing.
-      {"previous without digest", R"({"p":{"digest":"new","previous":{"permissions":["o"]}}})",
-       {}, {"-"}},
+      {"previous without digest",
+       R"({"p":{"digest":"new","previous":{"permissions":["o"]}}})",
+       {},
+       {"-"}},
       {"previous with bad permissions",
-       R"({"p":{"digest":"new","previous":{"digest":"old","permissions":"o"}}})", {}, {"-"}},
+       R"({"p":{"digest":"new","previous":{"digest":"old","permissions":"o"}}})",
+       {},
+       {"-"}},
       {"previous not an object", R"({"p":{"digest":"new","previous":"old"}})", {}, {"-"}},
   };
   for (const Case& c : cases) {

@@ -152,9 +152,9 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
     auto digest =
         PackageDigest(folder, manifest->entrypoint, manifest->config, manifest->files, *text);
     auto approval = approvals->find(manifest->id);
-    const std::vector<std::string>* approved =
-        digest.ok() && approval != approvals->end() ? approval->second.PermissionsFor(*digest)
-                                                    : nullptr;
+    const std::vector<std::string>* approved = digest.ok() && approval != approvals->end()
+                                                   ? approval->second.PermissionsFor(*digest)
+                                                   : nullptr;
     if (!approved) {
       WriteRuntimeError(folder, kApprovalRequired);
       continue;
