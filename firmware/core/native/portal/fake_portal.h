@@ -15,14 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
-#include <functional>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -259,8 +259,7 @@ class FakePortal {
     }
     if (member != "NotifyPointerButton" && member != "NotifyKeyboardKeysym") return;
     char key[64];
-    std::snprintf(key, sizeof key, "%s 0x%x",
-                  member == "NotifyPointerButton" ? "button" : "key",
+    std::snprintf(key, sizeof key, "%s 0x%x", member == "NotifyPointerButton" ? "button" : "key",
                   static_cast<unsigned>(code));
     auto it = std::find(held_.begin(), held_.end(), key);
     if (state != 0 && it == held_.end()) held_.push_back(key);
@@ -319,9 +318,8 @@ class FakePortal {
     sd_bus_reply_method_return(m, "o", request.c_str());
     if (response == kNoAnswer) return 1;
     if (options_.unpredictable_requests) {
-      Later(std::chrono::milliseconds(100), [this, request, response, results] {
-        SendResponse(request, response, results);
-      });
+      Later(std::chrono::milliseconds(100),
+            [this, request, response, results] { SendResponse(request, response, results); });
       return 1;
     }
     SendResponse(request, response, results);

@@ -316,7 +316,6 @@ class RemoteDesktop::Impl {
     return {1, 1};
   }
 
-
   static bool IsMotion(const InputEvent& e) {
     return e.kind == InputEvent::Kind::kMotion || e.kind == InputEvent::Kind::kAxis;
   }
@@ -748,8 +747,9 @@ class RemoteDesktop::Impl {
   // An unanswered dialog is given up: the state from which the user can ask again.
   void CheckAskLimit() {
     if (GetStatus().state != State::kAsking || NowUsec() < ask_until_usec_) return;
-    EndSession(State::kIdle, "the desktop's consent dialog was not answered: open Kavora PC "
-                             "and allow remote control again");
+    EndSession(State::kIdle,
+               "the desktop's consent dialog was not answered: open Kavora PC "
+               "and allow remote control again");
   }
 
   void RunTasks() {
@@ -861,7 +861,8 @@ void RemoteDesktop::SetParentWindow(std::string parent) {
   impl_->SetParentWindow(std::move(parent));
 }
 
-void RemoteDesktop::SetLimits(std::chrono::milliseconds ask, std::chrono::milliseconds input_reply) {
+void RemoteDesktop::SetLimits(std::chrono::milliseconds ask,
+                              std::chrono::milliseconds input_reply) {
   impl_->SetLimits(ask, input_reply);
 }
 

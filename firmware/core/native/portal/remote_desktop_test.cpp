@@ -276,7 +276,6 @@ TEST_F(RemoteDesktopTest, VersionOneKeepsNoToken) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-
 // Presses and releases of a click and of a shortcut (ctrl+c), as the sinks queue them.
 std::vector<InputEvent> Click() {
   return {InputEvent::Button(kButtonLeft, true), InputEvent::Button(kButtonLeft, false)};
@@ -354,11 +353,17 @@ TEST_F(RemoteDesktopTest, NoPressIsLeftHeldAfterAFailedOrLateCall) {
     int failing_call;  // 0: the portal stalls past the reply limit instead
     std::vector<std::string> want;
   } cases[] = {
-      {"late click", Click(), 0,
+      {"late click",
+       Click(),
+       0,
        {"NotifyPointerButton 0x110 1", "NotifyPointerButton 0x110 0", "Session.Close"}},
-      {"late shortcut", CtrlC(), 0,
+      {"late shortcut",
+       CtrlC(),
+       0,
        {"NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}},
-      {"shortcut failing at its second key", CtrlC(), 2,
+      {"shortcut failing at its second key",
+       CtrlC(),
+       2,
        {"NotifyKeyboardKeysym 0xffe3 1", "failed NotifyKeyboardKeysym 0x63 1",
         "NotifyKeyboardKeysym 0x63 0", "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}},
   };
@@ -388,8 +393,7 @@ TEST_F(RemoteDesktopTest, CloseReleasesWhatIsHeldWithoutWaitingForThePortal) {
   auto portal = StartPortal();
   RemoteDesktop desktop(bus_.address());
   Allow(desktop, *portal);
-  ASSERT_EQ(desktop.Send({InputEvent::Keysym(0xffe3, true), InputEvent::Keysym(0xffe1, true)}),
-            "");
+  ASSERT_EQ(desktop.Send({InputEvent::Keysym(0xffe3, true), InputEvent::Keysym(0xffe1, true)}), "");
   portal->WaitForCalls(2);
   portal->Stall(true);
   desktop.Close();  // returns at once although the portal answers nothing
@@ -403,7 +407,8 @@ TEST_F(RemoteDesktopTest, CloseReleasesWhatIsHeldWithoutWaitingForThePortal) {
 }
 
 TEST_F(RemoteDesktopTest, AnUnansweredDialogEndsAndTheUserCanAskAgain) {
-  auto portal = StartPortal(With([](FakePortal::Options& o) { o.start_response = FakePortal::kNoAnswer; }));
+  auto portal =
+      StartPortal(With([](FakePortal::Options& o) { o.start_response = FakePortal::kNoAnswer; }));
   RemoteDesktop desktop(bus_.address());
   desktop.SetLimits(std::chrono::milliseconds(300), std::chrono::seconds(3));
   desktop.Request();
