@@ -306,7 +306,7 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
   CapabilityResult moved =
       Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
   EXPECT_EQ(moved.code, "capability_unavailable");
-  EXPECT_EQ(moved.message, "the desktop ended remote interaction");
+  EXPECT_EQ(moved.message.rfind("the desktop ended remote interaction (", 0), 0u) << moved.message;
 
   // Started again with its own variables; the services' stop finds it by the pid file.
   // The next request asks again.
