@@ -747,9 +747,7 @@ class RemoteDesktop::Impl {
   // An unanswered dialog is given up: the state from which the user can ask again.
   void CheckAskLimit() {
     if (GetStatus().state != State::kAsking || NowUsec() < ask_until_usec_) return;
-    EndSession(State::kIdle,
-               "the desktop's consent dialog was not answered: open Kavora PC "
-               "and allow remote control again");
+    EndSession(State::kIdle, kReasonUnanswered);
   }
 
   void RunTasks() {

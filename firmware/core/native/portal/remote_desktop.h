@@ -132,6 +132,11 @@ class PADWIRE_PORTAL_API RemoteDesktop {
   std::unique_ptr<Impl> impl_;
 };
 
+// The reason of an ask that the desktop's dialog left unanswered (state kIdle).
+inline constexpr char kReasonUnanswered[] =
+    "the desktop's consent dialog was not answered: open Kavora PC and allow remote control "
+    "again";
+
 // The user-visible reason of a status (empty for an active session).
 PADWIRE_PORTAL_API std::string ReasonFor(State state);
 
