@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +143,64 @@ bool Reached(State state) {
       [state](const SessionStatus& s) { return s.state == state; }, kWait);
 }
 
+// The process that owns a name on the session's bus; 0 when none does.
+pid_t OwnerOf(const char* name) {
+  uint32_t pid = 0;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return 0;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply, "s",
+                         name) >= 0) {
+    sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+  }
+  sd_bus_flush_close_unref(bus);
+  return static_cast<pid_t>(pid);
+}
+
+// A process stopped (SIGSTOP) for the guard's life, as a hung portal is.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~Stopped() { Resume(); }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The buttons and keys the window's lines leave pressed ("press 1", "key control press 0").
+std::vector<std::string> HeldIn(const std::string& lines) {
+  std::vector<std::string> held;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    std::string what;
+    bool pressed = false;
+    if (first == "press" || first == "release") {
+      what = "button " + second;
+      pressed = first == "press";
+    } else if (first == "key") {
+      what = "key " + second;
+      pressed = third == "press";
+    } else {
+      continue;
+    }
+    auto it = std::find(held.begin(), held.end(), what);
+    if (pressed && it == held.end()) held.push_back(what);
+    if (!pressed && it != held.end()) held.erase(it);
+  }
+  return held;
+}
+
 class PortalGnomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,6 +236,30 @@ class PortalGnomeTest : public ::testing::Test {
     return answer.seen();
   }
 
+  // The input window, opened after the consent (a full-screen window over the desktop's
+  // dialog keeps GNOME's dialog from taking the answer), with the pointer brought into it
+  // by small moves (the first only enters it) and the keyboard focus given by one key that
+  // is not typed. `last_move` is the last motion line the window reported.
+  std::unique_ptr<Child> OpenWindow(std::string* last_move) {
+    auto window = std::make_unique<Child>(std::vector<std::string>{PADWIRE_INPUT_PROBE},
+                                          std::vector<std::string>{"QT_QPA_PLATFORM=wayland"});
+    EXPECT_TRUE(window->started());
+    EXPECT_TRUE(window->WaitLineIs("ready")) << window->seen();
+    auto is_move = [](const std::string& l) { return l.rfind("move ", 0) == 0; };
+    std::optional<std::string> last;
+    for (int i = 0; i < 20 && !last; ++i) {
+      EXPECT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
+      last = window->WaitLine(is_move, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(last) << window->seen();
+    while (auto later = window->WaitLine(is_move, std::chrono::seconds(1))) last = later;
+    if (last_move != nullptr && last) *last_move = *last;
+    EXPECT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
+    window->WaitLine([](const std::string& l) { return l.rfind("key ", 0) == 0; },
+                     std::chrono::seconds(5));
+    return window;
+  }
+
   padwire::testutil::InProcessHost host_;
 };
 
@@ -199,26 +282,12 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   EXPECT_NE(dialog.find("Allow remote interaction"), std::string::npos) << dialog;
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
 
-  // The window comes after the consent: a full-screen window over the desktop's dialog
-  // keeps GNOME's dialog from taking the answer.
-  Child window({PADWIRE_INPUT_PROBE}, {"QT_QPA_PLATFORM=wayland"});
-  ASSERT_TRUE(window.started());
-  ASSERT_TRUE(window.WaitLineIs("ready")) << window.seen();
-
-  // Small moves bring the pointer into the new window (the first only enters it); then
   // (+15, +20) must arrive as exactly that motion.
-  std::optional<std::string> last;
-  for (int i = 0; i < 20 && !last; ++i) {
-    ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
-    last = window.WaitLine([](const std::string& l) { return Starts(l, "move "); },
-                           std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(last) << window.seen();
-  while (auto later = window.WaitLine([](const std::string& l) { return Starts(l, "move "); },
-                                      std::chrono::seconds(1))) {
-    last = later;
-  }
-  auto [x0, y0] = Position(*last);
+  std::string last;
+  std::unique_ptr<Child> opened = OpenWindow(&last);
+  ASSERT_FALSE(last.empty());
+  Child& window = *opened;
+  auto [x0, y0] = Position(last);
   ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}).ok());
   auto moved = window.WaitLine([](const std::string& l) { return Starts(l, "move "); });
   ASSERT_TRUE(moved) << window.seen();
@@ -243,9 +312,6 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   wheel_in >> wdx >> wdy;
   EXPECT_LT(wdy, 0) << *wheel;
 
-  // The window gets the keyboard focus with the first key; that key is not typed.
-  ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
-  window.WaitLine([](const std::string& l) { return Starts(l, "key "); }, std::chrono::seconds(5));
   for (const char* key : {"h", "i"}) {
     ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", key}}).ok());
     EXPECT_TRUE(window.WaitLineIs(std::string("key ") + key + " press 0")) << window.seen();
@@ -270,6 +336,64 @@ TEST_F(PortalGnomeTest, RefusedConsentLeavesInputUnavailable) {
   EXPECT_EQ(typed.code, "capability_unavailable");
 }
 
+// A refusal, then the consent asked again while the service runs (as the main window's
+// "Allow remote control" does): the phone's input works without a restart.
+TEST_F(PortalGnomeTest, RefusalThenConsentWithoutARestart) {
+  AskAndAnswer("Cancel");
+  ASSERT_TRUE(Reached(State::kRefused)) << RemoteDesktop::Process().GetStatus().reason;
+  CapabilityResult refused =
+      Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
+  EXPECT_EQ(refused.code, "capability_unavailable");
+  EXPECT_EQ(refused.message, "remote interaction was refused on the desktop");
+
+  AskAndAnswer("Share");
+  ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+  std::string last;
+  std::unique_ptr<Child> window = OpenWindow(&last);
+  EXPECT_FALSE(last.empty()) << window->seen();
+}
+
+// The portal hangs (SIGSTOP) during a click and during a shortcut: the phone is answered
+// at once, the late call ends the session, and once the portal runs again the desktop
+// holds nothing down (the press it gets late is followed by its release).
+TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
+  struct Case {
+    const char* capability;
+    const char* action;
+    OrderedJson payload;
+    const char* first_line;  // the press the desktop gets once the portal runs again
+  } cases[] = {
+      {"core.pointer", "click", {{"button", "left"}, {"double_click", false}}, "press 1"},
+      {"core.keyboard", "hotkey", {{"combo", "ctrl+c"}}, "key control press 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+    std::unique_ptr<Child> window = OpenWindow(nullptr);
+    {
+      Stopped portal(OwnerOf("org.freedesktop.portal.Desktop"));
+      auto start = Clock::now();
+      CapabilityResult pressed = Call(c.capability, c.action, c.payload);
+      EXPECT_TRUE(pressed.ok()) << pressed.ErrorText();
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+      ASSERT_TRUE(Reached(State::kEnded));
+      CapabilityResult after =
+          Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
+      EXPECT_EQ(after.code, "capability_unavailable");
+      EXPECT_NE(after.message.find("the desktop portal failed an input call"), std::string::npos)
+          << after.message;
+    }
+    EXPECT_TRUE(window->WaitLineIs(c.first_line)) << window->seen();
+    // Whatever else arrives within a moment, nothing stays pressed.
+    window->WaitLine([](const std::string&) { return false; }, std::chrono::seconds(2));
+    EXPECT_TRUE(HeldIn(window->seen()).empty()) << window->seen();
+    window.reset();
+    RemoteDesktop::Process().Close();
+    ASSERT_TRUE(Reached(State::kIdle));
+  }
+}
+
 // The desktop ends the session: its portal goes away (as when the desktop restarts). The
 // portal is started again, as it was, afterwards.
 TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
@@ -279,20 +403,7 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
   // The portal that answers on the bus (the services recorded the same one).
   const std::string pid_file = Env("PADWIRE_TEST_SERVICES_DIR") + "/portal.pid";
   const std::string comm = "xdg-desktop-por";
-  uint32_t portal_pid = 0;
-  {
-    sd_bus* bus = nullptr;
-    ASSERT_GE(sd_bus_open_user(&bus), 0);
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
-                           "s", "org.freedesktop.portal.Desktop") >= 0) {
-      sd_bus_message_read(reply, "u", &portal_pid);
-      sd_bus_message_unref(reply);
-    }
-    sd_bus_flush_close_unref(bus);
-  }
-  const pid_t portal = static_cast<pid_t>(portal_pid);
+  const pid_t portal = OwnerOf("org.freedesktop.portal.Desktop");
   ASSERT_GT(portal, 0);
   std::vector<std::string> env;
   {
