@@ -261,6 +261,14 @@ TEST_F(RemoteDesktopTest, VersionTwoKeepsTheRestoreTokenPrivately) {
   EXPECT_THAT(
       portal->Calls(),
       ElementsAre("CreateSession", "SelectDevices types=3 persist=2 token=token-1", "Start"));
+
+  // A refusal ends the kept consent: the token goes.
+  again.Close();
+  ASSERT_TRUE(Reached(again, State::kIdle));
+  portal->SetStartResponse(1);
+  again.Request();
+  ASSERT_TRUE(Reached(again, State::kRefused));
+  EXPECT_FALSE(std::filesystem::exists(file));
   std::filesystem::remove_all(dir);
 }
 
