@@ -74,10 +74,10 @@ RemoteControlInfo DescribeRemoteControl(const portal::SessionStatus& s) {
     case portal::State::kRefused:
       return {State::off,
               QStringLiteral("Remote control is off: it was refused on the desktop.") + each_start,
-              true};
+              true, true};
     case portal::State::kEnded:
-      return {State::off, QStringLiteral("Remote control is off: the desktop ended it.") + each_start,
-              true};
+      return {State::off,
+              QStringLiteral("Remote control is off: the desktop ended it.") + each_start, true};
     case portal::State::kIdle:
       break;
   }

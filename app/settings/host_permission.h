@@ -69,6 +69,8 @@ struct RemoteControlInfo {
   QString text;
   // "Allow remote control" asks the desktop again (off only).
   bool canAsk = false;
+  // Off because the user refused it on the desktop.
+  bool refused = false;
   friend bool operator==(const RemoteControlInfo&, const RemoteControlInfo&) = default;
 };
 

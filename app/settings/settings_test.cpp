@@ -437,7 +437,7 @@ TEST(RemoteControlInfoTest, EachSessionStateSaysWhyAndWhetherToAskAgain) {
       {portal::State::kIdle, portal::kReasonUnanswered, 2,
        {State::off, "Remote control is off: the desktop's dialog was not answered.", true}},
       {portal::State::kRefused, "", 2,
-       {State::off, "Remote control is off: it was refused on the desktop.", true}},
+       {State::off, "Remote control is off: it was refused on the desktop.", true, true}},
       {portal::State::kEnded, "", 1,
        {State::off,
         "Remote control is off: the desktop ended it. This desktop asks again at each start "
