@@ -12,8 +12,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/base/test_services.h"
@@ -394,51 +395,70 @@ TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
   }
 }
 
-// The desktop ends the session: its portal goes away (as when the desktop restarts). The
-// portal is started again, as it was, afterwards.
+// The desktop ends the session: its portal goes away (as when the desktop restarts), or
+// the portal's GNOME backend does, which takes mutter's session with it but sends no
+// Closed (xdg-desktop-portal 1.16). Either way the session is seen to end and the phone's
+// input is refused with the reason; the process is started again, as it was, afterwards.
 TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
-  AskAndAnswer("Share");
-  ASSERT_TRUE(Reached(State::kActive));
+  struct Case {
+    const char* bus_name;  // the process that goes is the one owning this name
+    const char* program;
+    const char* pid_name;  // its record in the test services' folder
+  } cases[] = {
+      {"org.freedesktop.portal.Desktop", "/usr/libexec/xdg-desktop-portal", "portal"},
+      {"org.freedesktop.impl.portal.desktop.gnome", "/usr/libexec/xdg-desktop-portal-gnome",
+       "portal-gnome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus_name);
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive));
 
-  // The portal that answers on the bus (the services recorded the same one).
-  const std::string pid_file = Env("PADWIRE_TEST_SERVICES_DIR") + "/portal.pid";
-  const std::string comm = "xdg-desktop-por";
-  const pid_t portal = OwnerOf("org.freedesktop.portal.Desktop");
-  ASSERT_GT(portal, 0);
-  std::vector<std::string> env;
-  {
-    std::ifstream in("/proc/" + std::to_string(portal) + "/environ");
-    for (std::string var; std::getline(in, var, '\0');) env.push_back(var);
+    const pid_t owner = OwnerOf(c.bus_name);
+    ASSERT_GT(owner, 0);
+    std::vector<std::string> env;
+    {
+      std::ifstream in("/proc/" + std::to_string(owner) + "/environ");
+      for (std::string var; std::getline(in, var, '\0');) env.push_back(var);
+    }
+    ASSERT_FALSE(env.empty());
+    ASSERT_EQ(kill(owner, SIGTERM), 0);
+
+    EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
+    CapabilityResult moved =
+        Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
+    EXPECT_EQ(moved.code, "capability_unavailable");
+    EXPECT_EQ(moved.message.rfind("the desktop ended remote interaction (", 0), 0u)
+        << moved.message;
+    EXPECT_NE(moved.message.find(c.bus_name), std::string::npos) << moved.message;
+
+    // Started again with its own variables; the services' stop finds it by the pid file.
+    // Its own session and no descriptor of this test, so that nothing waits on it.
+    std::vector<char*> cenv;
+    for (std::string& var : env) cenv.push_back(var.data());
+    cenv.push_back(nullptr);
+    std::string program = c.program;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t again = 0;
+    int spawned = posix_spawn(&again, program.c_str(), &quiet, &attr, argv, cenv.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    std::ofstream(Env("PADWIRE_TEST_SERVICES_DIR") + "/" + c.pid_name + ".pid")
+        << again << " xdg-desktop-por\n";
+    // The next request asks again, once the name is served again.
+    for (int i = 0; i < 100 && OwnerOf(c.bus_name) <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    RemoteDesktop::Process().Close();
+    ASSERT_TRUE(Reached(State::kIdle));
   }
-  ASSERT_FALSE(env.empty());
-  ASSERT_EQ(kill(portal, SIGTERM), 0);
-
-  EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
-  CapabilityResult moved =
-      Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
-  EXPECT_EQ(moved.code, "capability_unavailable");
-  EXPECT_EQ(moved.message.rfind("the desktop ended remote interaction (", 0), 0u) << moved.message;
-
-  // Started again with its own variables; the services' stop finds it by the pid file.
-  // The next request asks again.
-  std::vector<char*> cenv;
-  for (std::string& var : env) cenv.push_back(var.data());
-  cenv.push_back(nullptr);
-  char program[] = "/usr/libexec/xdg-desktop-portal";
-  char* argv[] = {program, nullptr};
-  // Its own session and no descriptor of this test, so that nothing waits on it.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t again = 0;
-  int spawned = posix_spawn(&again, program, &quiet, &attr, argv, cenv.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  std::ofstream(pid_file) << again << " " << comm << "\n";
 }
 
 }  // namespace
