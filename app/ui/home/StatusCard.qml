@@ -1,5 +1,6 @@
 // The status card: the service's state on a coloured tile and one full-width button that
-// starts or stops the service.
+// starts or stops the service. On Wayland, while the desktop has not allowed remote
+// control, it says why and offers to ask the desktop again.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -69,6 +70,29 @@ Card {
             color: AppTheme.error
             Accessible.role: Accessible.AlertMessage
             Accessible.name: text
+        }
+        // Remote control off (Wayland): why, read out when it changes, and the button that
+        // asks the desktop again without stopping the service.
+        Label {
+            objectName: "remoteControlText"
+            Layout.fillWidth: true
+            visible: card.home.remoteControlOff
+            text: card.home.remoteControlText
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: AppTheme.bodyMedium
+            color: AppTheme.text
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
+        FilledButton {
+            objectName: "allowRemoteControlButton"
+            Layout.fillWidth: true
+            topInset: 0
+            bottomInset: 0
+            visible: card.home.remoteControlCanAsk
+            text: "Allow remote control"
+            onClicked: card.home.allowRemoteControl()
         }
         FilledButton {
             id: serviceButton
