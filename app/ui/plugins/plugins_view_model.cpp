@@ -1,16 +1,12 @@
 #include "app/ui/plugins/plugins_view_model.h"
 
-#include <QDebug>
-#include <QLocale>
-#include <QPointer>
 #include <QUrl>
 #include <algorithm>
-#include <cmath>
-#include <iterator>
-#include <string_view>
 
+#include "app/marketplace/network_client.h"
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/plugin_validation.h"
+#include "app/ui/plugins/plugins_view_model_internal.h"
 
 namespace kavora {
 
@@ -18,55 +14,13 @@ namespace {
 
 using padwire::Error;
 using padwire::Result;
-
-// The restore entries of the plugins that ship with the app, by their names here. Their
-// ids are those of kBundledPluginIds, in its order: the build stops when the two differ.
-struct Shipped {
-  const char* id;
-  const char* name;
-};
-constexpr Shipped kShipped[] = {{"com.kavora.hotkey", "Hotkey"},
-                                {"com.kavora.launch", "Launch App"}};
-
-constexpr bool ListsEveryShippedId() {
-  if (std::size(kShipped) != std::size(kBundledPluginIds)) return false;
-  for (size_t i = 0; i < std::size(kShipped); ++i) {
-    if (std::string_view(kShipped[i].id) != kBundledPluginIds[i]) return false;
-  }
-  return true;
-}
-static_assert(ListsEveryShippedId(), "kShipped must name each of kBundledPluginIds in order");
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
-
-// The store's, the approval step's and the reload rule's failures are state errors.
-QString StateError(const Error& error) {
-  return QStringLiteral("Bad state: ") + Text(error.message());
-}
-
-// A marketplace failure: the client's own connection failures read as they are (plain
-// sentences), the marketplace client's as state errors.
-QString MarketplaceError(const Error& error) {
-  return IsNetworkClientError(error) ? Text(error.message()) : StateError(error);
-}
-
-QVariantMap Block(const QString& text, const char* tone) {
-  return {{QStringLiteral("text"), text}, {QStringLiteral("tone"), QString::fromLatin1(tone)}};
-}
-
-QVariantMap Button(const QString& label, const char* style) {
-  return {{QStringLiteral("label"), label}, {QStringLiteral("style"), QString::fromLatin1(style)}};
-}
-
-// `focus` is the index of the button that takes the keyboard focus when the dialog opens.
-QVariantMap DialogLayout(const QString& title, int width, const QVariantList& blocks,
-                         const QVariantList& buttons, int focus = 0) {
-  return {{QStringLiteral("title"), title},
-          {QStringLiteral("width"), width},
-          {QStringLiteral("blocks"), blocks},
-          {QStringLiteral("buttons"), buttons},
-          {QStringLiteral("focusButton"), focus}};
-}
+using plugins_view_model_internal::Block;
+using plugins_view_model_internal::Button;
+using plugins_view_model_internal::DialogLayout;
+using plugins_view_model_internal::kShipped;
+using plugins_view_model_internal::Shipped;
+using plugins_view_model_internal::StateError;
+using plugins_view_model_internal::Text;
 
 QString JoinNames(const std::vector<InstalledPlugin>& plugins) {
   QStringList names;
@@ -74,55 +28,7 @@ QString JoinNames(const std::vector<InstalledPlugin>& plugins) {
   return names.join(QStringLiteral(", "));
 }
 
-QString JsonIds(const std::vector<nlohmann::json>& list) {
-  QStringList ids;
-  for (const nlohmann::json& item : list) {
-    if (item.is_object() && item.contains("id") && item["id"].is_string()) {
-      ids.append(Text(item["id"].get<std::string>()));
-    }
-  }
-  return ids.join(QStringLiteral(", "));
-}
-
-MarketplacePlugin ShippedEntry(const Shipped& shipped) {
-  MarketplacePlugin entry;
-  entry.category = QStringLiteral("utility");
-  entry.builtIn = true;
-  entry.name = QString::fromLatin1(shipped.name);
-  entry.pluginId = QString::fromLatin1(shipped.id);
-  entry.slug = QString::fromLatin1(shipped.id);
-  entry.source = QStringLiteral("bundled");
-  entry.tagline = QStringLiteral("Official built-in plugin");
-  return entry;
-}
-
 }  // namespace
-
-int RowListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-QVariant RowListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= rows_.size() || role != Qt::UserRole) return {};
-  return rows_.at(index.row());
-}
-
-QHash<int, QByteArray> RowListModel::roleNames() const { return {{Qt::UserRole, "row"}}; }
-
-void RowListModel::SetRows(QVariantList rows) {
-  if (rows.size() != rows_.size()) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-    return;
-  }
-  for (qsizetype i = 0; i < rows.size(); ++i) {
-    if (rows[i] == rows_[i]) continue;
-    rows_[i] = rows[i];
-    const QModelIndex changed = index(static_cast<int>(i));
-    emit dataChanged(changed, changed, {Qt::UserRole});
-  }
-}
 
 PluginsViewModel::PluginsViewModel(WindowController* controller, Options options, QObject* parent)
     : QObject(parent), controller_(controller), client_(controller), options_(std::move(options)) {
@@ -207,101 +113,6 @@ QVariantList PluginsViewModel::installedRows() const {
   return rows;
 }
 
-QString PluginsViewModel::marketplaceState() const {
-  if (catalog_.empty() && catalog_loading_) return QStringLiteral("loading");
-  if (catalog_.empty() && catalog_error_) return QStringLiteral("error");
-  return QStringLiteral("list");
-}
-
-bool PluginsViewModel::IsInstalled(const MarketplacePlugin& entry) const {
-  const std::optional<QString> id = entry.resolvedPluginId();
-  return std::any_of(installed_.begin(), installed_.end(), [&](const InstalledPlugin& p) {
-    return (id && p.id == *id) || p.name.compare(entry.name, Qt::CaseInsensitive) == 0;
-  });
-}
-
-bool PluginsViewModel::CanRestoreShipped(const MarketplacePlugin& entry) const {
-  const std::optional<QString> id = entry.resolvedPluginId();
-  return entry.builtIn && id && IsBundled(*id);
-}
-
-QVariantList PluginsViewModel::marketplaceRows() const {
-  struct Group {
-    const char* label;
-    const char* line;
-    std::function<bool(const MarketplacePlugin&)> holds;
-  };
-  const QString official = QStringLiteral("official");
-  const Group groups[] = {
-      {"Official \u00b7 installable", "Official packs you add on this helper.",
-       [&](const auto& e) { return e.source == official && !e.builtIn; }},
-      {"Community", "Third-party packs from other authors.",
-       [&](const auto& e) { return e.source != official; }},
-      {"Official \u00b7 built in", "Already included with Kavora Helper.",
-       [&](const auto& e) { return e.source == official && e.builtIn; }},
-  };
-  QVariantList rows;
-  for (const Group& group : groups) {
-    bool header = false;
-    for (const MarketplacePlugin& e : catalog_) {
-      if (!group.holds(e)) continue;
-      if (!header) {
-        rows.append(QVariantMap{{QStringLiteral("kind"), QStringLiteral("group")},
-                                {QStringLiteral("title"), QString::fromUtf8(group.label)},
-                                {QStringLiteral("line"), QString::fromUtf8(group.line)}});
-        header = true;
-      }
-      const bool installed = IsInstalled(e);
-      const bool current = installing_slug_ == e.slug;
-      QString action;
-      QString progress_label;
-      double progress_value = -1;  // a moving bar
-      if (current) {
-        action = QStringLiteral("progress");
-        if (installing_phase_) {
-          progress_label = QStringLiteral("Installing");
-        } else if (progress_) {
-          progress_label =
-              QString::number(static_cast<int>(std::floor(*progress_ * 100))) + QLatin1Char('%');
-          progress_value = *progress_;
-        } else {
-          progress_label = QStringLiteral("Downloading");
-        }
-      } else if (installed) {
-        action = QStringLiteral("installed");
-      } else if (CanRestoreShipped(e)) {
-        action = QStringLiteral("restore");
-      } else if (e.hasDownload() && !e.builtIn) {
-        action = QStringLiteral("install");
-      } else {
-        action = QStringLiteral("unavailable");
-      }
-      rows.append(QVariantMap{
-          {QStringLiteral("kind"), QStringLiteral("entry")},
-          {QStringLiteral("slug"), e.slug},
-          {QStringLiteral("name"), DisplayLine(e.name, kDialogNameChars)},
-          {QStringLiteral("builtIn"), e.builtIn},
-          {QStringLiteral("badge"),
-           e.source == official ? QStringLiteral("Official") : QStringLiteral("Community")},
-          {QStringLiteral("version"),
-           e.version.isEmpty() ? QString()
-                               : QLatin1Char('v') + DisplayLine(e.version, kDialogVersionChars)},
-          {QStringLiteral("line"),
-           DisplayLine(e.tagline.isEmpty() ? e.category : e.tagline, kDialogDescriptionChars)},
-          {QStringLiteral("action"), action},
-          {QStringLiteral("progressLabel"), progress_label},
-          {QStringLiteral("progressValue"), progress_value},
-      });
-    }
-  }
-  if (rows.isEmpty()) {
-    rows.append(
-        QVariantMap{{QStringLiteral("kind"), QStringLiteral("empty")},
-                    {QStringLiteral("title"), QStringLiteral("No published plugins yet.")}});
-  }
-  return rows;
-}
-
 // ---------------------------------------------------------------------------------------
 // State
 
@@ -312,22 +123,9 @@ const InstalledPlugin* PluginsViewModel::Find(const QString& id) const {
   return nullptr;
 }
 
-const MarketplacePlugin* PluginsViewModel::FindEntry(const QString& slug) const {
-  for (const MarketplacePlugin& e : catalog_) {
-    if (e.slug == slug) return &e;
-  }
-  return nullptr;
-}
-
 void PluginsViewModel::SetInstalledLoading(bool loading) {
   installed_loading_ = loading;
   emit installedRowsChanged();
-  emit refreshEnabledChanged();
-}
-
-void PluginsViewModel::SetCatalogLoading(bool loading) {
-  catalog_loading_ = loading;
-  emit marketplaceRowsChanged();
   emit refreshEnabledChanged();
 }
 
@@ -339,14 +137,6 @@ void PluginsViewModel::SetAdding(bool adding) {
 void PluginsViewModel::SetBusy(std::optional<QString> id) {
   busy_id_ = std::move(id);
   emit installedRowsChanged();
-}
-
-void PluginsViewModel::ClearInstalling() {
-  installing_slug_.reset();
-  install_control_.reset();
-  progress_.reset();
-  installing_phase_ = false;
-  emit marketplaceRowsChanged();
 }
 
 void PluginsViewModel::reload() {
@@ -375,132 +165,6 @@ void PluginsViewModel::ReadInstalled(Done done) {
 }
 
 void PluginsViewModel::reloadInstalled() { ReadInstalled({}); }
-
-void PluginsViewModel::reloadCatalog() {
-  catalog_error_.reset();
-  SetCatalogLoading(true);
-  if (!market_) {
-    catalog_error_ = market_error_;
-    SetCatalogLoading(false);
-    return;
-  }
-  QPointer<PluginsViewModel> self(this);
-  market_->fetchCatalog([self](Result<std::vector<MarketplacePlugin>> result) {
-    if (!self) return;
-    if (result) {
-      self->catalog_ = *std::move(result);
-    } else {
-      self->catalog_error_ = MarketplaceError(result.error());
-    }
-    self->SetCatalogLoading(false);
-  });
-}
-
-// ---------------------------------------------------------------------------------------
-// Dialogs
-
-int PluginsViewModel::OpenDialog(const QVariantMap& layout, Dialog dialog) {
-  const int id = next_dialog_++;
-  dialogs_.emplace(id, std::move(dialog));
-  emit dialogRequested(id, layout);
-  return id;
-}
-
-void PluginsViewModel::CloseDialog(int id) {
-  if (dialogs_.erase(id) > 0) emit dialogClosed(id);
-}
-
-void PluginsViewModel::Ask(const QVariantMap& layout, std::function<void(int)> answer) {
-  const int count = static_cast<int>(layout.value(QStringLiteral("buttons")).toList().size());
-  auto shared = std::make_shared<std::function<void(int)>>(std::move(answer));
-  auto id = std::make_shared<int>(0);
-  Dialog dialog;
-  for (int i = 0; i < count; ++i) {
-    dialog.buttons.push_back([this, shared, id, i] {
-      CloseDialog(*id);
-      (*shared)(i);
-    });
-  }
-  dialog.dismissed = [shared] { (*shared)(-1); };
-  *id = OpenDialog(layout, std::move(dialog));
-}
-
-void PluginsViewModel::dialogButton(int dialog, int button) {
-  auto it = dialogs_.find(dialog);
-  if (it == dialogs_.end() || button < 0 || button >= static_cast<int>(it->second.buttons.size())) {
-    return;
-  }
-  // The handler may close the dialog; keep it alive through the call.
-  const std::function<void()> handler = it->second.buttons[static_cast<size_t>(button)];
-  handler();
-}
-
-void PluginsViewModel::dialogDismissed(int dialog) {
-  auto it = dialogs_.find(dialog);
-  if (it == dialogs_.end()) return;
-  const std::function<void()> dismissed = it->second.dismissed;
-  dialogs_.erase(it);
-  if (dismissed) dismissed();
-}
-
-QVariantMap PluginsViewModel::ValidationDialog(bool ok, const QStringList& errors,
-                                               const QString& title, const QStringList& warnings,
-                                               const QString& action_label,
-                                               const std::optional<QString>& summary) {
-  QVariantList blocks;
-  if (summary) blocks.append(Block(*summary, "body"));
-  // Errors quote package texts (file names, ids): each is one cut line, and a long list
-  // ends in "and N more".
-  auto lines = [&blocks](const QStringList& list, const char* tone) {
-    for (const QString& line : CutList(list)) {
-      blocks.append(
-          Block(QString::fromUtf8("\u2022 ") + DisplayLine(line, kDialogDescriptionChars), tone));
-    }
-  };
-  if (!errors.isEmpty()) {
-    blocks.append(Block(QStringLiteral("Errors"), "errorHeading"));
-    lines(errors, "error");
-  }
-  if (!warnings.isEmpty()) {
-    blocks.append(Block(QStringLiteral("Warnings"), "warningHeading"));
-    lines(warnings, "warning");
-  }
-  if (ok && errors.isEmpty() && warnings.isEmpty() && action_label == "Install and grant access") {
-    blocks.append(Block(QStringLiteral("Plugin looks valid and is ready to install."), "body"));
-  }
-  QVariantList buttons;
-  if (ok) {
-    buttons = {Button(QStringLiteral("Cancel"), "text"), Button(action_label, "filled")};
-  } else {
-    buttons = {Button(QStringLiteral("OK"), "text")};
-  }
-  // The keyboard starts on the button that changes nothing.
-  return DialogLayout(title, 420, blocks, buttons);
-}
-
-QVariantMap PluginsViewModel::ApprovalDialog(const PluginInstallPlan& plan,
-                                             const QStringList& warnings) {
-  // Every text here but the fixed wording comes from packages: each is one cut line, and
-  // the access a plugin gets stands in a list of its own under the plugin's line, so no
-  // name can pose as a permission or push the real ones out of sight.
-  QVariantList blocks;
-  for (const PluginInstallPlan::Item& item : plan.items) {
-    blocks.append(Block(PluginInstallPlan::PackageLine(item.manifest), "package"));
-    auto granted = plan.permissions.find(item.manifest.id);
-    if (granted == plan.permissions.end()) continue;
-    for (const QString& name : granted->second) {
-      blocks.append(Block(PluginInstallPlan::PermissionLine(name, plan.contracts), "permission"));
-    }
-  }
-  blocks.append(Block(
-      QStringLiteral("Size on disk: ") + QLocale::c().formattedDataSize(plan.WrittenBytes(), 1),
-      "body"));
-  QVariantMap layout =
-      ValidationDialog(true, {}, QStringLiteral("Install and grant access?"), warnings);
-  QVariantList all = layout.value(QStringLiteral("blocks")).toList();
-  layout.insert(QStringLiteral("blocks"), blocks + all);
-  return layout;
-}
 
 // ---------------------------------------------------------------------------------------
 // The approval step
@@ -570,33 +234,6 @@ void PluginsViewModel::ApproveAndInstall(const QByteArray& bytes, InstallDone do
         if (!plan) return done(StateError(plan.error()), false);
         ShowApproval(*plan, done);
       });
-}
-
-void PluginsViewModel::ShowApproval(const PluginInstallPlan& plan, InstallDone done) {
-  // Approving again files that changed since their approval must not pass unnoticed.
-  QStringList warnings;
-  for (const PluginInstallPlan::Item& item : plan.items) {
-    if (item.changedSinceApproval) {
-      warnings.append(DisplayLine(item.manifest.name, kDialogNameChars) +
-                      QStringLiteral(" changed on disk since it was approved; approving "
-                                     "grants access to the changed files."));
-    }
-  }
-  const QVariantMap layout = ApprovalDialog(plan, warnings);
-  Ask(layout, [this, plan, done](int button) {
-    if (button != 1) return done(QString(), false);
-    const QString dir = options_.plugins_dir;
-    const AssetLoader assets = options_.assets;
-    InBackground<Error>(
-        [dir, assets, plan] {
-          const PluginRepository repository(dir);
-          return PluginInstaller(repository, assets).CommitInstall(plan);
-        },
-        [done](Error error) {
-          if (error) return done(StateError(error), false);
-          done(QString(), true);
-        });
-  });
 }
 
 void PluginsViewModel::ApproveInstalled(const InstalledPlugin& plugin, InstallDone done) {
@@ -796,239 +433,6 @@ void PluginsViewModel::confirmDelete(const QString& id) {
                               });
         });
       });
-}
-
-void PluginsViewModel::restoreShipped(const QString& id) {
-  if (installing_phase_) return;
-  for (const Shipped& shipped : kShipped) {
-    if (id == QLatin1String(shipped.id)) return RestoreEntry(ShippedEntry(shipped));
-  }
-}
-
-void PluginsViewModel::RestoreEntry(const MarketplacePlugin& entry) {
-  const std::optional<QString> id = entry.resolvedPluginId();
-  if (!id || installing_slug_) return;
-  installing_slug_ = entry.slug;
-  install_control_ = std::make_shared<DownloadControl>(options_.install_deadline);
-  progress_.reset();
-  installing_phase_ = true;
-  emit marketplaceRowsChanged();
-  const QString prefix = QStringLiteral("Failed to restore ") + entry.name + QStringLiteral(": ");
-  auto finish = [this] { ClearInstalling(); };
-  const std::optional<QString> asset = BundledAssetFor(*id);
-  Result<QByteArray> bytes =
-      asset ? options_.assets(*asset)
-            : Result<QByteArray>(Error("no shipped package for " + id->toStdString()));
-  if (!bytes) {
-    emit transientMessage(prefix + StateError(bytes.error()));
-    return finish();
-  }
-  const QString name = entry.name;
-  ApproveAndInstall(
-      *bytes,
-      [this, name, prefix, finish](const QString& failure, bool installed) {
-        if (!failure.isEmpty()) {
-          emit transientMessage(prefix + failure);
-          return finish();
-        }
-        if (!installed) return finish();
-        FinishChange(name + QStringLiteral(" restored from the app"), prefix, finish);
-      },
-      install_control_);
-}
-
-// ---------------------------------------------------------------------------------------
-// Marketplace
-
-void PluginsViewModel::marketplaceAction(const QString& slug) {
-  const MarketplacePlugin* found = FindEntry(slug);
-  if (found == nullptr) return;
-  const MarketplacePlugin entry = *found;
-  if (CanRestoreShipped(entry) && !IsInstalled(entry)) return RestoreEntry(entry);
-  InstallFromMarketplace(entry);
-}
-
-void PluginsViewModel::InstallFromMarketplace(const MarketplacePlugin& entry) {
-  if (!entry.hasDownload() || installing_slug_ || !market_) return;
-  installing_slug_ = entry.slug;
-  install_control_ = std::make_shared<DownloadControl>(options_.install_deadline);
-  const std::shared_ptr<DownloadControl> control = install_control_;
-  progress_ = 0.0;
-  installing_phase_ = false;
-  last_percent_ = -1;
-  emit marketplaceRowsChanged();
-  const QString name = entry.name;
-  const QString prefix = QStringLiteral("Failed to install ") + name + QStringLiteral(": ");
-  QPointer<PluginsViewModel> self(this);
-  auto on_progress = [self](qint64 received, std::optional<qint64> total) {
-    if (!self) return;
-    if (total && *total > 0) {
-      const int percent =
-          static_cast<int>(std::floor(static_cast<double>(received) / *total * 100));
-      if (percent == self->last_percent_) return;
-      self->last_percent_ = percent;
-      self->progress_ = std::clamp(static_cast<double>(received) / *total, 0.0, 1.0);
-      emit self->marketplaceRowsChanged();
-    } else if (self->progress_) {
-      self->progress_.reset();
-      emit self->marketplaceRowsChanged();
-    }
-  };
-  auto downloaded = [self, name, prefix, control](Result<QByteArray> bytes) {
-    if (!self) return;
-    auto finish = [self] {
-      if (self) self->ClearInstalling();
-    };
-    if (control->cancelled.load()) return finish();
-    if (!bytes) {
-      emit self->transientMessage(prefix + MarketplaceError(bytes.error()));
-      return finish();
-    }
-    self->progress_ = 1.0;
-    self->installing_phase_ = true;
-    emit self->marketplaceRowsChanged();
-    const QByteArray package = *bytes;
-    self->InBackground<PluginValidationResult>(
-        [package] { return ValidatePackageBytes(package); },
-        [self, package, name, prefix, finish, control](PluginValidationResult result) {
-          if (control->cancelled.load()) return finish();
-          if (!result.ok) {
-            emit self->transientMessage(CutList(result.errors, 3).join(QLatin1Char(' ')));
-            return finish();
-          }
-          self->ApproveAndInstall(
-              package,
-              [self, name, prefix, finish](const QString& failure, bool installed) {
-                if (!failure.isEmpty()) {
-                  emit self->transientMessage(prefix + failure);
-                  return finish();
-                }
-                if (!installed) return finish();
-                self->FinishChange(name + QStringLiteral(" installed"), prefix, finish);
-              },
-              control);
-        });
-  };
-  market_->downloadPackage(entry, on_progress, downloaded, control);
-}
-
-void PluginsViewModel::cancelInstall() {
-  if (install_control_) install_control_->Cancel();
-}
-
-// ---------------------------------------------------------------------------------------
-// Permissions and diagnostics
-
-void PluginsViewModel::showPermissions(const QString& id) {
-  const InstalledPlugin* found = Find(id);
-  if (found == nullptr) return;
-  const InstalledPlugin plugin = *found;
-  Result<ContractMap> contracts = LoadHostContracts(options_.assets);
-  if (!contracts) {
-    qDebug().noquote() << "[plugins] capability contracts unavailable:"
-                       << Text(contracts.error().message());
-    return;
-  }
-  for (const InstalledPlugin& p : installed_) {
-    for (const nlohmann::json& contract : p.capabilities) {
-      if (contract.is_object() && contract.contains("id") && contract["id"].is_string()) {
-        contracts->Put(contract["id"].get<std::string>(), contract);
-      }
-    }
-  }
-  QStringList blocks;
-  if (plugin.api_version != 2) {
-    blocks.append(QStringLiteral("Update required: this plugin needs API version 2."));
-  } else if (plugin.builtin) {
-    blocks.append(QStringLiteral("Official built-in: capability access is granted automatically."));
-  } else if (plugin.approved) {
-    blocks.append(QStringLiteral("Permissions granted"));
-  } else {
-    blocks.append(QStringLiteral("Approval required"));
-  }
-  // Descriptions may come from a plugin's own contract: one cut line each.
-  for (const QString& permission : plugin.permissions) {
-    blocks.append(
-        DisplayLine(PermissionDescription(permission, *contracts), kDialogDescriptionChars));
-  }
-  if (!plugin.approved_permissions.isEmpty()) {
-    blocks.append(QStringLiteral("Granted: ") +
-                  plugin.approved_permissions.join(QStringLiteral(", ")));
-  }
-  if (!plugin.capabilities.empty()) {
-    blocks.append(QStringLiteral("Provides: ") + JsonIds(plugin.capabilities));
-  }
-  if (!plugin.dependencies.empty()) {
-    blocks.append(QStringLiteral("Requires: ") + JsonIds(plugin.dependencies));
-  }
-  const QString title = plugin.name + (plugin.builtin ? QStringLiteral(" capability access")
-                                                      : QStringLiteral(" permissions"));
-  QVariantList buttons;
-  Dialog dialog;
-  auto id_slot = std::make_shared<int>(0);
-  if (plugin.approved) {
-    buttons.append(
-        Button(plugin.builtin ? QStringLiteral("Disable plugin") : QStringLiteral("Revoke access"),
-               "text"));
-    const QString dir = options_.plugins_dir;
-    dialog.buttons.push_back([this, dir, plugin, id_slot] {
-      InBackground<Error>(
-          [dir, plugin] {
-            const PluginRepository repository(dir);
-            return CapabilityPlugins(repository).Revoke(plugin);
-          },
-          [this, id_slot](Error error) {
-            // A failure leaves the dialog open and says nothing.
-            if (error) return;
-            RestartBridgeIfNeeded([this, id_slot](const QString& failure) {
-              if (!failure.isEmpty()) return;
-              ReadInstalled([this, id_slot](const QString&) { CloseDialog(*id_slot); });
-            });
-          });
-    });
-  }
-  buttons.append(Button(QStringLiteral("Close"), "text"));
-  dialog.buttons.push_back([this, id_slot] { CloseDialog(*id_slot); });
-  // The focus starts on "Close", never on the button that revokes.
-  *id_slot =
-      OpenDialog(DialogLayout(title, 420, {Block(blocks.join(QStringLiteral("\n\n")), "body")},
-                              buttons, static_cast<int>(buttons.size()) - 1),
-                 std::move(dialog));
-}
-
-void PluginsViewModel::showDiagnostics() {
-  client_.PollDiagnostics([this](const std::optional<QVariantMap>& jobs) {
-    // A failed call leaves the dialog unopened: "not running" would be untrue.
-    if (!jobs) {
-      qDebug().noquote() << "[plugins] polling diagnostics unavailable";
-      return;
-    }
-    ShowDiagnosticsDialog(*jobs);
-  });
-}
-
-void PluginsViewModel::ShowDiagnosticsDialog(const QVariantMap& jobs) {
-  QVariantList blocks;
-  QVariantList rows;
-  if (jobs.isEmpty()) {
-    blocks.append(
-        Block(QStringLiteral("The bridge is not running or has no polling jobs."), "body"));
-  }
-  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
-    const QVariantMap counters = it.value().toMap();
-    const QString sep = QString::fromUtf8("  \u2022  ");
-    rows.append(QVariantMap{
-        {QStringLiteral("title"), it.key()},
-        {QStringLiteral("line"),
-         QStringLiteral("Runs: ") + counters.value(QStringLiteral("runs")).toString() + sep +
-             QStringLiteral("Skipped: ") + counters.value(QStringLiteral("skipped")).toString() +
-             sep + QStringLiteral("Failures: ") +
-             counters.value(QStringLiteral("failures")).toString()}});
-  }
-  QVariantMap layout = DialogLayout(QStringLiteral("Host polling diagnostics"), 520, blocks,
-                                    {Button(QStringLiteral("Close"), "text")});
-  layout.insert(QStringLiteral("rows"), rows);
-  Ask(layout, [](int) {});
 }
 
 // ---------------------------------------------------------------------------------------
