@@ -5,9 +5,8 @@
 // the host's resident memory growth. PADWIRE_HOSTILE_FLOOD_SECONDS and
 // PADWIRE_HOSTILE_FLOOD_RATE (datagrams a second, 0 = as fast as the flooder can send)
 // change the flood. The flood test checks only what must hold under any load.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/hostile/flood_run.h"
@@ -30,8 +29,8 @@ TEST_F(FloodBench, PhoneCallsUnderAJunkFlood) {
   const size_t calls = run.flood.ok + run.flood.failed;
   nlohmann::ordered_json report = {
       {"flood_seconds", run.seconds},
-      {"flood_rate", run.rate == 0 ? nlohmann::ordered_json("unthrottled")
-                                   : nlohmann::ordered_json(run.rate)},
+      {"flood_rate",
+       run.rate == 0 ? nlohmann::ordered_json("unthrottled") : nlohmann::ordered_json(run.rate)},
       {"flooder", run.sent},
       {"host_socket_drops", run.host_drops},
       {"quiet", Latency(run.quiet)},

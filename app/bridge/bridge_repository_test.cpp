@@ -98,7 +98,8 @@ TEST_F(BridgeRepositoryStubTest, StartPollsUntilStopAndAStartWhileRunningSendsNo
                               "StartUDP(4242,2.00,false)",
                               "StartMulticast(4242)"};
   for (const QString& call : wanted) {
-    EXPECT_EQ(calls.count(call), 1) << call.toStdString() << " in " << calls.join(';').toStdString();
+    EXPECT_EQ(calls.count(call), 1)
+        << call.toStdString() << " in " << calls.join(';').toStdString();
   }
   EXPECT_EQ(testing::startOrderFault(calls), QString());
   // The poll job runs: its first pass always reports the connected flag.

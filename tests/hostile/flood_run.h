@@ -46,8 +46,8 @@ class Flooder {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     std::vector<std::string> args = {PADWIRE_HOSTILE_FLOODER, std::to_string(port),
-                                     std::to_string(seconds), device_id, std::to_string(rate),
-                                     "7"};
+                                     std::to_string(seconds), device_id,
+                                     std::to_string(rate),    "7"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,9 +102,9 @@ struct FloodRun {
   uint64_t generation = 0;  // before the flood
   CallStats quiet, flood, after;
   size_t rss_before = 0, rss_after = 0;
-  uint64_t host_drops = 0;  // datagrams the kernel dropped for the host's socket
-  size_t queued = 0;        // runtime events the app's poll found after the flood
-  size_t moves = 0;         // moves the host's pointer received over the whole run
+  uint64_t host_drops = 0;             // datagrams the kernel dropped for the host's socket
+  size_t queued = 0;                   // runtime events the app's poll found after the flood
+  size_t moves = 0;                    // moves the host's pointer received over the whole run
   std::vector<session::Event> events;  // session events during the flood
   std::string sent;                    // the flooder's own report
 };
