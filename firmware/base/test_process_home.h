@@ -20,8 +20,9 @@ class TestProcessHome {
  public:
   TestProcessHome() {
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "padwire-test-XXXXXX").string();
-    if (ec) pattern = "/tmp/padwire-test-XXXXXX";
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "padwire-testhome-XXXXXX").string();
+    if (ec) pattern = "/tmp/padwire-testhome-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {
