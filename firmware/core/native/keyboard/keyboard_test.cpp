@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "firmware/base/scoped_env.h"
 #include "firmware/core/native/keyboard/key_syms.h"
 #include "firmware/core/native/keyboard/key_tables.h"
 #include "firmware/core/native/keyboard/keyboard_fake.h"
@@ -206,20 +207,10 @@ TEST(X11InjectorTest, MissingDisplayIsAClearError) {
       {nullptr, "no X display: DISPLAY is not set"},
       {"", "no X display: DISPLAY is not set"},
       {"unix:/nonexistent/display:9", "cannot open X display \"unix:/nonexistent/display:9\""}};
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
   for (const Case& c : cases) {
-    if (c.display) {
-      ::setenv("DISPLAY", c.display, 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+    padwire::testing::ScopedEnv display("DISPLAY", c.display);
     EXPECT_EQ(NewX11Injector()->PostKeys({{40, true, 0}}).message(), c.want);
   }
-  if (saved)
-    ::setenv("DISPLAY", keep.c_str(), 1);
-  else
-    ::unsetenv("DISPLAY");
 }
 
 }  // namespace

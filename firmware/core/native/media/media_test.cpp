@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "firmware/base/scoped_env.h"
 #include "firmware/core/native/media/media_fake.h"
 #include "firmware/core/native/media/media_key_syms.h"
 
@@ -316,12 +317,9 @@ TEST(MediaKeySymTest, EveryMediaKeyAgainstTheStandardKeySyms) {
 }
 
 TEST(X11KeySinkTest, MissingDisplayIsAClearError) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("DISPLAY");
+  padwire::testing::ScopedEnv no_display("DISPLAY", nullptr);
   EXPECT_EQ(NewX11KeySink()->PostMediaKey(kKeyPlayPause).message(),
             "no X display: DISPLAY is not set");
-  if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
 }
 
 TEST(PulseVolumeTest, UnreachableServerIsAClearError) {
