@@ -1,13 +1,18 @@
 // One running app per user. The first launch holds a lock file and listens on a local
 // socket in $XDG_RUNTIME_DIR; a later launch sends it "show" (the Linux stand-in for
 // reopening the app from the Dock), or "open plugins" / "open settings" for a window
-// named on its command line, and ends.
+// named on its command line, and ends. The first launch also locks its data folder
+// (DataFolderLock), so that a copy started with another runtime folder (su, a sandbox,
+// an NFS home on a second machine) hands over to it when it can reach its socket and
+// refuses to run beside it when it cannot.
 #pragma once
 
 #include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <memory>
+
+#include "app/bridge/data_folder_lock.h"
 
 class QLocalServer;
 
@@ -18,11 +23,14 @@ class SingleInstance : public QObject {
 
  public:
   // kPrimary with a non-empty error(): this launch holds the lock but could not listen, so
-  // later launches cannot reach it; it runs all the same.
-  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable };
+  // later launches cannot reach it; it runs all the same. kSecondaryRefused: another copy
+  // holds the data folder and cannot be reached from here; error() names it.
+  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable, kSecondaryRefused };
 
-  // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location.
-  explicit SingleInstance(QString runtime_dir = QString(), QObject* parent = nullptr);
+  // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location. `data_dir` empty:
+  // no data folder lock.
+  explicit SingleInstance(QString runtime_dir = QString(), QString data_dir = QString(),
+                          QObject* parent = nullptr);
   ~SingleInstance() override;
 
   // Becomes the primary instance, or tells the running one to show its main window, or
@@ -40,11 +48,13 @@ class SingleInstance : public QObject {
   void openRequested(const QString& window);
 
  private:
-  bool Notify(int wait_ms, const QByteArray& request);
+  bool Notify(const QString& socket_path, int wait_ms, const QByteArray& request);
   void OnConnection();
 
   QString socket_path_;
   std::unique_ptr<QLockFile> lock_;
+  QString data_dir_;
+  std::unique_ptr<DataFolderLock> data_lock_;
   QLocalServer* server_ = nullptr;
   QString error_;
 };

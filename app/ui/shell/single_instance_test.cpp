@@ -1,6 +1,9 @@
 #include "app/ui/shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,17 +18,23 @@
 #include <QThread>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+
+#include "app/bridge/data_folder_lock.h"
 
 namespace kavora {
 namespace {
 
 // A second launch blocks while it talks to the primary, so it runs on its own thread while
 // this one serves the primary's socket.
-SingleInstance::Role LaunchSecond(const QString& dir, const QString& window = QString()) {
+SingleInstance::Role LaunchSecond(const QString& dir, const QString& window = QString(),
+                                  const QString& data_dir = QString(), QString* error = nullptr) {
   std::atomic<int> role{-1};
   std::unique_ptr<QThread> thread(QThread::create([&] {
-    SingleInstance second(dir);
+    SingleInstance second(dir, data_dir);
+    if (error) *error = second.error();
     role = static_cast<int>(second.Start(10000, window));
+    if (error) *error = second.error();
   }));
   thread->start();
   EXPECT_TRUE(QTest::qWaitFor([&] { return role.load() >= 0; }, 20000));
@@ -72,11 +81,12 @@ TEST(SingleInstanceTest, PrimaryTakesOverAfterTheFirstEnds) {
 }
 
 // Run by the next test in a process of its own (KAVORA_FIRST_INSTANCE_DIR names the
-// folder): becomes the primary, says so, and waits to be killed.
+// runtime folder, KAVORA_FIRST_INSTANCE_DATA the data folder): becomes the primary, says
+// so, and waits to be killed.
 TEST(SingleInstanceTest, DISABLED_FirstInstanceThatWaitsToBeKilled) {
   const QString dir = qEnvironmentVariable("KAVORA_FIRST_INSTANCE_DIR");
   ASSERT_FALSE(dir.isEmpty());
-  SingleInstance first(dir);
+  SingleInstance first(dir, qEnvironmentVariable("KAVORA_FIRST_INSTANCE_DATA"));
   ASSERT_EQ(first.Start(), SingleInstance::Role::kPrimary) << first.error().toStdString();
   // The folder of this process's own home, which the killed process cannot remove.
   std::printf("primary %s\n",
@@ -86,10 +96,11 @@ TEST(SingleInstanceTest, DISABLED_FirstInstanceThatWaitsToBeKilled) {
 }
 
 TEST(SingleInstanceTest, PrimaryTakesOverFromAFirstInstanceKilledWithSigkill) {
-  QTemporaryDir dir;
+  QTemporaryDir dir, data;
   QProcess first;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("KAVORA_FIRST_INSTANCE_DIR"), dir.path());
+  env.insert(QStringLiteral("KAVORA_FIRST_INSTANCE_DATA"), data.path());
   first.setProcessEnvironment(env);
   first.start(QCoreApplication::applicationFilePath(),
               {QStringLiteral("--gtest_also_run_disabled_tests"),
@@ -117,9 +128,9 @@ TEST(SingleInstanceTest, PrimaryTakesOverFromAFirstInstanceKilledWithSigkill) {
     }
   });
 
-  // While the first lives, the lock is its own.
+  // While the first lives, the locks are its own.
   {
-    SingleInstance second(dir.path());
+    SingleInstance second(dir.path(), data.path());
     EXPECT_NE(second.Start(200), SingleInstance::Role::kPrimary);
   }
   first.kill();  // SIGKILL: no destructor runs, the lock file and socket stay behind
@@ -127,12 +138,66 @@ TEST(SingleInstanceTest, PrimaryTakesOverFromAFirstInstanceKilledWithSigkill) {
   ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("kavora-pc.sock.lock"))));
   ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("kavora-pc.sock"))));
 
-  SingleInstance again(dir.path());
-  ASSERT_EQ(again.Start(), SingleInstance::Role::kPrimary);
+  SingleInstance again(dir.path(), data.path());
+  ASSERT_EQ(again.Start(), SingleInstance::Role::kPrimary) << again.error().toStdString();
   EXPECT_EQ(again.error(), QString()) << "the stale socket was not replaced";
   QSignalSpy shown(&again, &SingleInstance::showRequested);
-  EXPECT_EQ(LaunchSecond(dir.path()), SingleInstance::Role::kSecondaryNotified);
+  EXPECT_EQ(LaunchSecond(dir.path(), QString(), data.path()),
+            SingleInstance::Role::kSecondaryNotified);
   EXPECT_EQ(shown.count(), 1);
+}
+
+// Two runtime folders, one data folder: the later copy hands over to the first through
+// the socket the first recorded in the data folder's lock.
+TEST(SingleInstanceTest, ACopyWithAnotherRuntimeFolderHandsOverThroughTheDataFolder) {
+  QTemporaryDir runtime_a, runtime_b, data;
+  SingleInstance first(runtime_a.path(), data.path());
+  ASSERT_EQ(first.Start(), SingleInstance::Role::kPrimary) << first.error().toStdString();
+  QSignalSpy opened(&first, &SingleInstance::openRequested);
+  EXPECT_EQ(LaunchSecond(runtime_b.path(), "settings", data.path()),
+            SingleInstance::Role::kSecondaryNotified);
+  ASSERT_EQ(opened.count(), 1);
+  EXPECT_EQ(opened.takeFirst().at(0).toString(), "settings");
+  // The later copy left nothing in its own runtime folder that a next launch would trust.
+  EXPECT_FALSE(QFile::exists(runtime_b.path() + "/kavora-pc.sock.lock"));
+}
+
+// A copy on another machine (an NFS home) or in a sandbox cannot be reached: the later
+// copy refuses to run beside it and says which one holds the data folder.
+TEST(SingleInstanceTest, ACopyThatCannotBeReachedIsRefusedBeside) {
+  QTemporaryDir runtime_b, data;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    DataFolderLock held(data.path());
+    bool ok = held.TryLock("/run/user/1000/kavora-pc.sock");
+    // As a copy on another machine records itself.
+    QFile record(held.path());
+    ok = ok && record.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+         record.write("4242\nother-machine\n/run/user/1000/kavora-pc.sock\n") > 0;
+    record.close();
+    const char c = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  QString error;
+  EXPECT_EQ(LaunchSecond(runtime_b.path(), QString(), data.path(), &error),
+            SingleInstance::Role::kSecondaryRefused);
+  EXPECT_EQ(error, "Kavora PC is already running with the data folder " + data.path() +
+                       " (process 4242 on other-machine) and cannot be reached from here; quit "
+                       "it first.");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // Once it is gone, the next launch runs.
+  SingleInstance next(runtime_b.path(), data.path());
+  EXPECT_EQ(next.Start(), SingleInstance::Role::kPrimary) << next.error().toStdString();
 }
 
 TEST(SingleInstanceTest, ForeignOrOverlongRequestsShowNothing) {
