@@ -32,6 +32,7 @@ function(kavora_test)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  padwire_guard_home(${ARG_NAME})
   if("service" IN_LIST ARG_LABELS)
     set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK desktop_services)
   endif()

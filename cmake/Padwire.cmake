@@ -14,6 +14,16 @@ function(padwire_library)
   target_link_libraries(padwire_${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# Every test runs with HOME at a folder that must stay empty and without the XDG folder
+# variables of the shell that runs ctest (tests/home_guard checks the folder after the run).
+set(PADWIRE_GUARD_HOME ${CMAKE_BINARY_DIR}/untouched-home)
+function(padwire_guard_home)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "HOME=set:${PADWIRE_GUARD_HOME}" "XDG_CONFIG_HOME=unset:" "XDG_DATA_HOME=unset:"
+    "XDG_CACHE_HOME=unset:" "XDG_STATE_HOME=unset:")
+  set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED untouched_home)
+endfunction()
+
 function(padwire_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -24,9 +34,11 @@ function(padwire_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} padwire_test_main GTest::gmock GTest::gtest
+    Threads::Threads)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  padwire_guard_home(${ARG_NAME})
   if("service" IN_LIST ARG_LABELS)
     # Service tests share one X display, pointer and sound server: never run two at once.
     set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK desktop_services)

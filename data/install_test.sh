@@ -76,8 +76,19 @@ home="$work/home"
 mkdir -p "$home/.config/com.kavora.pcApp" "$work/run"
 chmod 700 "$work/run"
 printf '[General]\nhost_settings.start=false\n' >"$home/.config/com.kavora.pcApp/preferences.conf"
+# The marketplace is a loopback address that nothing answers, so that the plugins window
+# never reaches the public site; a build whose own origin setting is elsewhere is refused.
+site_url=http://127.0.0.1:9
+built_site=$(sed -n 's/^KAVORA_SITE_URL:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+loopback_origin='^https?://(127\.[0-9.]+|\[::1\]|localhost)(:[0-9]+)?/?$'
+if [ -n "$built_site" ] && ! [[ "$built_site" =~ $loopback_origin ]]; then
+  fail "the build's marketplace origin $built_site is not loopback; the app must not reach it"
+  exit 1
+fi
 app_env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/run"
-  XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share")
+  XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+  XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
+  KAVORA_SITE_URL="$site_url" QML_DISABLE_DISK_CACHE=1)
 start_app() {  # start_app <platform> [extra env...] [-- arguments]
   local platform=$1 vars=() args=()
   shift

@@ -86,13 +86,22 @@ TEST_F(BridgeRepositoryStubTest, StartPollsUntilStopAndAStartWhileRunningSendsNo
   ASSERT_EQ(statuses.count(), 2);
   EXPECT_EQ(statuses[0][0].value<BridgeServiceStatus>(), BridgeServiceStatus::running);
   EXPECT_EQ(statuses[1][0].value<BridgeServiceStatus>(), BridgeServiceStatus::running);
-  EXPECT_TRUE(stubLibrary().calls().startsWith(
-      "SetHostVersion(1.5.0);GetFirmwareVersion;SetPluginsPath(" + support() +
-      "/plugins);SetDataPath(" + support() +
-      ");SetTrustedClients(a,b);SetLogFileEnabled(true);"
-      "SetPollingPolicy(250,1000,15000);StopMulticast;StartUDP(4242,2.00,false);"
-      "StartMulticast(4242);GetCertFingerprint"))
-      << stubLibrary().calls().toStdString();
+  // What the repository passes from its settings and folders; the worker's order is
+  // the worker test's.
+  const QStringList calls = stubLibrary().callList();
+  const QStringList wanted = {"SetHostVersion(1.5.0)",
+                              "SetPluginsPath(" + support() + "/plugins)",
+                              "SetDataPath(" + support() + ")",
+                              "SetTrustedClients(a,b)",
+                              "SetLogFileEnabled(true)",
+                              "SetPollingPolicy(250,1000,15000)",
+                              "StartUDP(4242,2.00,false)",
+                              "StartMulticast(4242)"};
+  for (const QString& call : wanted) {
+    EXPECT_EQ(calls.count(call), 1)
+        << call.toStdString() << " in " << calls.join(';').toStdString();
+  }
+  EXPECT_EQ(testing::startOrderFault(calls), QString());
   // The poll job runs: its first pass always reports the connected flag.
   ASSERT_TRUE(eventually([&] { return connected.count() == 1; }));
   EXPECT_FALSE(connected[0][0].toBool());

@@ -100,6 +100,7 @@ struct StartCase {
   bool avahi_up;
 };
 
+// Every start with a library makes these calls; the order that matters is checked apart.
 const QString kPrefix =
     "SetHostVersion(1.5.0);GetFirmwareVersion;SetPluginsPath(/p);SetDataPath(/d);"
     "SetTrustedClients(a,b);SetLogFileEnabled(false);SetPollingPolicy(100,200,3000);"
@@ -205,8 +206,14 @@ TEST_F(BridgeWorkerTest, StartCallsTheLibraryInOrderAndAnswersEachOutcome) {
     h.avahi_up = c.avahi_up;
     const QVariantMap reply = h.send(cmd("start", c.args));
     // The port is probed only after a failed StartUDP, and then the port asked for.
-    EXPECT_EQ(h.probed, c.calls.endsWith("StopMulticast") ? QList<int>{4242} : QList<int>{});
-    EXPECT_EQ(stub().calls(), c.calls);
+    const QStringList calls = stub().callList();
+    EXPECT_EQ(h.probed, calls.endsWith("StopMulticast") ? QList<int>{4242} : QList<int>{});
+    // Each call once with its arguments; their order only where it matters.
+    EXPECT_EQ(testing::sortedCalls(calls),
+              testing::sortedCalls(c.calls.split(u';', Qt::SkipEmptyParts)));
+    if (!calls.isEmpty()) {
+      EXPECT_EQ(testing::startOrderFault(calls), QString());
+    }
     EXPECT_EQ(h.pushTexts(), c.pushes);
     EXPECT_EQ(reply.value("id").toInt(), 7);
     if (c.error.isEmpty()) {
@@ -268,7 +275,8 @@ TEST_F(BridgeWorkerTest, PollPassesPushEventsAndOnlyChangesOfTheConnectedFlag) {
 
   h.send(cmd("poll"));
   EXPECT_EQ(h.pushTexts(), QStringList{"nativeConnected=false"});
-  EXPECT_EQ(stub().calls(), QStringLiteral("PollConnectionEvent;GetStatus"));
+  EXPECT_EQ(testing::sortedCalls(stub().callList()),
+            (QStringList{"GetStatus", "PollConnectionEvent"}));
   h.send(cmd("poll"));
   EXPECT_TRUE(h.pushes().isEmpty());
 

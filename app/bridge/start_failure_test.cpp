@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <cerrno>
 
+#include "firmware/base/scoped_env.h"
+
 namespace kavora {
 namespace {
 
@@ -107,14 +109,9 @@ TEST(StartFailureTest, ProbeFindsAPortHeldByAnotherSocket) {
 
 // No system bus, so no daemon can answer: the check says so rather than hang or guess.
 TEST(StartFailureTest, AvahiIsUnreachableWithoutASystemBus) {
-  const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavora-test-bus");
+  padwire::testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                  "unix:path=/nonexistent/kavora-test-bus");
   EXPECT_FALSE(AvahiDaemonReachable());
-  if (saved.isNull()) {
-    qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  } else {
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
-  }
 }
 
 TEST(StartFailureTest, LibraryFailures) {

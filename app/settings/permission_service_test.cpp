@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings/host_permission.h"
+#include "firmware/base/scoped_env.h"
 #include "firmware/base/test_services.h"
 
 namespace kavora {
@@ -13,11 +14,8 @@ TEST(XTestInputAccessProbe, GrantedWithXtestDeniedWithoutDisplay) {
   MethodChannelOsPermissionChannel channel(service.handler());
   EXPECT_EQ(*channel.check("accessibility"), PermissionStatus::granted);
 
-  const QByteArray display = qgetenv("DISPLAY");
-  qunsetenv("DISPLAY");
-  padwire::Result<PermissionStatus> without = channel.check("accessibility");
-  qputenv("DISPLAY", display);
-  EXPECT_EQ(*without, PermissionStatus::denied);
+  padwire::testing::ScopedEnv no_display("DISPLAY", nullptr);
+  EXPECT_EQ(*channel.check("accessibility"), PermissionStatus::denied);
 }
 
 }  // namespace

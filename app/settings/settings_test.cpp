@@ -9,6 +9,7 @@
 #include "app/settings/host_settings.h"
 #include "app/settings/settings_repository.h"
 #include "app/settings/startup_integration.h"
+#include "firmware/base/scoped_env.h"
 
 namespace kavora {
 namespace {
@@ -296,15 +297,14 @@ TEST(StartupIntegration, DisablingRemovesTheEntryAndNeedsNone) {
 
 TEST(StartupIntegration, ApplyUsesXdgConfigHomeAndNeedsAHome) {
   QTemporaryDir config;
-  const QByteArray saved_xdg = qgetenv("XDG_CONFIG_HOME"), saved_home = qgetenv("HOME");
-  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-  EXPECT_FALSE(StartupIntegration::apply(true));
-  EXPECT_TRUE(QFile::exists(StartupIntegration::EntryPath(config.path())));
-  qunsetenv("XDG_CONFIG_HOME");
-  qunsetenv("HOME");
+  {
+    padwire::testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().toUtf8().constData());
+    EXPECT_FALSE(StartupIntegration::apply(true));
+    EXPECT_TRUE(QFile::exists(StartupIntegration::EntryPath(config.path())));
+  }
+  padwire::testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
+  padwire::testing::ScopedEnv no_home("HOME", nullptr);
   padwire::Error error = StartupIntegration::apply(true);
-  qputenv("XDG_CONFIG_HOME", saved_xdg);
-  qputenv("HOME", saved_home);
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message(), "Bad state: HOME is unavailable");
 }

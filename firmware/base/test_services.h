@@ -1,7 +1,8 @@
 // For tests labelled `service`: scripts/test-services starts Xvfb, Avahi (on a private
 // D-Bus system bus) and PulseAudio and exports PADWIRE_SERVICE_X / _AVAHI / _PULSE=1
 // with DISPLAY, DBUS_SYSTEM_BUS_ADDRESS and PULSE_SERVER. Without them a test is
-// skipped loudly, except under CI=true, where a missing service is a failure.
+// skipped loudly, except under CI=true, where a missing service is a failure; so is
+// anything else a test needs from the machine (PADWIRE_UNAVAILABLE).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,26 +46,30 @@ inline bool ToolInstalled(const char* name) {
 
 }  // namespace padwire::testing
 
+// Use in a TEST body or SetUp when something the test needs from this machine is not
+// there: skips loudly, and fails under CI=true, whose machine must provide it.
+#define PADWIRE_UNAVAILABLE(what)                      \
+  do {                                                 \
+    if (::padwire::testing::RunningUnderCI()) {        \
+      FAIL() << what;                                  \
+    }                                                  \
+    GTEST_SKIP() << "*** SKIPPED: " << what << " ***"; \
+  } while (0)
+
 // Use at the top of a TEST body: PADWIRE_REQUIRE_SERVICE("X"), ("AVAHI"), ("PULSE").
-#define PADWIRE_REQUIRE_SERVICE(name)                                                   \
-  do {                                                                                  \
-    if (!::padwire::testing::ServiceAvailable(name)) {                                  \
-      if (::padwire::testing::RunningUnderCI()) {                                       \
-        FAIL() << "test service " << name << " is not running (scripts/test-services)"; \
-      }                                                                                 \
-      GTEST_SKIP() << "*** SKIPPED: test service " << name                              \
-                   << " is not running; start scripts/test-services ***";               \
-    }                                                                                   \
+#define PADWIRE_REQUIRE_SERVICE(name)                                                         \
+  do {                                                                                        \
+    if (!::padwire::testing::ServiceAvailable(name)) {                                        \
+      PADWIRE_UNAVAILABLE("test service " << name                                             \
+                                          << " is not running; start scripts/test-services"); \
+    }                                                                                         \
   } while (0)
 
 // Use at the top of a TEST body or SetUp: PADWIRE_REQUIRE_TOOL("xdotool") skips the test
 // when the program is not installed, and fails it under CI=true, whose machine has it.
-#define PADWIRE_REQUIRE_TOOL(name)                                        \
-  do {                                                                    \
-    if (!::padwire::testing::ToolInstalled(name)) {                       \
-      if (::padwire::testing::RunningUnderCI()) {                         \
-        FAIL() << name << " is not installed";                            \
-      }                                                                   \
-      GTEST_SKIP() << "*** SKIPPED: " << name << " is not installed ***"; \
-    }                                                                     \
+#define PADWIRE_REQUIRE_TOOL(name)                      \
+  do {                                                  \
+    if (!::padwire::testing::ToolInstalled(name)) {     \
+      PADWIRE_UNAVAILABLE(name << " is not installed"); \
+    }                                                   \
   } while (0)

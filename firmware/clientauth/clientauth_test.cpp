@@ -6,10 +6,18 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/deadline.h"
+#include "firmware/capability/gateway.h"
 #include "firmware/session/session.h"
 
 namespace padwire::clientauth {
@@ -262,6 +270,101 @@ struct FakeGateway {
 };
 
 using GrantsTest = FilesTest;
+
+// Every operation of the four built-in contracts with the one permission it needs, and
+// whether a phone holding the grant it gets on code approval may use it: a phone relies
+// on exactly these, so a permission moved between operations must show up here.
+TEST(PhoneGrantTest, CoreOperationsTheirPermissionAndWhatAPhoneMayUse) {
+  struct Op {
+    const char* capability;
+    const char* name;
+    bool topic;
+    const char* permission;
+    bool phone;
+    const char* request;  // a valid request of a method
+  };
+  const Op ops[] = {
+      {"core.apps", "launch", false, "core.apps.launch", false, R"({"target":"x"})"},
+      {"core.apps", "list", false, "core.apps.read", true, "{}"},
+      {"core.keyboard", "press", false, "core.keyboard.press", true, R"({"key":"up"})"},
+      {"core.keyboard", "hotkey", false, "core.keyboard.hotkey", false, R"({"combo":"k"})"},
+      {"core.media", "getPlayback", false, "core.media.playback.read", true, "{}"},
+      {"core.media", "getTrack", false, "core.media.track.read", true, "{}"},
+      {"core.media", "getVolume", false, "core.media.volume.read", true, "{}"},
+      {"core.media", "togglePlayback", false, "core.media.playback.control", true, "{}"},
+      {"core.media", "play", false, "core.media.playback.control", true, "{}"},
+      {"core.media", "pause", false, "core.media.playback.control", true, "{}"},
+      {"core.media", "next", false, "core.media.playback.control", true, "{}"},
+      {"core.media", "previous", false, "core.media.playback.control", true, "{}"},
+      {"core.media", "setVolume", false, "core.media.volume.control", true, R"({"level":0.5})"},
+      {"core.media", "adjustVolume", false, "core.media.volume.control", true,
+       R"({"delta":-0.1})"},
+      {"core.media", "setMute", false, "core.media.volume.control", true, R"({"muted":true})"},
+      {"core.media", "playback", true, "core.media.playback.read", true, nullptr},
+      {"core.media", "track", true, "core.media.track.read", true, nullptr},
+      {"core.media", "volume", true, "core.media.volume.read", true, nullptr},
+      {"core.pointer", "move", false, "core.pointer.control", true,
+       R"({"dx":1,"dy":-1,"sensitivity":1})"},
+      {"core.pointer", "scroll", false, "core.pointer.control", true,
+       R"({"dx":0,"dy":3,"sensitivity":1})"},
+      {"core.pointer", "click", false, "core.pointer.control", true,
+       R"({"button":"left","double_click":false})"},
+  };
+
+  // The contracts hold exactly these operations, each guarded by its one permission.
+  std::map<std::string, std::vector<std::string>> declared;  // "cap.name" (+ " topic")
+  for (const capability::Contract& c : capability::CoreContracts()) {
+    for (const auto& [name, m] : c.methods) declared[c.id + "." + name] = m.permissions;
+    for (const auto& [name, t] : c.topics) declared[c.id + "." + name + " topic"] = t.permissions;
+  }
+  std::set<std::string> listed;
+  for (const Op& op : ops) {
+    const std::string key = std::string(op.capability) + "." + op.name + (op.topic ? " topic" : "");
+    listed.insert(key);
+    EXPECT_EQ(declared[key], std::vector<std::string>{op.permission}) << key;
+  }
+  EXPECT_EQ(listed.size(), declared.size()) << "an operation is missing from the table";
+
+  // A real gateway with a phone holding its default grant.
+  capability::Gateway gateway;
+  std::mutex mu;
+  std::set<std::string> reached;
+  for (const capability::Contract& c : capability::CoreContracts()) {
+    auto provider = capability::MakeProvider(
+        [&mu, &reached, id = c.id](const Deadline&, const std::string& method, const std::string&)
+            -> capability::CapResult<capability::ResultValue> {
+          std::lock_guard lock(mu);
+          reached.insert(id + "." + method);
+          return capability::ResultValue();
+        });
+    ASSERT_FALSE(gateway.Register("core", provider, c)) << c.id;
+  }
+  const std::string phone = PhoneCaller("p1");
+  ASSERT_FALSE(gateway.Grant(phone, DedicatedPermissions()));
+  for (const Op& op : ops) {
+    const std::string what = std::string(op.capability) + "." + op.name;
+    std::string denied;  // the error code, empty when allowed
+    if (op.topic) {
+      auto sub = gateway.Subscribe(phone, op.capability, op.name);
+      if (sub.ok()) {
+        sub->cancel();
+      } else {
+        denied = sub.error().code;
+      }
+    } else {
+      auto res = gateway.Call(Deadline::After(std::chrono::seconds(5)), phone, op.capability,
+                              op.name, op.request);
+      if (!res.ok()) denied = res.error().code;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(reached.count(what) == 1, op.phone) << what << " reached the provider";
+    }
+    if (op.phone) {
+      EXPECT_NE(denied, capability::kPermissionDenied) << what;
+    } else {
+      EXPECT_EQ(denied, capability::kPermissionDenied) << what;
+    }
+  }
+}
 
 TEST_F(GrantsTest, GrantWritesAllEightAndTellsGateway) {
   FakeGateway gw;

@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace padwire::logging {
 namespace {
@@ -116,6 +122,52 @@ TEST_F(LogDir, LimitIsInclusive) {
   ASSERT_TRUE((*writer)->Write("e").ok());
   EXPECT_EQ(fs::file_size(path + ".1"), kMaxLogFileBytes);
   EXPECT_EQ(Slurp(path), "e");
+}
+
+// Several threads log at once while the file rotates under them: every line lands whole,
+// exactly once, in the order each thread wrote it, and no file passes the limit. The
+// output fits the file and its three backups, so nothing is rotated away.
+TEST_F(LogDir, ThreadsLoggingAcrossRotationsKeepEveryLineWhole) {
+  constexpr size_t kLimit = 16 * 1024;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 90;  // 8 * 90 lines of 64 bytes: about 2.8 limits, 2 rotations
+  const std::string path = dir_ + "/t.log";
+  auto writer = RotatingWriter::Open(path, kLimit);
+  ASSERT_TRUE(writer.ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&w = **writer, t] {
+      for (int n = 0; n < kLines; ++n) {
+        char head[32];
+        std::snprintf(head, sizeof head, "[t%d] line %04d ", t, n);
+        std::string line = head;
+        line.resize(63, 'x');
+        line += '\n';
+        EXPECT_TRUE(w.Write(line).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  // Oldest first: ".2" (or ".3"), ".1", then the current file.
+  std::map<int, int> next;  // thread -> next line number expected
+  const std::regex shape(R"(\[t(\d)\] line (\d{4}) x+)");
+  int files = 0;
+  for (const std::string& name : {path + ".3", path + ".2", path + ".1", path}) {
+    if (!fs::exists(name)) continue;
+    ++files;
+    EXPECT_LE(fs::file_size(name), kLimit) << name;
+    std::istringstream in(Slurp(name));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape) && line.size() == 63) << name << ": " << line;
+      const int t = std::stoi(m[1]);
+      EXPECT_EQ(std::stoi(m[2]), next[t]++) << name << ": " << line;
+    }
+  }
+  EXPECT_GE(files, 3) << "the run did not rotate twice";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 // Failure injection on a small limit: the writer's system calls fail as scripted.

@@ -69,6 +69,46 @@ TEST(MatchCodeTest, NormalisesFingerprintOnly) {
   EXPECT_NE(DeriveMatchCode(kFP, kNonce, {"KEY", "dev"}), code);
 }
 
+// Known answers a phone computes on its own side, worked out outside this code base:
+// SHA-256 over the five inner SHA-256 digests of the label, the normalised fingerprint,
+// the nonce, the device id and the key text, e.g. with
+//   d() { printf '%s' "$1" | openssl dgst -sha256 -binary; }
+//   { d kavora-pairing-v2; d <fp>; d <nonce>; d <id>; d <key>; } | openssl dgst -sha256
+// A changed label, input order or hash breaks these while every round trip stays green.
+TEST(MatchCodeTest, KnownAnswers) {
+  struct Case {
+    const char* what;
+    std::string fingerprint, nonce, device_id, key;
+    const char* code;
+  } cases[] = {
+      {"plain", kFP, kNonce, "dev", "KEY",
+       "f1dda48b189bf44b2bd3932501e78fe49d58588fc1441d933f84f41c6dfae23f"},
+      {"fingerprint upper case with colons",
+       "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:"
+       "77:88:99",
+       kNonce, "dev", "KEY", "f1dda48b189bf44b2bd3932501e78fe49d58588fc1441d933f84f41c6dfae23f"},
+      {"fingerprint with blanks and other letters dropped",
+       " aabbccddeeff0011 2233445566778899xyz aabbccddeeff00112233445566778899g", kNonce, "dev",
+       "KEY", "f1dda48b189bf44b2bd3932501e78fe49d58588fc1441d933f84f41c6dfae23f"},
+      {"device id and key swapped", kFP, kNonce, "KEY", "dev",
+       "eed02f74396126df2f880986ce22db66dc5c9af7a164612dee289ff7419a31b4"},
+      {"nonce is taken as sent", kFP, "0123456789ABCDEF0123456789abcdef", "dev", "KEY",
+       "fef2cd6f877f0a6b58bd4fe4f1967c7952c9e910c82ecc7d10290737707b7c46"},
+      {"all empty", "", "", "", "",
+       "ae69c416657f2a75b044a48e36d575bfa3b754245d386020b684aebffdbd508f"},
+      {"device id in UTF-8", kFP, kNonce, "Pixel-\u00e9", "KEY",
+       "78e1b50cca8656fa28a6f1ebdd23a5255319ddcf87110dc91067e3a62c8d9872"},
+      {"phone-like inputs", "3f0c9a1e7b2d4c5f6a8e9d0b1c2a3e4f5d6c7b8a9f0e1d2c3b4a5f6e7d8c9b0a",
+       "9f86d081884c7d659a2feaa0c55ad015", "3b1f8e2a-6c4d-4e9f-a7b0-5d2c1e8f9a60",
+       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEexampleexampleexampleexampleexampleexampleexample"
+       "exampleexampleexampleexampleQ==",
+       "3fe69f07a8f7752623029ca50f18a5ec7d322fa28b1a5c87c84fd1ffeccb9918"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeriveMatchCode(c.fingerprint, c.nonce, {c.device_id, c.key}), c.code) << c.what;
+  }
+}
+
 TEST(MatchCodeTest, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_TRUE(ConstantTimeEqual("", ""));

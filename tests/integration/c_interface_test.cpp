@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/test_services.h"
 #include "firmware/bridge/log_capture_test_util.h"
 #include "firmware/protocol/protocol.h"
 #include "firmware/transport/udp_socket.h"
@@ -269,9 +270,10 @@ TEST_F(CInterfaceTest, PortZeroListensOn55555) {
   bool started = api.StartUDP(0, 0, false);
   std::string log = capture.Text();
   if (!started) {
-    // Another program holds the port; the failure must name it.
+    // Another program holds the port; the failure must name it. A CI machine must leave
+    // the default port free, as it must run the test services.
     EXPECT_NE(log.find("55555"), std::string::npos) << log;
-    GTEST_SKIP() << "port 55555 is in use on this machine";
+    PADWIRE_UNAVAILABLE("UDP port 55555 is in use on this machine");
   }
   EXPECT_NE(log.find("[server] listening on UDP :55555"), std::string::npos);
   EXPECT_FALSE(UdpSocket::Listen(55555).ok());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
@@ -26,7 +28,46 @@ struct StubLibrary {
     std::free(text);
     return out;
   }
+  // The calls so far, one entry each.
+  QStringList callList() const { return calls().split(u';', Qt::SkipEmptyParts); }
 };
+
+// The calls as a sorted list: for comparing what was called where the order is free.
+inline QStringList sortedCalls(QStringList calls) {
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
+// The orders within a start that matter, as a description of the first one broken (empty
+// when all hold): the server is configured and any old advertisement stopped before
+// StartUDP; it is advertised and its certificate read only after StartUDP; a failed
+// advertisement is undone by StopUDP after it.
+inline QString startOrderFault(const QStringList& calls) {
+  auto name = [](const QString& call) { return call.section(u'(', 0, 0); };
+  qsizetype udp = -1, multicast = -1;
+  for (qsizetype i = 0; i < calls.size(); ++i) {
+    if (name(calls[i]) == QLatin1String("StartUDP")) udp = i;
+    if (name(calls[i]) == QLatin1String("StartMulticast")) multicast = i;
+  }
+  if (udp < 0) return QStringLiteral("no StartUDP");
+  bool stopped_before = false;
+  for (qsizetype i = 0; i < calls.size(); ++i) {
+    const QString n = name(calls[i]);
+    if (n.startsWith(QLatin1String("Set")) && i > udp) return calls[i] + " after StartUDP";
+    if (n == QLatin1String("StopMulticast") && i < udp) {
+      // A second stop belongs after a failed StartUDP.
+      if (stopped_before) return QStringLiteral("StopMulticast twice before StartUDP");
+      stopped_before = true;
+    }
+    if ((n == QLatin1String("StartMulticast") || n == QLatin1String("GetCertFingerprint")) &&
+        i < udp) {
+      return calls[i] + " before StartUDP";
+    }
+    if (n == QLatin1String("StopUDP") && i < multicast) return "StopUDP before StartMulticast";
+  }
+  if (!stopped_before) return QStringLiteral("no StopMulticast before StartUDP");
+  return {};
+}
 
 // The stub as the worker sees it: opening the same path gives the same instance.
 inline StubLibrary& stubLibrary() {

@@ -468,7 +468,9 @@ TEST_F(WindowsTest, RenderedFramesUseTheThemeColours) {
         return !frame.isNull() && frame.size().width() >= 720 && frame == previous;
       },
       10000));
-  frame.save(QDir::temp().filePath(QStringLiteral("kavora-main-offscreen.png")));
+  // Kept with the build's other screenshots for a look after a failure.
+  QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
+  frame.save(QStringLiteral(KAVORA_SCREENSHOT_DIR "/main-offscreen.png"));
   const qreal dpr = frame.devicePixelRatio();
   auto at = [&](const QImage& img, int x, int y) {
     return img.pixelColor(static_cast<int>(x * dpr), static_cast<int>(y * dpr));

@@ -15,6 +15,21 @@ using namespace desktop_test;
 
 class ScreensServiceTest : public DesktopTest {
  protected:
+  // Waits until the window's frame has settled (its top bar drawn), so that a click on
+  // it reaches a control rather than a window still being laid out.
+  static void AwaitDrawn(const QString& window) {
+    EXPECT_FALSE(GrabWindow(window, ShotPath(QStringLiteral("drawn"))).isNull());
+  }
+  // Whether a dialog is open over the window: the window's corner is dimmed under it.
+  static bool Dimmed(const QImage& i) {
+    return !i.isNull() && !Near(i.pixelColor(4, i.height() - 4), kBackground);
+  }
+  // The point inside the first catalogue entry's action button as it stands on screen.
+  static QPoint FirstAction(const QImage& market) {
+    const QPoint at = Find(market, kAccentFill, kFirstAction);
+    return at.isNull() ? at : at + QPoint(6, 6);
+  }
+
   // The first catalogue entry's "Install" button, in the accent colour, at the end of its
   // tile.
   static constexpr QRect kFirstAction{640, 180, 140, 70};
@@ -30,6 +45,7 @@ class ScreensServiceTest : public DesktopTest {
       ADD_FAILURE() << "the main window did not appear";
       return QString();
     }
+    AwaitDrawn(main);
     Click(main, kPluginsButton);
     const QString plugins = FindWindow(kPluginsTitle);
     if (plugins.isEmpty()) {
@@ -44,8 +60,9 @@ class ScreensServiceTest : public DesktopTest {
     return plugins;
   }
 
-  // Opens the settings window from the main window's top bar.
+  // Opens the settings window from the main window's top bar, once that is drawn.
   QString OpenSettings(const QString& main) {
+    AwaitDrawn(main);
     Click(main, 720 - 8 - 24 - 48 - 4, 28);
     return FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
   }
@@ -125,8 +142,12 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return Preferences().contains(QStringLiteral("host_settings.mode=advanced")); }, 30000))
       << Preferences().toStdString();
-  QTest::qWait(500);
-  const QImage advanced = Screenshot(settings, QStringLiteral("settings-advanced"));
+  const QImage advanced =
+      ScreenshotWhen(settings, QStringLiteral("settings-advanced"), [](const QImage& i) {
+        return Contains(i, kAccentFill, QRect(400, 156, 170, 44)) &&
+               !Contains(i, kAccentFill, QRect(50, 156, 150, 44)) &&
+               Contains(i, kSurface, QRect(24, 500, 572, 80));
+      });
   EXPECT_TRUE(Contains(advanced, kAccentFill, QRect(400, 156, 170, 44)));
   EXPECT_FALSE(Contains(advanced, kAccentFill, QRect(50, 156, 150, 44)));
   EXPECT_TRUE(Contains(advanced, kSurface, QRect(24, 500, 572, 80)));  // the card grew
@@ -135,23 +156,37 @@ TEST_F(ScreensServiceTest, SettingsWindowModesFromTheKeyboard) {
   Keys(settings,
        {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("ctrl+a"), QStringLiteral("2"),
         QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("Return")});
-  QTest::qWait(500);
-  const QImage refused = Screenshot(settings, QStringLiteral("settings-advanced-rule"));
+  // The message shows that the entry was handled; only then is "nothing saved" checked.
+  const QImage refused =
+      ScreenshotWhen(settings, QStringLiteral("settings-advanced-rule"), [](const QImage& i) {
+        return Contains(i, kError, QRect(24, 500, 572, 100));
+      });
   EXPECT_TRUE(Contains(refused, kError, QRect(24, 500, 572, 100)));
   EXPECT_TRUE(Preferences().contains(QStringLiteral("host_settings.normal=1000")));
 
   // The lower cards, then the reset dialog over them, left with Escape.
   Wheel(settings, 300, 400, 5, 30);
-  QTest::qWait(500);
-  const QImage lower = Screenshot(settings, QStringLiteral("settings-lower-cards"));
+  QImage previous;
+  const QImage lower =
+      ScreenshotWhen(settings, QStringLiteral("settings-lower-cards"), [&](const QImage& i) {
+        const bool settled = i == previous;  // the scroll has come to rest
+        previous = i;
+        return settled && Contains(i, kSurface, QRect(24, 600, 572, 100)) && Contains(i, kError);
+      });
   EXPECT_TRUE(Contains(lower, kSurface, QRect(24, 600, 572, 100)));
-  EXPECT_TRUE(Contains(lower, kError));  // "Reset all settings"
-  Click(settings, 133, 479);
-  QTest::qWait(500);
-  const QImage dialog = Screenshot(settings, QStringLiteral("settings-reset-dialog"));
+  // "Reset all settings", the one text in the error colour, pressed where it is drawn.
+  const QPoint reset = Find(lower, kError);
+  ASSERT_FALSE(reset.isNull());
+  Click(settings, reset.x() + 4, reset.y() + 4);
+  const QImage dialog =
+      ScreenshotWhen(settings, QStringLiteral("settings-reset-dialog"), [](const QImage& i) {
+        return Dimmed(i) && Contains(i, kSurface, QRect(150, 320, 320, 120));
+      });
   EXPECT_TRUE(Contains(dialog, kSurface, QRect(150, 320, 320, 120)));
+  // Escape closes the dialog (the window is no longer dimmed) and resets nothing.
   Keys(settings, {QStringLiteral("Escape")});
-  QTest::qWait(300);
+  ScreenshotWhen(settings, QStringLiteral("settings-reset-dismissed"),
+                 [](const QImage& i) { return !Dimmed(i); });
   EXPECT_TRUE(Preferences().contains(QStringLiteral("host_settings.mode=advanced")));
 }
 
@@ -190,7 +225,7 @@ TEST_F(ScreensServiceTest, PluginsWindowMarketplaceApprovalAndInstalled) {
   EXPECT_TRUE(Contains(market, kAccentFill, kFirstAction));
   EXPECT_TRUE(Contains(market, kSurface, QRect(24, 180, 100, 60)));  // a tile
 
-  Click(plugins, 715, 215);
+  Click(plugins, FirstAction(market));
   // The approval dialog: a raised surface over the dimmed window, centred. Its button
   // takes the keyboard focus only when the opening animation has ended, so the picture
   // must also have stopped changing between two looks (the dialog and its margin: the
@@ -254,9 +289,11 @@ TEST_F(ScreensServiceTest, PluginsWindowApprovalOfAHostileName) {
       R"({"plugins":[{"slug":"clock","name":"Clock","source":"official","downloadUrl":"x",)"
       R"("pluginId":"com.example.clock","version":"1.0.0"}]})",
       testing::Forge(zip));
-  const QString plugins = OpenPluginsWindow(server, QStringLiteral("plugins-hostile-marketplace"));
+  QImage market;
+  const QString plugins =
+      OpenPluginsWindow(server, QStringLiteral("plugins-hostile-marketplace"), &market);
   ASSERT_FALSE(plugins.isEmpty());
-  Click(plugins, 715, 215);
+  Click(plugins, FirstAction(market));
   QImage previous;
   const QImage approval = ScreenshotWhen(plugins, QStringLiteral("plugins-approval-hostile-name"),
                                          [&](const QImage& i) {
@@ -271,7 +308,7 @@ TEST_F(ScreensServiceTest, PluginsWindowApprovalOfAHostileName) {
   Keys(plugins, {QStringLiteral("Return")});
   const QImage after =
       ScreenshotWhen(plugins, QStringLiteral("plugins-hostile-cancelled"), [&](const QImage& i) {
-        return Contains(i, kAccentFill, kFirstAction);  // "Install"
+        return !Dimmed(i) && Contains(i, kAccentFill, kFirstAction);  // "Install" again
       });
   EXPECT_TRUE(Contains(after, kAccentFill, kFirstAction));
   EXPECT_FALSE(QFile::exists(home_->path() +

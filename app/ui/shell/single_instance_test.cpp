@@ -5,13 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/bridge/data_folder_lock.h"
@@ -72,6 +78,73 @@ TEST(SingleInstanceTest, PrimaryTakesOverAfterTheFirstEnds) {
   }
   SingleInstance again(dir.path());
   EXPECT_EQ(again.Start(), SingleInstance::Role::kPrimary) << again.error().toStdString();
+}
+
+// Run by the next test in a process of its own (KAVORA_FIRST_INSTANCE_DIR names the
+// runtime folder, KAVORA_FIRST_INSTANCE_DATA the data folder): becomes the primary, says
+// so, and waits to be killed.
+TEST(SingleInstanceTest, DISABLED_FirstInstanceThatWaitsToBeKilled) {
+  const QString dir = qEnvironmentVariable("KAVORA_FIRST_INSTANCE_DIR");
+  ASSERT_FALSE(dir.isEmpty());
+  SingleInstance first(dir, qEnvironmentVariable("KAVORA_FIRST_INSTANCE_DATA"));
+  ASSERT_EQ(first.Start(), SingleInstance::Role::kPrimary) << first.error().toStdString();
+  // The folder of this process's own home, which the killed process cannot remove.
+  std::printf("primary %s\n",
+              QFileInfo(qEnvironmentVariable("HOME")).absolutePath().toUtf8().constData());
+  std::fflush(stdout);
+  for (;;) QThread::sleep(60);
+}
+
+TEST(SingleInstanceTest, PrimaryTakesOverFromAFirstInstanceKilledWithSigkill) {
+  QTemporaryDir dir, data;
+  QProcess first;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KAVORA_FIRST_INSTANCE_DIR"), dir.path());
+  env.insert(QStringLiteral("KAVORA_FIRST_INSTANCE_DATA"), data.path());
+  first.setProcessEnvironment(env);
+  first.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_also_run_disabled_tests"),
+               QStringLiteral("--gtest_filter=SingleInstanceTest.DISABLED_FirstInstance*")});
+  ASSERT_TRUE(first.waitForStarted(10000));
+  // GoogleTest's own lines come first; the helper's line names its home folder.
+  QByteArray out;
+  auto said = [&] {
+    const qsizetype at = out.indexOf("\nprimary ");
+    return at >= 0 && out.indexOf('\n', at + 1) > at;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        first.waitForReadyRead(100);
+        out += first.readAllStandardOutput();
+        return said() || first.state() == QProcess::NotRunning;
+      },
+      20000));
+  ASSERT_TRUE(said()) << out.toStdString();
+  const qsizetype at = out.indexOf("\nprimary ") + 9;
+  const QString first_home = QString::fromUtf8(out.mid(at, out.indexOf('\n', at) - at));
+  const auto remove_home = qScopeGuard([&] {
+    if (first_home.contains(QLatin1String("/padwire-testhome-"))) {
+      QDir(first_home).removeRecursively();
+    }
+  });
+
+  // While the first lives, the locks are its own.
+  {
+    SingleInstance second(dir.path(), data.path());
+    EXPECT_NE(second.Start(200), SingleInstance::Role::kPrimary);
+  }
+  first.kill();  // SIGKILL: no destructor runs, the lock file and socket stay behind
+  ASSERT_TRUE(first.waitForFinished(10000));
+  ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("kavora-pc.sock.lock"))));
+  ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("kavora-pc.sock"))));
+
+  SingleInstance again(dir.path(), data.path());
+  ASSERT_EQ(again.Start(), SingleInstance::Role::kPrimary) << again.error().toStdString();
+  EXPECT_EQ(again.error(), QString()) << "the stale socket was not replaced";
+  QSignalSpy shown(&again, &SingleInstance::showRequested);
+  EXPECT_EQ(LaunchSecond(dir.path(), QString(), data.path()),
+            SingleInstance::Role::kSecondaryNotified);
+  EXPECT_EQ(shown.count(), 1);
 }
 
 // Two runtime folders, one data folder: the later copy hands over to the first through

@@ -1,14 +1,17 @@
 // GoogleTest entry for the window tests: they need a QApplication (QML windows, styles)
 // and render with the software backend so that grabbed frames can be checked headless.
+// The process runs in its own test environment (app/testing/test_environment.h).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include "app/testing/test_environment.h"
 #include "app/ui/theme/app_theme.h"
 
 int main(int argc, char** argv) {
+  kavora::testing::TestEnvironment environment;
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

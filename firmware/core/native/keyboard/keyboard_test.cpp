@@ -1,12 +1,19 @@
 #include "firmware/core/native/keyboard/keyboard.h"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 
+#include "firmware/base/scoped_env.h"
+#include "firmware/core/native/keyboard/key_syms.h"
 #include "firmware/core/native/keyboard/key_tables.h"
 #include "firmware/core/native/keyboard/keyboard_fake.h"
 
@@ -50,6 +57,36 @@ TEST(KeyTablesTest, SizesAndNamedCodes) {
   // Two names share a code only where the design says so.
   std::set<std::string_view> names;
   for (const NamedKey& k : DarwinKeyTable()) EXPECT_TRUE(names.insert(k.name).second);
+}
+
+// What both the X11 and the portal sink send for each macOS virtual key code (US ANSI
+// layout, as Carbon's kVK_ constants number them), against the standard X keysyms. Every
+// other code, among them the punctuation keys the shortcut names leave out, has no keysym.
+TEST(KeySymTest, EveryKeyCodeAgainstTheStandardKeySyms) {
+  // clang-format off
+  const std::map<uint16_t, uint32_t> want = {
+      {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x},
+      {8, XK_c}, {9, XK_v}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r},
+      {16, XK_y}, {17, XK_t}, {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {22, XK_6},
+      {23, XK_5}, {25, XK_9}, {26, XK_7}, {28, XK_8}, {29, XK_0}, {31, XK_o}, {32, XK_u},
+      {34, XK_i}, {35, XK_p}, {36, XK_Return}, {37, XK_l}, {38, XK_j}, {40, XK_k}, {45, XK_n},
+      {46, XK_m}, {48, XK_Tab}, {49, XK_space}, {51, XK_BackSpace}, {53, XK_Escape},
+      {55, XK_Super_L}, {56, XK_Shift_L}, {58, XK_Alt_L}, {59, XK_Control_L}, {96, XK_F5},
+      {97, XK_F6}, {98, XK_F7}, {99, XK_F3}, {100, XK_F8}, {101, XK_F9}, {103, XK_F11},
+      {109, XK_F10}, {111, XK_F12}, {115, XK_Home}, {116, XK_Prior}, {117, XK_Delete},
+      {118, XK_F4}, {119, XK_End}, {120, XK_F2}, {121, XK_Next}, {122, XK_F1}, {123, XK_Left},
+      {124, XK_Right}, {125, XK_Down}, {126, XK_Up},
+  };
+  // clang-format on
+  ASSERT_EQ(want.size(), 66u);
+  for (uint32_t code = 0; code <= std::numeric_limits<uint16_t>::max(); ++code) {
+    auto it = want.find(static_cast<uint16_t>(code));
+    std::optional<uint32_t> expected;
+    if (it != want.end()) expected = it->second;
+    ASSERT_EQ(KeySymForCode(static_cast<uint16_t>(code)), expected) << "key code " << code;
+  }
+  // Every shortcut name reaches a keysym.
+  for (const NamedKey& k : DarwinKeyTable()) EXPECT_TRUE(want.count(k.code)) << k.name;
 }
 
 TEST(ParseComboTest, Accepted) {
@@ -170,20 +207,10 @@ TEST(X11InjectorTest, MissingDisplayIsAClearError) {
       {nullptr, "no X display: DISPLAY is not set"},
       {"", "no X display: DISPLAY is not set"},
       {"unix:/nonexistent/display:9", "cannot open X display \"unix:/nonexistent/display:9\""}};
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
   for (const Case& c : cases) {
-    if (c.display) {
-      ::setenv("DISPLAY", c.display, 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+    padwire::testing::ScopedEnv display("DISPLAY", c.display);
     EXPECT_EQ(NewX11Injector()->PostKeys({{40, true, 0}}).message(), c.want);
   }
-  if (saved)
-    ::setenv("DISPLAY", keep.c_str(), 1);
-  else
-    ::unsetenv("DISPLAY");
 }
 
 }  // namespace

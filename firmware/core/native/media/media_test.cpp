@@ -1,14 +1,21 @@
 #include "firmware/core/native/media/media.h"
 
+#include <X11/XF86keysym.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
+#include "firmware/base/scoped_env.h"
 #include "firmware/core/native/media/media_fake.h"
+#include "firmware/core/native/media/media_key_syms.h"
 
 namespace padwire::core::native::media {
 namespace {
@@ -281,13 +288,39 @@ TEST(SnapshotTest, DefaultsAndMerging) {
                                              {"is_muted", true}}));
 }
 
+// What both media sinks send for each of the design's media-key numbers, against the
+// standard XF86 keysyms; every other number has none (17 and 18 are never posted).
+TEST(MediaKeySymTest, EveryMediaKeyAgainstTheStandardKeySyms) {
+  struct Want {
+    uint32_t sym;
+    std::string name;
+  };
+  // The design's numbers: sound up 0, sound down 1, play/pause 16, fast forward 19,
+  // rewind 20.
+  const std::map<int, Want> want = {
+      {0, {XF86XK_AudioRaiseVolume, "XF86AudioRaiseVolume"}},
+      {1, {XF86XK_AudioLowerVolume, "XF86AudioLowerVolume"}},
+      {16, {XF86XK_AudioPlay, "XF86AudioPlay"}},
+      {19, {XF86XK_AudioNext, "XF86AudioNext"}},
+      {20, {XF86XK_AudioPrev, "XF86AudioPrev"}},
+  };
+  for (int key : {std::numeric_limits<int>::min(), -1, 256, std::numeric_limits<int>::max()}) {
+    EXPECT_FALSE(MediaKeySymFor(key)) << key;
+  }
+  for (int key = 0; key < 256; ++key) {
+    std::optional<MediaKeySym> got = MediaKeySymFor(key);
+    auto it = want.find(key);
+    ASSERT_EQ(got.has_value(), it != want.end()) << "media key " << key;
+    if (!got) continue;
+    EXPECT_EQ(got->sym, it->second.sym) << "media key " << key;
+    EXPECT_EQ(got->name, it->second.name) << "media key " << key;
+  }
+}
+
 TEST(X11KeySinkTest, MissingDisplayIsAClearError) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("DISPLAY");
+  padwire::testing::ScopedEnv no_display("DISPLAY", nullptr);
   EXPECT_EQ(NewX11KeySink()->PostMediaKey(kKeyPlayPause).message(),
             "no X display: DISPLAY is not set");
-  if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
 }
 
 TEST(PulseVolumeTest, UnreachableServerIsAClearError) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <ostream>
 
+#include "firmware/base/scoped_env.h"
 #include "firmware/core/native/pointer/pointer_fake.h"
 
 namespace padwire::core::native::pointer {
@@ -198,11 +199,8 @@ TEST_F(EventInjectorTest, ClickSequences) {
 }
 
 TEST(X11SinkTest, MissingDisplayIsAClearError) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("DISPLAY");
+  padwire::testing::ScopedEnv no_display("DISPLAY", nullptr);
   EXPECT_EQ(NewX11Sink()->PostScroll(1, 0).message(), "no X display: DISPLAY is not set");
-  if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
 }
 
 }  // namespace

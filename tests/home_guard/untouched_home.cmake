@@ -1,0 +1,11 @@
+# cmake -DHOME_DIR=<folder> -DSTEP=setup|check -P untouched_home.cmake
+if(STEP STREQUAL "setup")
+  file(REMOVE_RECURSE "${HOME_DIR}")
+  file(MAKE_DIRECTORY "${HOME_DIR}")
+else()
+  file(GLOB_RECURSE written LIST_DIRECTORIES true RELATIVE "${HOME_DIR}" "${HOME_DIR}/*")
+  if(written)
+    list(JOIN written "\n  " listing)
+    message(FATAL_ERROR "tests wrote into the home folder ${HOME_DIR}:\n  ${listing}")
+  endif()
+endif()
