@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/settings/startup_integration.h"
-#include "app/ui/window_methods.h"
+#include "app/ui/shell/window_methods.h"
 
 namespace kavora {
 
