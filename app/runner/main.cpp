@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kavora-pc: another instance runs but does not answer: %s\n",
                    qPrintable(instance.error()));
       return 1;
+    case kavora::SingleInstance::Role::kSecondaryRefused:
+      std::fprintf(stderr, "kavora-pc: the running instance could not open the %s window: %s\n",
+                   window.isEmpty() ? "main" : qPrintable(window), qPrintable(instance.error()));
+      return 1;
     case kavora::SingleInstance::Role::kPrimary:
       if (!instance.error().isEmpty()) {
         std::fprintf(stderr, "kavora-pc: later launches cannot reach this one: %s\n",
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
 
   kavora::WindowHub hub;
   kavora::WindowHost host(&hub);
+  // Ctrl+Q in any window: the menu's "Quit".
+  host.SetQuit([&app_exit] { app_exit.Request(0); });
   kavora::KeepPortalConsentIn(kavora::FirmwareLoader::supportDir());
   host.SetCreatedWindowCallback([](kavora::WindowEngine& engine) {
     kavora::RegisterPermissionPlugin(engine.controller(), kavora::PlatformInputAccess());
@@ -103,12 +109,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kavora-pc: cannot open the %s window: %s\n", qPrintable(argument),
                    qPrintable(failure));
     }
+    return failure;
   };
   if (!window.isEmpty()) open_window(window);
 
-  // Another launch: like reopening the app from the Dock, or the window it names.
-  QObject::connect(&instance, &kavora::SingleInstance::showRequested, &host,
-                   &kavora::WindowHost::Reopen);
-  QObject::connect(&instance, &kavora::SingleInstance::openRequested, &host, open_window);
+  // Another launch: like reopening the app from the Dock, or the window it names. What could
+  // not be opened goes back to that launch, which reports it.
+  instance.SetHandler([&host, &open_window](const QString& argument) {
+    if (!argument.isEmpty()) return open_window(argument);
+    host.Reopen();
+    return QString();
+  });
   return app.exec();
 }

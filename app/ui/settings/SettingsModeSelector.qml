@@ -25,7 +25,7 @@ Rectangle {
         spacing: 3
         Repeater {
             model: ["Basic", "Advanced"]
-            // Checkable, so that a screen reader tells which mode is selected.
+            // A choice of one: radio buttons to a screen reader, which tells the selected one.
             AbstractButton {
                 id: segment
                 required property string modelData
@@ -44,6 +44,7 @@ Rectangle {
                 font.capitalization: Font.MixedCase
                 checkable: true
                 checked: selected
+                Accessible.role: Accessible.RadioButton
                 Accessible.name: text
                 onClicked: {
                     // The stored mode decides what is shown once the save is done.

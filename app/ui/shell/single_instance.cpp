@@ -17,8 +17,11 @@ constexpr char kSocketName[] = "kavora-pc.sock";
 constexpr QByteArrayView kShow = "show\n";
 constexpr QByteArrayView kOpen = "open ";
 constexpr QByteArrayView kShown = "ok\n";
-// The requests are one short line; anything longer is not ours.
+constexpr QByteArrayView kRefused = "error ";
+// The requests are one short line; anything longer is not ours. An answer carries at most
+// one error line.
 constexpr qint64 kMaxLine = 64;
+constexpr qint64 kMaxAnswer = 512;
 
 }  // namespace
 
@@ -52,10 +55,10 @@ SingleInstance::Role SingleInstance::Start(int wait_ms, const QString& window) {
   lock_.reset();
   const QByteArray request =
       window.isEmpty() ? kShow.toByteArray() : kOpen.toByteArray() + window.toUtf8() + '\n';
-  return Notify(wait_ms, request) ? Role::kSecondaryNotified : Role::kSecondaryUnreachable;
+  return Notify(wait_ms, request);
 }
 
-bool SingleInstance::Notify(int wait_ms, const QByteArray& request) {
+SingleInstance::Role SingleInstance::Notify(int wait_ms, const QByteArray& request) {
   const QDeadlineTimer deadline(wait_ms);
   // The primary may hold the lock but not listen yet: retry until the deadline.
   while (true) {
@@ -65,19 +68,23 @@ bool SingleInstance::Notify(int wait_ms, const QByteArray& request) {
       socket.write(request);
       socket.flush();
       QByteArray answer;
-      while (!answer.endsWith('\n') && answer.size() < kMaxLine && !deadline.hasExpired()) {
+      while (!answer.endsWith('\n') && answer.size() < kMaxAnswer && !deadline.hasExpired()) {
         if (!socket.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())))) {
           break;
         }
-        answer += socket.read(kMaxLine - answer.size());
+        answer += socket.read(kMaxAnswer - answer.size());
       }
-      if (answer == kShown) return true;
+      if (answer == kShown) return Role::kSecondaryNotified;
+      if (answer.startsWith(kRefused) && answer.endsWith('\n')) {
+        error_ = QString::fromUtf8(answer.sliced(kRefused.size()).chopped(1));
+        return Role::kSecondaryRefused;
+      }
       error_ = QStringLiteral("the running instance did not answer");
-      return false;
+      return Role::kSecondaryUnreachable;
     }
     if (deadline.hasExpired()) {
       error_ = QStringLiteral("cannot reach the running instance: ") + socket.errorString();
-      return false;
+      return Role::kSecondaryUnreachable;
     }
     QThread::msleep(50);
   }
@@ -104,7 +111,14 @@ void SingleInstance::OnConnection() {
         if (WindowKindFor(named) != WindowKind::kMain) window = named;
       }
       if (line == kShow || !window.isEmpty()) {
-        socket->write(kShown.data(), kShown.size());
+        QString failure = handler_ ? handler_(window) : QString();
+        // One line back, whatever the error text holds.
+        failure.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const QByteArray answer =
+            failure.isEmpty() ? kShown.toByteArray()
+                              : kRefused.toByteArray() +
+                                    failure.toUtf8().left(kMaxAnswer - kRefused.size() - 1) + '\n';
+        socket->write(answer);
         socket->flush();
         if (window.isEmpty()) {
           emit showRequested();

@@ -1,12 +1,13 @@
 // One running app per user. The first launch holds a lock file and listens on a local
 // socket in $XDG_RUNTIME_DIR; a later launch sends it "show" (the Linux stand-in for
 // reopening the app from the Dock), or "open plugins" / "open settings" for a window
-// named on its command line, and ends.
+// named on its command line, waits for "ok" or "error <why>" and ends.
 #pragma once
 
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QLocalServer;
@@ -19,7 +20,11 @@ class SingleInstance : public QObject {
  public:
   // kPrimary with a non-empty error(): this launch holds the lock but could not listen, so
   // later launches cannot reach it; it runs all the same.
-  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable };
+  // kSecondaryRefused: the running instance answered that it could not do it (error()).
+  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable, kSecondaryRefused };
+  // Carries out a later launch's request (`window` empty: the main window) and answers an
+  // error text, empty on success, which goes back to that launch.
+  using Handler = std::function<QString(const QString& window)>;
 
   // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location.
   explicit SingleInstance(QString runtime_dir = QString(), QObject* parent = nullptr);
@@ -29,6 +34,9 @@ class SingleInstance : public QObject {
   // with `window` ("plugins" or "settings") to open or raise that window. `wait_ms` bounds
   // how long a secondary launch waits for the primary's answer.
   Role Start(int wait_ms = 5000, const QString& window = QString());
+
+  // Runs before the signals below for each request.
+  void SetHandler(Handler handler) { handler_ = std::move(handler); }
 
   QString socket_path() const { return socket_path_; }
   QString error() const { return error_; }
@@ -40,13 +48,14 @@ class SingleInstance : public QObject {
   void openRequested(const QString& window);
 
  private:
-  bool Notify(int wait_ms, const QByteArray& request);
+  Role Notify(int wait_ms, const QByteArray& request);
   void OnConnection();
 
   QString socket_path_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer* server_ = nullptr;
   QString error_;
+  Handler handler_;
 };
 
 }  // namespace kavora
