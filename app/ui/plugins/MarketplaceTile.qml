@@ -203,6 +203,8 @@ Item {
                 FilledButton {
                     id: actionButton
                     visible: root.row.action === "restore" || root.row.action === "install"
+                    // Repeated on every row: named with its entry.
+                    Accessible.name: text + " " + root.row.name
                     onActiveFocusChanged: if (activeFocus) root.reveal()
                     Keys.onTabPressed: (event) => { event.accepted = root.focusNeighbour(1) }
                     Keys.onBacktabPressed: (event) => { event.accepted = root.focusNeighbour(-1) }

@@ -213,12 +213,23 @@ ThemedWindow {
                     running: visible
                     Accessible.name: "Loading"
                 }
-                ScrollView {
+                // A Flickable with a named scroll bar that is no Tab stop (a ScrollView's own
+                // bars are neither).
+                Flickable {
+                    id: installedList
                     anchors.fill: parent
                     visible: !window.model.installedLoading
-                    contentWidth: availableWidth
+                    clip: true
+                    contentWidth: width
+                    contentHeight: installedColumn.implicitHeight
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {
+                        Accessible.name: "Scroll installed plugins"
+                        Accessible.focusable: false
+                    }
                     ColumnLayout {
-                        width: parent.width
+                        id: installedColumn
+                        width: installedList.width
                         spacing: 8
                         Repeater {
                             model: window.model.installedRows

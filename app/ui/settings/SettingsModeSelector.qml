@@ -26,7 +26,8 @@ Rectangle {
         Repeater {
             model: ["Basic", "Advanced"]
             // A choice of one: radio buttons to a screen reader, which tells the selected one.
-            AbstractButton {
+            // The checked state follows the stored mode, not the buttons' own exclusivity.
+            RadioButton {
                 id: segment
                 required property string modelData
                 required property int index
@@ -42,9 +43,11 @@ Rectangle {
                 font.pixelSize: AppTheme.labelLarge
                 font.bold: selected
                 font.capitalization: Font.MixedCase
-                checkable: true
+                autoExclusive: false
                 checked: selected
-                Accessible.role: Accessible.RadioButton
+                padding: 0
+                spacing: 0
+                indicator: null
                 Accessible.name: text
                 onClicked: {
                     // The stored mode decides what is shown once the save is done.
