@@ -455,6 +455,17 @@ class PrivateXServer {
   }
   const QString& display() const { return display_; }
 
+  // The test and the app it starts (with `env`) use this display until the server ends.
+  void Use(QProcessEnvironment& env) {
+    shared_display_ = qgetenv("DISPLAY");
+    restore_ = true;
+    qputenv("DISPLAY", display_.toUtf8());
+    env.insert(QStringLiteral("DISPLAY"), display_);
+  }
+  ~PrivateXServer() {
+    if (restore_) qputenv("DISPLAY", shared_display_);
+  }
+
   // A window manager that frames windows with title bars, minimises and keeps focus from
   // being stolen, as desktops do: mutter in its X11 mode, on the session bus `env` names.
   bool StartWindowManager(QProcessEnvironment env, const QString& home) {
@@ -483,6 +494,8 @@ class PrivateXServer {
   Daemon x_;
   Daemon wm_;
   QString display_;
+  QByteArray shared_display_;
+  bool restore_ = false;
 };
 
 // The window's frame on the screen: its own area (xwininfo) and the frame the window manager
@@ -521,13 +534,7 @@ QString ActiveWindow() {
 TEST_F(AccessibleDesktopTest, WithoutATrayCloseMinimisesAndTheWindowOffersQuit) {
   PrivateXServer x;
   ASSERT_TRUE(x.Start()) << "no X server of the test's own";
-  const QByteArray shared = qgetenv("DISPLAY");
-  qputenv("DISPLAY", x.display().toUtf8());
-  env_.insert(QStringLiteral("DISPLAY"), x.display());
-  struct Restore {
-    QByteArray display;
-    ~Restore() { qputenv("DISPLAY", display); }
-  } restore{shared};
+  x.Use(env_);
 
   Launch(app_);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
@@ -687,13 +694,7 @@ TEST_F(AccessibleDesktopTest, SmallScreenUnderAWindowManager) {
   for (const char* tool : {"mutter", "xwininfo", "xprop"}) PADWIRE_REQUIRE_TOOL(tool);
   PrivateXServer x;
   ASSERT_TRUE(x.Start(QStringLiteral("1366x768"))) << "no X server of the test's own";
-  const QByteArray shared = qgetenv("DISPLAY");
-  qputenv("DISPLAY", x.display().toUtf8());
-  env_.insert(QStringLiteral("DISPLAY"), x.display());
-  struct Restore {
-    QByteArray display;
-    ~Restore() { qputenv("DISPLAY", display); }
-  } restore{shared};
+  x.Use(env_);
   const QString wm_home = home_->filePath(QStringLiteral("wm"));
   ASSERT_TRUE(QDir().mkpath(wm_home));
   ASSERT_TRUE(x.StartWindowManager(env_, wm_home)) << "mutter did not manage the X server";
