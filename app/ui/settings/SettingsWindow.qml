@@ -121,6 +121,8 @@ ThemedWindow {
                             implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
                             padding: 4
                             margins: 8
+                            // The field comes into view first, so the list opens under it.
+                            onAboutToShow: window.reveal(preset)
                             contentItem: ListView {
                                 clip: true
                                 implicitHeight: contentHeight
