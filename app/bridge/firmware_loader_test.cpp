@@ -218,6 +218,14 @@ TEST_F(FirmwareLoaderTest, ADamagedFirmwareCopyIsSkippedWithANotice) {
                                     c.problem + "; the app's own copy is used instead.");
     }
   }
+  // A link to nothing is reported like an empty file, not passed over in silence.
+  ASSERT_TRUE(QFile::remove(sidecar));
+  ASSERT_TRUE(QFile::link(home_.path() + QStringLiteral("/gone.so"), sidecar));
+  const FirmwareLoader::LibraryChoice dangling = FirmwareLoader::chooseLibrary();
+  EXPECT_EQ(dangling.path, QStringLiteral("libpadwire.so"));
+  EXPECT_EQ(dangling.skipped, "Skipped the bridge library " + sidecar +
+                                  " because it is a link to a missing file; the app's own copy "
+                                  "is used instead.");
   ASSERT_TRUE(QFile::remove(sidecar));
   ASSERT_TRUE(QDir().mkdir(sidecar));
   EXPECT_EQ(FirmwareLoader::libraryFileProblem(sidecar), QStringLiteral("not a regular file"));

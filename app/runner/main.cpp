@@ -50,15 +50,19 @@ int main(int argc, char** argv) {
 
   // "kavora-pc plugins" / "kavora-pc settings": that window, also from a running instance.
   const QString& window = command_line.window;
-  kavora::SingleInstance instance;
+  // The data folder is locked too: a copy with another runtime folder finds this one.
+  kavora::SingleInstance instance(QString(), kavora::FirmwareLoader::supportDir());
   switch (instance.Start(5000, window)) {
     case kavora::SingleInstance::Role::kSecondaryNotified:
       return 0;
+    case kavora::SingleInstance::Role::kSecondaryRefused:
+      std::fprintf(stderr, "kavora-pc: %s\n", qPrintable(instance.error()));
+      return 1;
     case kavora::SingleInstance::Role::kSecondaryUnreachable:
       std::fprintf(stderr, "kavora-pc: another instance runs but does not answer: %s\n",
                    qPrintable(instance.error()));
       return 1;
-    case kavora::SingleInstance::Role::kSecondaryRefused:
+    case kavora::SingleInstance::Role::kSecondaryFailed:
       std::fprintf(stderr, "kavora-pc: the running instance could not open the %s window: %s\n",
                    window.isEmpty() ? "main" : qPrintable(window), qPrintable(instance.error()));
       return 1;

@@ -12,6 +12,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/base/test_services.h"
@@ -142,6 +144,64 @@ bool Reached(State state) {
       [state](const SessionStatus& s) { return s.state == state; }, kWait);
 }
 
+// The process that owns a name on the session's bus; 0 when none does.
+pid_t OwnerOf(const char* name) {
+  uint32_t pid = 0;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return 0;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply, "s",
+                         name) >= 0) {
+    sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+  }
+  sd_bus_flush_close_unref(bus);
+  return static_cast<pid_t>(pid);
+}
+
+// A process stopped (SIGSTOP) for the guard's life, as a hung portal is.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~Stopped() { Resume(); }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The buttons and keys the window's lines leave pressed ("press 1", "key control press 0").
+std::vector<std::string> HeldIn(const std::string& lines) {
+  std::vector<std::string> held;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    std::string what;
+    bool pressed = false;
+    if (first == "press" || first == "release") {
+      what = "button " + second;
+      pressed = first == "press";
+    } else if (first == "key") {
+      what = "key " + second;
+      pressed = third == "press";
+    } else {
+      continue;
+    }
+    auto it = std::find(held.begin(), held.end(), what);
+    if (pressed && it == held.end()) held.push_back(what);
+    if (!pressed && it != held.end()) held.erase(it);
+  }
+  return held;
+}
+
 class PortalGnomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,6 +237,30 @@ class PortalGnomeTest : public ::testing::Test {
     return answer.seen();
   }
 
+  // The input window, opened after the consent (a full-screen window over the desktop's
+  // dialog keeps GNOME's dialog from taking the answer), with the pointer brought into it
+  // by small moves (the first only enters it) and the keyboard focus given by one key that
+  // is not typed. `last_move` is the last motion line the window reported.
+  std::unique_ptr<Child> OpenWindow(std::string* last_move) {
+    auto window = std::make_unique<Child>(std::vector<std::string>{PADWIRE_INPUT_PROBE},
+                                          std::vector<std::string>{"QT_QPA_PLATFORM=wayland"});
+    EXPECT_TRUE(window->started());
+    EXPECT_TRUE(window->WaitLineIs("ready")) << window->seen();
+    auto is_move = [](const std::string& l) { return l.rfind("move ", 0) == 0; };
+    std::optional<std::string> last;
+    for (int i = 0; i < 20 && !last; ++i) {
+      EXPECT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
+      last = window->WaitLine(is_move, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(last) << window->seen();
+    while (auto later = window->WaitLine(is_move, std::chrono::seconds(1))) last = later;
+    if (last_move != nullptr && last) *last_move = *last;
+    EXPECT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
+    window->WaitLine([](const std::string& l) { return l.rfind("key ", 0) == 0; },
+                     std::chrono::seconds(5));
+    return window;
+  }
+
   padwire::testutil::InProcessHost host_;
 };
 
@@ -199,26 +283,12 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   EXPECT_NE(dialog.find("Allow remote interaction"), std::string::npos) << dialog;
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
 
-  // The window comes after the consent: a full-screen window over the desktop's dialog
-  // keeps GNOME's dialog from taking the answer.
-  Child window({PADWIRE_INPUT_PROBE}, {"QT_QPA_PLATFORM=wayland"});
-  ASSERT_TRUE(window.started());
-  ASSERT_TRUE(window.WaitLineIs("ready")) << window.seen();
-
-  // Small moves bring the pointer into the new window (the first only enters it); then
   // (+15, +20) must arrive as exactly that motion.
-  std::optional<std::string> last;
-  for (int i = 0; i < 20 && !last; ++i) {
-    ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
-    last = window.WaitLine([](const std::string& l) { return Starts(l, "move "); },
-                           std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(last) << window.seen();
-  while (auto later = window.WaitLine([](const std::string& l) { return Starts(l, "move "); },
-                                      std::chrono::seconds(1))) {
-    last = later;
-  }
-  auto [x0, y0] = Position(*last);
+  std::string last;
+  std::unique_ptr<Child> opened = OpenWindow(&last);
+  ASSERT_FALSE(last.empty());
+  Child& window = *opened;
+  auto [x0, y0] = Position(last);
   ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}).ok());
   auto moved = window.WaitLine([](const std::string& l) { return Starts(l, "move "); });
   ASSERT_TRUE(moved) << window.seen();
@@ -243,9 +313,6 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   wheel_in >> wdx >> wdy;
   EXPECT_LT(wdy, 0) << *wheel;
 
-  // The window gets the keyboard focus with the first key; that key is not typed.
-  ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
-  window.WaitLine([](const std::string& l) { return Starts(l, "key "); }, std::chrono::seconds(5));
   for (const char* key : {"h", "i"}) {
     ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", key}}).ok());
     EXPECT_TRUE(window.WaitLineIs(std::string("key ") + key + " press 0")) << window.seen();
@@ -270,64 +337,128 @@ TEST_F(PortalGnomeTest, RefusedConsentLeavesInputUnavailable) {
   EXPECT_EQ(typed.code, "capability_unavailable");
 }
 
-// The desktop ends the session: its portal goes away (as when the desktop restarts). The
-// portal is started again, as it was, afterwards.
-TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
+// A refusal, then the consent asked again while the service runs (as the main window's
+// "Allow remote control" does): the phone's input works without a restart.
+TEST_F(PortalGnomeTest, RefusalThenConsentWithoutARestart) {
+  AskAndAnswer("Cancel");
+  ASSERT_TRUE(Reached(State::kRefused)) << RemoteDesktop::Process().GetStatus().reason;
+  CapabilityResult refused =
+      Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
+  EXPECT_EQ(refused.code, "capability_unavailable");
+  EXPECT_EQ(refused.message, "remote interaction was refused on the desktop");
+
   AskAndAnswer("Share");
-  ASSERT_TRUE(Reached(State::kActive));
+  ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+  std::string last;
+  std::unique_ptr<Child> window = OpenWindow(&last);
+  EXPECT_FALSE(last.empty()) << window->seen();
+}
 
-  // The portal that answers on the bus (the services recorded the same one).
-  const std::string pid_file = Env("PADWIRE_TEST_SERVICES_DIR") + "/portal.pid";
-  const std::string comm = "xdg-desktop-por";
-  uint32_t portal_pid = 0;
-  {
-    sd_bus* bus = nullptr;
-    ASSERT_GE(sd_bus_open_user(&bus), 0);
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
-                           "s", "org.freedesktop.portal.Desktop") >= 0) {
-      sd_bus_message_read(reply, "u", &portal_pid);
-      sd_bus_message_unref(reply);
+// The portal hangs (SIGSTOP) during a click and during a shortcut: the phone is answered
+// at once, the late call ends the session, and once the portal runs again the desktop
+// holds nothing down (the press it gets late is followed by its release).
+TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
+  struct Case {
+    const char* capability;
+    const char* action;
+    OrderedJson payload;
+    const char* first_line;  // the press the desktop gets once the portal runs again
+  } cases[] = {
+      {"core.pointer", "click", {{"button", "left"}, {"double_click", false}}, "press 1"},
+      {"core.keyboard", "hotkey", {{"combo", "ctrl+c"}}, "key control press 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+    std::unique_ptr<Child> window = OpenWindow(nullptr);
+    {
+      Stopped portal(OwnerOf("org.freedesktop.portal.Desktop"));
+      auto start = Clock::now();
+      CapabilityResult pressed = Call(c.capability, c.action, c.payload);
+      EXPECT_TRUE(pressed.ok()) << pressed.ErrorText();
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+      ASSERT_TRUE(Reached(State::kEnded));
+      CapabilityResult after =
+          Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
+      EXPECT_EQ(after.code, "capability_unavailable");
+      EXPECT_NE(after.message.find("the desktop portal failed an input call"), std::string::npos)
+          << after.message;
     }
-    sd_bus_flush_close_unref(bus);
+    EXPECT_TRUE(window->WaitLineIs(c.first_line)) << window->seen();
+    // Whatever else arrives within a moment, nothing stays pressed.
+    window->WaitLine([](const std::string&) { return false; }, std::chrono::seconds(2));
+    EXPECT_TRUE(HeldIn(window->seen()).empty()) << window->seen();
+    window.reset();
+    RemoteDesktop::Process().Close();
+    ASSERT_TRUE(Reached(State::kIdle));
   }
-  const pid_t portal = static_cast<pid_t>(portal_pid);
-  ASSERT_GT(portal, 0);
-  std::vector<std::string> env;
-  {
-    std::ifstream in("/proc/" + std::to_string(portal) + "/environ");
-    for (std::string var; std::getline(in, var, '\0');) env.push_back(var);
+}
+
+// The desktop ends the session: its portal goes away (as when the desktop restarts), or
+// the portal's GNOME backend does, which takes mutter's session with it but sends no
+// Closed (xdg-desktop-portal 1.16). Either way the session is seen to end and the phone's
+// input is refused with the reason; the process is started again, as it was, afterwards.
+TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
+  struct Case {
+    const char* bus_name;  // the process that goes is the one owning this name
+    const char* program;
+    const char* pid_name;  // its record in the test services' folder
+  } cases[] = {
+      {"org.freedesktop.portal.Desktop", "/usr/libexec/xdg-desktop-portal", "portal"},
+      {"org.freedesktop.impl.portal.desktop.gnome", "/usr/libexec/xdg-desktop-portal-gnome",
+       "portal-gnome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus_name);
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive));
+
+    const pid_t owner = OwnerOf(c.bus_name);
+    ASSERT_GT(owner, 0);
+    std::vector<std::string> env;
+    {
+      std::ifstream in("/proc/" + std::to_string(owner) + "/environ");
+      for (std::string var; std::getline(in, var, '\0');) env.push_back(var);
+    }
+    ASSERT_FALSE(env.empty());
+    ASSERT_EQ(kill(owner, SIGTERM), 0);
+
+    EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
+    CapabilityResult moved =
+        Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
+    EXPECT_EQ(moved.code, "capability_unavailable");
+    EXPECT_EQ(moved.message.rfind("the desktop ended remote interaction (", 0), 0u)
+        << moved.message;
+    EXPECT_NE(moved.message.find(c.bus_name), std::string::npos) << moved.message;
+
+    // Started again with its own variables; the services' stop finds it by the pid file.
+    // Its own session and no descriptor of this test, so that nothing waits on it.
+    std::vector<char*> cenv;
+    for (std::string& var : env) cenv.push_back(var.data());
+    cenv.push_back(nullptr);
+    std::string program = c.program;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t again = 0;
+    int spawned = posix_spawn(&again, program.c_str(), &quiet, &attr, argv, cenv.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    std::ofstream(Env("PADWIRE_TEST_SERVICES_DIR") + "/" + c.pid_name + ".pid")
+        << again << " xdg-desktop-por\n";
+    // The next request asks again, once the name is served again.
+    for (int i = 0; i < 100 && OwnerOf(c.bus_name) <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    RemoteDesktop::Process().Close();
+    ASSERT_TRUE(Reached(State::kIdle));
   }
-  ASSERT_FALSE(env.empty());
-  ASSERT_EQ(kill(portal, SIGTERM), 0);
-
-  EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
-  CapabilityResult moved =
-      Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
-  EXPECT_EQ(moved.code, "capability_unavailable");
-  EXPECT_EQ(moved.message, "the desktop ended remote interaction");
-
-  // Started again with its own variables; the services' stop finds it by the pid file.
-  // The next request asks again.
-  std::vector<char*> cenv;
-  for (std::string& var : env) cenv.push_back(var.data());
-  cenv.push_back(nullptr);
-  char program[] = "/usr/libexec/xdg-desktop-portal";
-  char* argv[] = {program, nullptr};
-  // Its own session and no descriptor of this test, so that nothing waits on it.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t again = 0;
-  int spawned = posix_spawn(&again, program, &quiet, &attr, argv, cenv.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  std::ofstream(pid_file) << again << " " << comm << "\n";
 }
 
 }  // namespace

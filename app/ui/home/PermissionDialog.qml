@@ -51,7 +51,7 @@ HomeDialog {
             HomeTextButton {
                 leftPadding: 0
                 visible: section.modelData.settings
-                text: "Open Settings"
+                text: section.modelData.settingsText
                 onClicked: dialog.home.openPermissionSettings(section.modelData.id)
             }
         }

@@ -1,5 +1,6 @@
 // The status card: the service's state on a coloured tile and one full-width button that
-// starts or stops the service.
+// starts or stops the service. On Wayland, while the desktop has not allowed remote
+// control, it says why and offers to ask the desktop again.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -76,6 +77,36 @@ Card {
                 color: AppTheme.error
                 Accessible.ignored: true
             }
+        }
+        // Remote control off (Wayland): why, read out when it changes, and the button that
+        // asks the desktop again without stopping the service.
+        // (An alert through a plain item, as above: a Label stays static text.)
+        Item {
+            objectName: "remoteControlText"
+            Layout.fillWidth: true
+            visible: card.home.remoteControlOff
+            implicitHeight: remoteControlLabel.implicitHeight
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: card.home.remoteControlText
+            Label {
+                id: remoteControlLabel
+                width: parent.width
+                text: card.home.remoteControlText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: AppTheme.bodyMedium
+                color: AppTheme.text
+                Accessible.ignored: true
+            }
+        }
+        FilledButton {
+            objectName: "allowRemoteControlButton"
+            Layout.fillWidth: true
+            topInset: 0
+            bottomInset: 0
+            visible: card.home.remoteControlCanAsk
+            text: "Allow remote control"
+            onClicked: card.home.allowRemoteControl()
         }
         FilledButton {
             id: serviceButton

@@ -1,8 +1,10 @@
 #include "app/ui/home/home_view_model.h"
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QProcess>
 #include <QTimer>
+#include <mutex>
 
 #include "app/settings/settings_repository.h"
 #include "app/settings/startup_integration.h"
@@ -16,15 +18,19 @@ struct PermissionTexts {
   QString explanation;
   QStringList steps;
   QStringList controls;
-  bool settings = false;  // "Open Settings" has something to do
+  bool settings = false;  // the settings button has something to do
+  QString settings_text;  // its label
 };
 
 // Input injection on Linux: XTEST on X11, the desktop's consent through the RemoteDesktop
-// portal on Wayland. The steps say how to get it there; the "Open Settings" button is shown
-// only where it does something (on Wayland it asks again).
-PermissionTexts TextsFor(const HostPermission& permission, const InputAccessInfo& access) {
+// portal on Wayland. The steps say how to get it there; the settings button is shown only
+// where it does something: on Wayland it is "Ask again" (there are no settings to open).
+// No step promises a dialog: KDE starts remote control without one for an app it cannot
+// name, and only shows that it is active.
+PermissionTexts TextsFor(const HostPermission& permission, const InputAccessInfo& access,
+                         const RemoteControlInfo& remote) {
   if (permission.id != QLatin1String(AccessibilityPermission::kId)) {
-    return {permission.id, QString(), {}, {}, false};
+    return {permission.id, QString(), {}, {}, false, {}};
   }
   PermissionTexts texts{
       QStringLiteral("Accessibility"),
@@ -34,18 +40,27 @@ PermissionTexts TextsFor(const HostPermission& permission, const InputAccessInfo
       {QStringLiteral("Mouse move, click, and scroll"),
        QStringLiteral("Keyboard keys and hotkeys (Copy, Paste, combos)"),
        QStringLiteral("Media play / pause / skip"), QStringLiteral("Volume up, down, and mute")},
-      false};
+      false,
+      {}};
   const QString back = QString::fromUtf8("Then return here and tap I\u2019ve enabled it.");
   switch (access.kind) {
     case InputAccessInfo::Kind::portal:
-      texts.steps = {
-          QString::fromUtf8("Allow the desktop\u2019s prompt that just appeared "
-                            "\u2014 that is what lets Kavora PC control input."),
-          QStringLiteral("If no prompt appeared, tap Open Settings."),
-          QString::fromUtf8("In the prompt, turn on \u201cAllow remote interaction\u201d "
-                            "and choose Share."),
-          back};
+      if (remote.refused) {
+        texts.steps = {QStringLiteral("The desktop refused remote control."),
+                       QStringLiteral("Tap Ask again to ask the desktop once more, and allow "
+                                      "it there."),
+                       back};
+      } else {
+        texts.steps = {
+            QString::fromUtf8("Kavora PC has asked the desktop for remote control. If the "
+                              "desktop shows a dialog, allow it there (on GNOME, turn on "
+                              "\u201cAllow remote interaction\u201d and choose Share)."),
+            QStringLiteral("Some desktops allow it without a dialog and only show that remote "
+                           "control is active; this dialog then closes by itself."),
+            QStringLiteral("If nothing happened, tap Ask again."), back};
+      }
       texts.settings = true;
+      texts.settings_text = QStringLiteral("Ask again");
       break;
     case InputAccessInfo::Kind::noPortal: {
       QString why = access.reason.isEmpty()
@@ -112,6 +127,11 @@ QString StartFailureMessage(const QString& error) {
 
 }  // namespace
 
+struct HomeViewModel::Relay {
+  std::mutex mu;
+  HomeViewModel* target = nullptr;
+};
+
 HomeViewModel::HomeViewModel(Holders holders, Hooks hooks, bool started_at_login, QObject* parent)
     : QObject(parent),
       holders_(holders),
@@ -141,6 +161,19 @@ HomeViewModel::HomeViewModel(Holders holders, Hooks hooks, bool started_at_login
     RefreshTray();
   });
   connect(holders_.devices, &DeviceListCubit::stateChanged, this, &HomeViewModel::changed);
+  if (hooks_.remote_control) {
+    remote_control_ = hooks_.remote_control->RemoteControl();
+    // The portal calls on its own thread; the change is taken up on this object's.
+    relay_ = std::make_shared<Relay>();
+    relay_->target = this;
+    watch_id_ = hooks_.remote_control->WatchRemoteControl([relay = relay_] {
+      std::lock_guard lock(relay->mu);
+      if (relay->target == nullptr) return;
+      QMetaObject::invokeMethod(
+          relay->target, [target = relay->target] { target->OnRemoteControlChanged(); },
+          Qt::QueuedConnection);
+    });
+  }
   connect(holders_.pairing, &PairingBloc::stateChanged, this, &HomeViewModel::OnPairingState);
   connect(holders_.pairing, &PairingBloc::approvalFailed, this, &HomeViewModel::OnApprovalFailed);
   // A damaged bridge library in the support folder was passed over: say which.
@@ -153,7 +186,13 @@ HomeViewModel::HomeViewModel(Holders holders, Hooks hooks, bool started_at_login
 }
 
 // The icon is its owner's to remove: it may well be gone before this view-model.
-HomeViewModel::~HomeViewModel() = default;
+HomeViewModel::~HomeViewModel() {
+  if (relay_) {
+    std::lock_guard lock(relay_->mu);
+    relay_->target = nullptr;
+  }
+  if (hooks_.remote_control && watch_id_ != 0) hooks_.remote_control->StopWatching(watch_id_);
+}
 
 void HomeViewModel::Begin() {
   InitTray();
@@ -184,6 +223,44 @@ QString HomeViewModel::statusError() const {
   return error && !running() ? StartFailureMessage(*error) : QString();
 }
 
+RemoteControlInfo HomeViewModel::RemoteControl() const {
+  return hooks_.remote_control ? hooks_.remote_control->RemoteControl() : RemoteControlInfo{};
+}
+
+// Shown while the service runs without the desktop's consent; the card then says why.
+bool HomeViewModel::remoteControlOff() const {
+  const RemoteControlInfo::State state = RemoteControl().state;
+  return running() && state != RemoteControlInfo::State::notApplicable &&
+         state != RemoteControlInfo::State::on;
+}
+
+QString HomeViewModel::remoteControlText() const {
+  return remoteControlOff() ? RemoteControl().text : QString();
+}
+
+bool HomeViewModel::remoteControlCanAsk() const {
+  return remoteControlOff() && RemoteControl().canAsk;
+}
+
+void HomeViewModel::allowRemoteControl() {
+  if (!hooks_.remote_control) return;
+  hooks_.remote_control->RequestAccess();
+  OnRemoteControlChanged();
+}
+
+void HomeViewModel::OnRemoteControlChanged() {
+  const RemoteControlInfo now = RemoteControl();
+  const RemoteControlInfo before = std::exchange(remote_control_, now);
+  emit changed();
+  RefreshTray();
+  if (now == before || !running()) return;
+  // Said once as a message too, which a screen reader reads out. A desktop may allow remote
+  // control without any dialog; the message then is the only sign of it here.
+  if (now.state == RemoteControlInfo::State::on || now.state == RemoteControlInfo::State::off) {
+    Message(now.text);
+  }
+}
+
 bool HomeViewModel::devicesLoaded() const { return holders_.devices->state().loaded; }
 QVariantList HomeViewModel::approved() const {
   return DeviceRows(holders_.devices->state().whitelist);
@@ -208,7 +285,9 @@ void HomeViewModel::InitTray() {
 }
 
 void HomeViewModel::RefreshTray() {
-  if (tray_ready_) hooks_.tray->Update(BuildTrayMenu(connected(), running()));
+  if (tray_ready_) {
+    hooks_.tray->Update(BuildTrayMenu(connected(), running(), remoteControlCanAsk()));
+  }
 }
 
 void HomeViewModel::OnTrayAction(TrayAction action) {
@@ -224,6 +303,9 @@ void HomeViewModel::OnTrayAction(TrayAction action) {
       break;
     case TrayAction::quit:
       quit();
+      break;
+    case TrayAction::allowRemoteControl:
+      allowRemoteControl();
       break;
     case TrayAction::none:
       break;
@@ -301,7 +383,7 @@ void HomeViewModel::stop() {
 
 QString HomeViewModel::permissionTitle() const {
   if (permission_missing_.size() == 1) {
-    return TextsFor(permission_missing_.first(), InputAccess()).title;
+    return TextsFor(permission_missing_.first(), InputAccess(), remote_control_).title;
   }
   return QStringLiteral("Permissions required");
 }
@@ -314,7 +396,7 @@ QVariantList HomeViewModel::permissionSections() const {
   QVariantList sections;
   const InputAccessInfo access = InputAccess();
   for (const HostPermission& p : permission_missing_) {
-    const PermissionTexts texts = TextsFor(p, access);
+    const PermissionTexts texts = TextsFor(p, access, remote_control_);
     QStringList steps;
     for (int i = 0; i < texts.steps.size(); ++i) {
       steps.append(QString::number(i + 1) + QStringLiteral(". ") + texts.steps[i]);
@@ -323,7 +405,8 @@ QVariantList HomeViewModel::permissionSections() const {
                                 {QStringLiteral("title"), texts.title},
                                 {QStringLiteral("explanation"), texts.explanation},
                                 {QStringLiteral("steps"), steps},
-                                {QStringLiteral("settings"), texts.settings}});
+                                {QStringLiteral("settings"), texts.settings},
+                                {QStringLiteral("settingsText"), texts.settings_text}});
   }
   return sections;
 }
@@ -332,7 +415,7 @@ QVariantList HomeViewModel::limitedSections() const {
   QVariantList sections;
   const InputAccessInfo access = InputAccess();
   for (const HostPermission& p : limited_missing_) {
-    const PermissionTexts texts = TextsFor(p, access);
+    const PermissionTexts texts = TextsFor(p, access, remote_control_);
     QStringList controls;
     for (const QString& c : texts.controls) controls.append(QString::fromUtf8("\u2022 ") + c);
     sections.append(QVariantMap{{QStringLiteral("title"), texts.title},
@@ -345,8 +428,8 @@ QString HomeViewModel::limitedIntro() const {
   switch (InputAccess().kind) {
     case InputAccessInfo::Kind::portal:
       return QStringLiteral(
-          "The service will start, but these controls will not work until "
-          "you allow remote interaction in the desktop's prompt:");
+          "The service will start, but these controls will not work until the desktop "
+          "allows remote control (Allow remote control in the main window asks it again):");
     case InputAccessInfo::Kind::noPortal:
       return QStringLiteral(
           "The service will start, but these controls will not work until "

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariantList>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ class HomeViewModel : public QObject {
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   // Why the last start or stop failed, until the next one; empty otherwise.
   Q_PROPERTY(QString statusError READ statusError NOTIFY changed)
+  // Remote control on Wayland while the service runs without the desktop's consent: why
+  // it is off, and whether "Allow remote control" can ask the desktop again.
+  Q_PROPERTY(bool remoteControlOff READ remoteControlOff NOTIFY changed)
+  Q_PROPERTY(QString remoteControlText READ remoteControlText NOTIFY changed)
+  Q_PROPERTY(bool remoteControlCanAsk READ remoteControlCanAsk NOTIFY changed)
   // Device lists: maps {deviceId, deviceName}.
   Q_PROPERTY(bool devicesLoaded READ devicesLoaded NOTIFY changed)
   Q_PROPERTY(QVariantList approved READ approved NOTIFY changed)
@@ -97,6 +103,9 @@ class HomeViewModel : public QObject {
     // A start at login asks nothing; where the desktop kept the consent (a portal restore
     // token) this renews it silently.
     std::function<void()> restore_input_access;
+    // The desktop's consent to remote control (Wayland): its state, its changes and asking
+    // again. Unset: nothing to consent to (X11).
+    std::shared_ptr<InputAccessProbe> remote_control;
     // Runs `task` after `ms` unless this view-model is gone by then.
     std::function<void(int ms, std::function<void()> task)> schedule;
     RandomByteSource random;
@@ -117,6 +126,9 @@ class HomeViewModel : public QObject {
   QString statusKind() const;
   QString statusText() const;
   QString statusError() const;
+  bool remoteControlOff() const;
+  QString remoteControlText() const;
+  bool remoteControlCanAsk() const;
   bool devicesLoaded() const;
   QVariantList approved() const;
   QVariantList blocked() const;
@@ -138,6 +150,8 @@ class HomeViewModel : public QObject {
   Q_INVOKABLE void stop();
   Q_INVOKABLE void quit();
   Q_INVOKABLE void showWindow();
+  // Asks the desktop for remote control again, without stopping the service.
+  Q_INVOKABLE void allowRemoteControl();
   // Device lists.
   Q_INVOKABLE void block(const QString& device_id);
   Q_INVOKABLE void unblock(const QString& device_id);
@@ -164,6 +178,9 @@ class HomeViewModel : public QObject {
 
  private:
   void InitTray();
+  // The desktop's consent changed (on this object's thread).
+  void OnRemoteControlChanged();
+  RemoteControlInfo RemoteControl() const;
   void RefreshTray();
   void OnTrayAction(TrayAction action);
   void StartIfConfigured();
@@ -205,6 +222,14 @@ class HomeViewModel : public QObject {
   bool permission_checking_ = false;
   QList<HostPermission> permission_missing_;
   QList<std::function<void()>> permission_waiters_;
+
+  // What the consent was when last looked at, so that a change is announced once.
+  RemoteControlInfo remote_control_;
+  // The portal's thread reaches this object only through the relay, which forgets it
+  // before it goes.
+  struct Relay;
+  std::shared_ptr<Relay> relay_;
+  uint64_t watch_id_ = 0;
 
   bool limited_open_ = false;
   QList<HostPermission> limited_missing_;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "app/devices/device_list_repository.h"
 #include "app/pairing/compat.h"
@@ -94,6 +97,53 @@ class FakeTray : public TrayPort {
   std::function<void(TrayAction)> on_action_;
 };
 
+// The desktop's consent as the portal session reports it; a change is reported from a
+// thread of its own, as the portal's thread does.
+class FakeRemoteControl : public InputAccessProbe {
+ public:
+  bool CanInjectInput() override { return info().state == RemoteControlInfo::State::on; }
+  void RequestAccess() override { ++requests; }
+  RemoteControlInfo RemoteControl() override { return info(); }
+  uint64_t WatchRemoteControl(std::function<void()> changed) override {
+    std::lock_guard lock(mu_);
+    watcher_ = std::move(changed);
+    return 7;
+  }
+  void StopWatching(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id == 7) watcher_ = nullptr;
+  }
+  void Change(RemoteControlInfo next) {
+    std::function<void()> watcher;
+    {
+      std::lock_guard lock(mu_);
+      info_ = std::move(next);
+      watcher = watcher_;
+    }
+    if (watcher) std::thread(watcher).join();
+  }
+  RemoteControlInfo info() {
+    std::lock_guard lock(mu_);
+    return info_;
+  }
+
+  int requests = 0;
+
+ private:
+  std::mutex mu_;
+  RemoteControlInfo info_;
+  std::function<void()> watcher_;
+};
+
+const RemoteControlInfo kNotAsked{RemoteControlInfo::State::off,
+                                  "Remote control is off: the desktop has not been asked yet.",
+                                  true, false};
+const RemoteControlInfo kRefused{RemoteControlInfo::State::off,
+                                 "Remote control is off: it was refused on the desktop.", true,
+                                 true};
+const RemoteControlInfo kOn{RemoteControlInfo::State::on,
+                            "Remote control is on. The desktop shows it as active.", false, false};
+
 // 64 hex digits whose first eight give the display code "42" (0x0000002A = 42).
 const QString kCommitment = QStringLiteral("0000002a") + QString(56, QLatin1Char('b'));
 const QString kCode = QStringLiteral("42");
@@ -141,6 +191,7 @@ class HomeViewModelTest : public ::testing::Test {
         });
     hooks.input_access = [this] { return input_access_; };
     hooks.restore_input_access = [this] { ++restores_; };
+    hooks.remote_control = remote_;
     hooks.schedule = [this](int ms, std::function<void()> task) {
       tasks_.push_back({ms, std::move(task)});
     };
@@ -210,8 +261,12 @@ class HomeViewModelTest : public ::testing::Test {
   QStringList ApprovedIds() const { return DeviceIds(devices_->state().whitelist); }
   QStringList BlockedIds() const { return DeviceIds(devices_->state().blacklist); }
 
+  // Until the queued change reaches the view-model (the portal's thread posts it).
+  void Settle() { QCoreApplication::processEvents(); }
+
   QTemporaryDir dir_;
   InputAccessInfo input_access_;
+  std::shared_ptr<FakeRemoteControl> remote_;
   int restores_ = 0;
   std::unique_ptr<ScriptedBridge> bridge_;
   std::unique_ptr<DeviceListRepository> devices_repo_;
@@ -259,6 +314,13 @@ TEST(TrayMenu, StatusTooltipAndItemsPerState) {
     EXPECT_EQ(menu.items[5], (TrayMenuItem{"Quit", true, TrayAction::quit}));
   }
   EXPECT_EQ(QString::fromLatin1(kInitialTrayTooltip), QStringLiteral("Kavora PC - Disconnected"));
+
+  // Remote control off (Wayland): asking again comes right after the service item.
+  const TrayMenu menu = BuildTrayMenu(false, true, true);
+  ASSERT_EQ(menu.items.size(), 7);
+  EXPECT_EQ(menu.items[3],
+            (TrayMenuItem{"Allow remote control", true, TrayAction::allowRemoteControl}));
+  EXPECT_EQ(menu.items[4], (TrayMenuItem{"Show Window", true, TrayAction::showWindow}));
 }
 
 TEST_F(HomeViewModelTest, TrayFollowsTheStatesAndQuitRemovesTheIconFirst) {
@@ -629,10 +691,16 @@ TEST_F(HomeViewModelTest, WaylandDialogFollowsTheDesktopsConsent) {
   ASSERT_TRUE(Prop("permissionOpen"));
   const QVariantMap section = home_->permissionSections().first().toMap();
   const QStringList steps = section.value("steps").toStringList();
+  // No step promises a dialog (KDE may start remote control without one); the button asks
+  // again, as there are no settings to open.
   ASSERT_EQ(steps.size(), 4);
-  EXPECT_EQ(steps[1], QStringLiteral("2. If no prompt appeared, tap Open Settings."));
-  EXPECT_TRUE(steps[2].contains(QStringLiteral("Allow remote interaction")));
+  EXPECT_TRUE(steps[0].contains(QStringLiteral("If the desktop shows a dialog")));
+  EXPECT_TRUE(steps[0].contains(QStringLiteral("Allow remote interaction")));
+  EXPECT_TRUE(steps[1].contains(QStringLiteral("without a dialog")));
+  EXPECT_EQ(steps[2], QStringLiteral("3. If nothing happened, tap Ask again."));
+  EXPECT_FALSE(steps.join(' ').contains(QStringLiteral("prompt")));
   EXPECT_TRUE(section.value("settings").toBool());
+  EXPECT_EQ(section.value("settingsText").toString(), QStringLiteral("Ask again"));
 
   // "request" starts the portal session; the desktop's dialog is answered out of sight,
   // so the dialog looks again until the consent is there, then closes by itself.
@@ -661,12 +729,82 @@ TEST_F(HomeViewModelTest, WaylandRefusalLeadsToLimitedFeaturesAndTheStart) {
   home_->cancelPermissions();
   ASSERT_TRUE(Prop("limitedOpen"));
   EXPECT_EQ(Text("limitedIntro"),
-            QStringLiteral("The service will start, but these controls will not work until you "
-                           "allow remote interaction in the desktop's prompt:"));
+            QStringLiteral("The service will start, but these controls will not work until the "
+                           "desktop allows remote control (Allow remote control in the main "
+                           "window asks it again):"));
   RunRound(kPermissionPollMs);  // the closed dialog stops looking
   EXPECT_FALSE(Scheduled(kPermissionPollMs));
   home_->continueLimited();
   EXPECT_EQ(bridge_->starts.size(), 1);
+}
+
+// The service runs on Wayland without the desktop's consent: the status card says why,
+// "Allow remote control" (card and tray) asks again without stopping the service, and
+// each change the portal reports from its thread reaches the card and a message.
+TEST_F(HomeViewModelTest, WaylandStatusCardSaysWhyRemoteControlIsOffAndAsksAgain) {
+  remote_ = std::make_shared<FakeRemoteControl>();
+  remote_->Change(kNotAsked);
+  settings_.startOnLaunch = false;
+  Build(dir_.filePath(QStringLiteral("prefs.conf")));
+  home_->Begin();
+  RunScheduled(0);
+  EXPECT_FALSE(Prop("remoteControlOff"));  // nothing to say while the service is stopped
+
+  home_->start();
+  ASSERT_TRUE(Prop("running"));
+  EXPECT_TRUE(Prop("remoteControlOff"));
+  EXPECT_EQ(Text("remoteControlText"), kNotAsked.text);
+  EXPECT_TRUE(Prop("remoteControlCanAsk"));
+  ASSERT_FALSE(tray_.menus.isEmpty());
+  EXPECT_TRUE(tray_.menus.last().items.contains(
+      TrayMenuItem{"Allow remote control", true, TrayAction::allowRemoteControl}));
+
+  home_->allowRemoteControl();
+  EXPECT_EQ(remote_->requests, 1);
+  tray_.Choose(TrayAction::allowRemoteControl);
+  EXPECT_EQ(remote_->requests, 2);
+  EXPECT_TRUE(Prop("running"));
+  EXPECT_EQ(bridge_->starts.size(), 1);
+
+  remote_->Change(kRefused);
+  Settle();
+  EXPECT_EQ(Text("remoteControlText"), kRefused.text);
+  ASSERT_FALSE(Messages().isEmpty());
+  EXPECT_EQ(Messages().last(), kRefused.text);
+
+  remote_->Change(kOn);
+  Settle();
+  EXPECT_FALSE(Prop("remoteControlOff"));
+  EXPECT_FALSE(Prop("remoteControlCanAsk"));
+  ASSERT_FALSE(Messages().isEmpty());
+  EXPECT_EQ(Messages().last(), kOn.text);
+  EXPECT_FALSE(tray_.menus.last().items.contains(
+      TrayMenuItem{"Allow remote control", true, TrayAction::allowRemoteControl}));
+
+  // Gone before the portal's next change: that change reaches nothing.
+  home_.reset();
+  remote_->Change(kRefused);
+  Settle();
+}
+
+// After a refusal the dialog says so and offers to ask again.
+TEST_F(HomeViewModelTest, WaylandDialogAfterARefusalSaysSoAndAsksAgain) {
+  remote_ = std::make_shared<FakeRemoteControl>();
+  remote_->Change(kRefused);
+  Build(dir_.filePath(QStringLiteral("prefs.conf")));
+  input_access_ = {InputAccessInfo::Kind::portal, {}};
+  missing_ = {AccessibilityPermission::permission()};
+  home_->start();
+  ASSERT_TRUE(Prop("permissionOpen"));
+  const QVariantMap section = home_->permissionSections().first().toMap();
+  const QStringList steps = section.value("steps").toStringList();
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[0], QStringLiteral("1. The desktop refused remote control."));
+  EXPECT_EQ(steps[1], QStringLiteral("2. Tap Ask again to ask the desktop once more, and allow "
+                                     "it there."));
+  EXPECT_EQ(section.value("settingsText").toString(), QStringLiteral("Ask again"));
+  home_->openPermissionSettings(QString::fromLatin1(AccessibilityPermission::kId));
+  EXPECT_EQ(channel_calls_.last(), QStringLiteral("request"));
 }
 
 TEST_F(HomeViewModelTest, WaylandWithoutAPortalNamesTheReason) {

@@ -117,6 +117,9 @@ HomeViewModel* NewHomeViewModel(WindowController& controller, TellivoApp& root,
   std::shared_ptr<InputAccessProbe> access = PlatformInputAccess();
   hooks.input_access = [access] { return access->Info(); };
   hooks.restore_input_access = [access] { access->RestoreAccess(); };
+  if (InputAccessInfo info = access->Info(); info.kind != InputAccessInfo::Kind::x11) {
+    hooks.remote_control = access;
+  }
   hooks.copy_text = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
   hooks.quit = [app_exit] {
     if (app_exit != nullptr) app_exit->Request(0);
@@ -124,6 +127,14 @@ HomeViewModel* NewHomeViewModel(WindowController& controller, TellivoApp& root,
   return new HomeViewModel(
       {root.bridge(), root.devices(), root.service(), root.connection(), root.pairing()},
       std::move(hooks), root.startedAtLogin(), engine);
+}
+
+// The main window as the desktop's dialogs name a parent: "x11:<hex XID>" under X11 and
+// Xwayland. A native Wayland window would need an xdg-foreign handle, which Qt 6.4 does not
+// export through any public interface; the dialog then opens without a parent.
+QString ParentWindowOf(QWindow& window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return QString();
+  return QStringLiteral("x11:") + QString::number(window.winId(), 16);
 }
 
 }  // namespace
@@ -175,6 +186,10 @@ QString AppEntry::Run(WindowEngine& engine) const {
     return error;
   }
   engine.ApplyMainWindowFrame();
+  // The desktop's consent dialog opens over the main window, with the keyboard focus.
+  if (QWindow* window = engine.window()) {
+    PlatformInputAccess()->SetParentWindow(ParentWindowOf(*window));
+  }
   if (!started_at_login) engine.Show(true);
   home->Begin();
   // The close button hides the main window, which the tray icon brings back. Without a

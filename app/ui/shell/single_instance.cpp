@@ -1,11 +1,14 @@
 #include "app/ui/shell/single_instance.h"
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <optional>
+#include <utility>
 
 #include "app/ui/shell/window_methods.h"
 
@@ -17,7 +20,7 @@ constexpr char kSocketName[] = "kavora-pc.sock";
 constexpr QByteArrayView kShow = "show\n";
 constexpr QByteArrayView kOpen = "open ";
 constexpr QByteArrayView kShown = "ok\n";
-constexpr QByteArrayView kRefused = "error ";
+constexpr QByteArrayView kFailed = "error ";
 // The requests are one short line; anything longer is not ours. An answer carries at most
 // one error line.
 constexpr qint64 kMaxLine = 64;
@@ -25,7 +28,8 @@ constexpr qint64 kMaxAnswer = 512;
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString runtime_dir, QObject* parent) : QObject(parent) {
+SingleInstance::SingleInstance(QString runtime_dir, QString data_dir, QObject* parent)
+    : QObject(parent), data_dir_(std::move(data_dir)) {
   if (runtime_dir.isEmpty()) runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (runtime_dir.isEmpty()) {
     runtime_dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -41,7 +45,32 @@ SingleInstance::Role SingleInstance::Start(int wait_ms, const QString& window) {
   lock_ = std::make_unique<QLockFile>(socket_path_ + QStringLiteral(".lock"));
   // The lock is held for the process's life; a lock left by a dead process is taken over.
   lock_->setStaleLockTime(0);
-  if (lock_->tryLock(0)) {
+  const QByteArray request =
+      window.isEmpty() ? kShow.toByteArray() : kOpen.toByteArray() + window.toUtf8() + '\n';
+  const bool primary = lock_->tryLock(0);
+  if (primary && !data_dir_.isEmpty()) {
+    data_lock_ = std::make_unique<DataFolderLock>(data_dir_);
+    if (!data_lock_->TryLock(socket_path_) && data_lock_->error().isEmpty()) {
+      // Another copy with another runtime folder runs on this data folder.
+      lock_.reset();
+      const std::optional<DataFolderLock::Holder> holder = data_lock_->holder();
+      data_lock_.reset();
+      if (holder && holder->host == DataFolderLock::HostName() && !holder->socket.isEmpty()) {
+        const Role answered = Notify(holder->socket, wait_ms, request);
+        if (answered != Role::kSecondaryUnreachable) return answered;
+      }
+      error_ = QStringLiteral("Kavora PC is already running with the data folder ") + data_dir_ +
+               (holder ? QStringLiteral(" (process %1 on %2)").arg(holder->pid).arg(holder->host)
+                       : QString()) +
+               QStringLiteral(" and cannot be reached from here; quit it first.");
+      return Role::kSecondaryRefused;
+    }
+    if (!data_lock_->error().isEmpty()) {
+      // Runs all the same: an unusable data folder is reported where it is used.
+      qWarning().noquote() << "[single instance]" << data_lock_->error();
+    }
+  }
+  if (primary) {
     QLocalServer::removeServer(socket_path_);
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -53,17 +82,16 @@ SingleInstance::Role SingleInstance::Start(int wait_ms, const QString& window) {
     return Role::kPrimary;
   }
   lock_.reset();
-  const QByteArray request =
-      window.isEmpty() ? kShow.toByteArray() : kOpen.toByteArray() + window.toUtf8() + '\n';
-  return Notify(wait_ms, request);
+  return Notify(socket_path_, wait_ms, request);
 }
 
-SingleInstance::Role SingleInstance::Notify(int wait_ms, const QByteArray& request) {
+SingleInstance::Role SingleInstance::Notify(const QString& socket_path, int wait_ms,
+                                            const QByteArray& request) {
   const QDeadlineTimer deadline(wait_ms);
   // The primary may hold the lock but not listen yet: retry until the deadline.
   while (true) {
     QLocalSocket socket;
-    socket.connectToServer(socket_path_);
+    socket.connectToServer(socket_path);
     if (socket.waitForConnected(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())))) {
       socket.write(request);
       socket.flush();
@@ -75,9 +103,9 @@ SingleInstance::Role SingleInstance::Notify(int wait_ms, const QByteArray& reque
         answer += socket.read(kMaxAnswer - answer.size());
       }
       if (answer == kShown) return Role::kSecondaryNotified;
-      if (answer.startsWith(kRefused) && answer.endsWith('\n')) {
-        error_ = QString::fromUtf8(answer.sliced(kRefused.size()).chopped(1));
-        return Role::kSecondaryRefused;
+      if (answer.startsWith(kFailed) && answer.endsWith('\n')) {
+        error_ = QString::fromUtf8(answer.sliced(kFailed.size()).chopped(1));
+        return Role::kSecondaryFailed;
       }
       error_ = QStringLiteral("the running instance did not answer");
       return Role::kSecondaryUnreachable;
@@ -116,8 +144,8 @@ void SingleInstance::OnConnection() {
         failure.replace(QLatin1Char('\n'), QLatin1Char(' '));
         const QByteArray answer =
             failure.isEmpty() ? kShown.toByteArray()
-                              : kRefused.toByteArray() +
-                                    failure.toUtf8().left(kMaxAnswer - kRefused.size() - 1) + '\n';
+                              : kFailed.toByteArray() +
+                                    failure.toUtf8().left(kMaxAnswer - kFailed.size() - 1) + '\n';
         socket->write(answer);
         socket->flush();
         if (window.isEmpty()) {

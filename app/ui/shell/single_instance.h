@@ -1,7 +1,10 @@
 // One running app per user. The first launch holds a lock file and listens on a local
 // socket in $XDG_RUNTIME_DIR; a later launch sends it "show" (the Linux stand-in for
 // reopening the app from the Dock), or "open plugins" / "open settings" for a window
-// named on its command line, waits for "ok" or "error <why>" and ends.
+// named on its command line, waits for "ok" or "error <why>" and ends. The first launch also locks its data folder
+// (DataFolderLock), so that a copy started with another runtime folder (su, a sandbox,
+// an NFS home on a second machine) hands over to it when it can reach its socket and
+// refuses to run beside it when it cannot.
 #pragma once
 
 #include <QLockFile>
@@ -9,6 +12,8 @@
 #include <QString>
 #include <functional>
 #include <memory>
+
+#include "app/bridge/data_folder_lock.h"
 
 class QLocalServer;
 
@@ -19,15 +24,25 @@ class SingleInstance : public QObject {
 
  public:
   // kPrimary with a non-empty error(): this launch holds the lock but could not listen, so
-  // later launches cannot reach it; it runs all the same.
-  // kSecondaryRefused: the running instance answered that it could not do it (error()).
-  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable, kSecondaryRefused };
+  // later launches cannot reach it; it runs all the same. kSecondaryRefused: another copy
+  // holds the data folder and cannot be reached from here; error() names it.
+  // kSecondaryFailed: the running instance answered that it could not do what was asked
+  // (error() says why).
+  enum class Role {
+    kPrimary,
+    kSecondaryNotified,
+    kSecondaryUnreachable,
+    kSecondaryRefused,
+    kSecondaryFailed
+  };
   // Carries out a later launch's request (`window` empty: the main window) and answers an
   // error text, empty on success, which goes back to that launch.
   using Handler = std::function<QString(const QString& window)>;
 
-  // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location.
-  explicit SingleInstance(QString runtime_dir = QString(), QObject* parent = nullptr);
+  // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location. `data_dir` empty:
+  // no data folder lock.
+  explicit SingleInstance(QString runtime_dir = QString(), QString data_dir = QString(),
+                          QObject* parent = nullptr);
   ~SingleInstance() override;
 
   // Becomes the primary instance, or tells the running one to show its main window, or
@@ -48,11 +63,13 @@ class SingleInstance : public QObject {
   void openRequested(const QString& window);
 
  private:
-  Role Notify(int wait_ms, const QByteArray& request);
+  Role Notify(const QString& socket_path, int wait_ms, const QByteArray& request);
   void OnConnection();
 
   QString socket_path_;
   std::unique_ptr<QLockFile> lock_;
+  QString data_dir_;
+  std::unique_ptr<DataFolderLock> data_lock_;
   QLocalServer* server_ = nullptr;
   QString error_;
   Handler handler_;

@@ -7,7 +7,7 @@ QString TrayStatusText(bool connected, bool running) {
   return running ? QStringLiteral("Waiting...") : QStringLiteral("Disconnected");
 }
 
-TrayMenu BuildTrayMenu(bool connected, bool running) {
+TrayMenu BuildTrayMenu(bool connected, bool running, bool allow_remote_control) {
   const QString status = TrayStatusText(connected, running);
   TrayMenu menu;
   menu.tooltip = QStringLiteral("Kavora PC - ") + status;
@@ -16,10 +16,14 @@ TrayMenu BuildTrayMenu(bool connected, bool running) {
       {},
       running ? TrayMenuItem{QStringLiteral("Stop Service"), true, TrayAction::stop}
               : TrayMenuItem{QStringLiteral("Start Service"), true, TrayAction::start},
-      {QStringLiteral("Show Window"), true, TrayAction::showWindow},
-      {},
-      {QStringLiteral("Quit"), true, TrayAction::quit},
   };
+  if (allow_remote_control) {
+    menu.items.append({QStringLiteral("Allow remote control"), true,
+                       TrayAction::allowRemoteControl});
+  }
+  menu.items.append({QStringLiteral("Show Window"), true, TrayAction::showWindow});
+  menu.items.append(TrayMenuItem{});
+  menu.items.append({QStringLiteral("Quit"), true, TrayAction::quit});
   return menu;
 }
 

@@ -10,7 +10,7 @@ namespace kavora {
 
 inline constexpr char kInitialTrayTooltip[] = "Kavora PC - Disconnected";
 
-enum class TrayAction { none, start, stop, showWindow, quit };
+enum class TrayAction { none, start, stop, showWindow, quit, allowRemoteControl };
 
 struct TrayMenuItem {
   QString text;  // empty for a separator
@@ -27,7 +27,9 @@ struct TrayMenu {
 
 QString TrayStatusText(bool connected, bool running);
 // A complete new menu: the actions act on the state given here, not on one read later.
-TrayMenu BuildTrayMenu(bool connected, bool running);
+// `allow_remote_control`: the desktop has not allowed remote control (Wayland), and the
+// menu offers to ask it again.
+TrayMenu BuildTrayMenu(bool connected, bool running, bool allow_remote_control = false);
 
 // The platform's icon. Init answers false when there is no tray to put it in.
 class TrayPort {
