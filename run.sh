@@ -25,13 +25,25 @@ if [ "$mode" = app ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; 
 fi
 
 ./scripts/install-deps
+
+# Under sudo the packages need root, the build does not: it is the caller's, so that a
+# later `cmake --install build-release --prefix ~/.local` as that user can write its
+# manifest there. A build-release/ that an earlier root run left is handed back.
+as_caller=()
+if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  as_caller=(sudo -H -u "$SUDO_USER" --)
+  if [ -d build-release ] && [ "$(stat -c %U build-release)" != "$SUDO_USER" ]; then
+    chown -R "$SUDO_USER": build-release
+  fi
+fi
+
 # -O2 as in test.sh (GCC 12 warns falsely about some inlined string copies at -O3).
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+"${as_caller[@]}" cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
   -DPADWIRE_BENCH=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 # Only what the app and the demonstrations run: the app (with the library and the plugin
 # packages it ships), the phone simulator and the two demonstrations. The tests,
 # fuzzers and benchmarks are ./test.sh's.
-cmake --build build-release -j "$(nproc)" --target kavora-pc padwire phonesim kavora-pc-demo \
+"${as_caller[@]}" cmake --build build-release -j "$(nproc)" --target kavora-pc padwire phonesim kavora-pc-demo \
   kavora-demo
 
 case "$mode" in
@@ -58,4 +70,9 @@ if [ "${PADWIRE_SERVICE_AVAHI:-}" != 1 ]; then
   exit 1
 fi
 out=demo-screenshots/$(date +%Y%m%d-%H%M%S)
-build-release/app/runner/kavora-pc-demo --out "$out" "${args[@]}"
+"${as_caller[@]}" mkdir -p "$out"
+status=0
+build-release/app/runner/kavora-pc-demo --out "$out" "${args[@]}" || status=$?
+# The screenshots are the caller's too.
+if [ ${#as_caller[@]} -gt 0 ]; then chown -R "$SUDO_USER": "$out"; fi
+exit "$status"

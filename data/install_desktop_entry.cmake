@@ -16,3 +16,5 @@ set(KAVORA_TRY_EXEC "${program}")
 set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/com.kavora.pcApp.desktop")
 configure_file("${KAVORA_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
 message(STATUS "Installing: ${entry}")
+# In install_manifest.txt with the rest, so that removing what it lists uninstalls it.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")

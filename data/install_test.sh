@@ -38,6 +38,11 @@ for f in bin/kavora-pc lib/libpadwire.so lib/libpadwire_portal.so.2 \
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/kavora-pc" ] || fail "bin/kavora-pc is not executable"
+# The manifest lists every file installed, so that removing what it lists (the README's
+# uninstall line) leaves nothing behind.
+while IFS= read -r -d '' f; do
+  grep -qxF "$f" "$build/install_manifest.txt" || fail "not in install_manifest.txt: $f"
+done < <(find "$prefix" \( -type f -o -type l \) -print0)
 # Each PNG size is the size its folder names (the PNG header's width and height).
 for size in 16 24 32 48 64 128 256; do
   png="$prefix/share/icons/hicolor/${size}x${size}/apps/com.kavora.pcApp.png"

@@ -1,10 +1,17 @@
 // kavora-pc-demo: the whole system on an X display (a virtual one, as run.sh starts it):
 // Kavora PC with a private home, phonesim pairing through the real dialog, the pointer
-// moved and a deck button pressed from the phone, a screenshot of every step.
+// moved and a deck button pressed from the phone into a key viewer of the demo's own, a
+// screenshot of every step.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QPainter>
+#include <QRect>
+#include <QRasterWindow>
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +51,52 @@ constexpr char kUsage[] =
     "  Runs Kavora PC and phonesim on the X display in DISPLAY (meant for a virtual one;\n"
     "  run.sh --demo starts it) and saves a screenshot of each step in FOLDER\n"
     "  (default: demo-screenshots/<time> under the current folder).\n";
+
+// A small window that holds the keyboard focus while the phone presses its deck button
+// and shows the keys that arrive, so that the last screenshot shows where the key went.
+class KeyViewer : public QRasterWindow {
+ public:
+  KeyViewer() {
+    setTitle(QStringLiteral("Key viewer"));
+    setGeometry(20, 600, 440, 150);
+  }
+  const QStringList& keys() const { return keys_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    // A modifier pressed on its own is part of the combination that follows.
+    switch (event->key()) {
+      case Qt::Key_Shift:
+      case Qt::Key_Control:
+      case Qt::Key_Alt:
+      case Qt::Key_Meta:
+        return;
+      default:
+        break;
+    }
+    keys_ << QKeySequence(event->keyCombination()).toString();
+    update();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(QRect(QPoint(), size()), QColor(0xF3, 0xF4, 0xF6));
+    painter.setPen(QColor(0x11, 0x18, 0x27));
+    QFont font = painter.font();
+    font.setPixelSize(16);
+    painter.setFont(font);
+    painter.drawText(QRect(16, 12, width() - 32, 24), Qt::AlignLeft,
+                     QStringLiteral("Key viewer (has the keyboard focus). Keys here:"));
+    font.setPixelSize(40);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(QRect(16, 48, width() - 32, height() - 60), Qt::AlignLeft | Qt::AlignVCenter,
+                     keys_.isEmpty() ? QStringLiteral("(none yet)")
+                                     : keys_.join(QStringLiteral("  ")));
+  }
+
+ private:
+  QStringList keys_;
+};
 
 class Demo {
  public:
@@ -141,9 +194,16 @@ class Demo {
       return Fail("phonesim catalog failed", output);
     }
     Echo(output);
+    // The key goes to whatever holds the keyboard focus: here, the key viewer.
+    KeyViewer viewer;
+    viewer.show();
+    if (!QTest::qWaitForWindowExposed(&viewer, 10000)) return Fail("the key viewer did not open");
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+             QString::number(viewer.winId())});
     Say(
         QStringLiteral("and presses the \"Keyboard Shortcut\" button with Shift+Up "
-                       "(com.kavora.hotkey):"));
+                       "(com.kavora.hotkey) while the demo's key viewer has the keyboard focus:"));
     if (!RunPhone(port, state,
                   {QStringLiteral("press"), QStringLiteral("com.kavora.hotkey"),
                    QStringLiteral("combo"), QStringLiteral(R"({"combo":"Shift+Up"})")},
@@ -151,7 +211,16 @@ class Demo {
       return Fail("the deck button press failed", output);
     }
     Echo(output);
-    GrabWindow(main, Shot("07-after-press"));
+    const QString pressed = QKeySequence(Qt::SHIFT | Qt::Key_Up).toString();
+    (void)QTest::qWaitFor([&] { return viewer.keys().contains(pressed); }, 10000);
+    // A grab of the screen shows the viewer with the keys it received.
+    QTest::qWait(200);
+    GrabWindow(QStringLiteral("root"), Shot("07-after-press"));
+    if (!viewer.keys().contains(pressed)) {
+      return Fail("the key viewer received no " + pressed + " (keys: " +
+                  viewer.keys().join(QStringLiteral(", ")) + ")");
+    }
+    Say(QStringLiteral("The key arrived in the key viewer: %1.").arg(pressed));
 
     Say(QStringLiteral("Step 7: Kavora PC is asked to quit (SIGTERM, as at logout)."));
     if (!app_.Terminate()) return Fail("kavora-pc did not quit");
@@ -209,8 +278,10 @@ class Demo {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The demo only reads and paints images; the app it drives has the X display.
-  QCoreApplication app(argc, argv);
+  // On the X display with the app: the demo grabs and paints images and shows the key
+  // viewer there (on X whatever platform the caller's environment names).
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QGuiApplication app(argc, argv);
   QString out = QStringLiteral("demo-screenshots/") +
                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
   const QStringList args = QCoreApplication::arguments();

@@ -26,6 +26,9 @@ TEST(DemoServiceTest, RunsToTheEndWithAScreenshotPerStep) {
   ASSERT_EQ(demo.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains(QStringLiteral("pressed com.kavora.hotkey combo: ok")))
       << output.toStdString();
+  // The key went where the last step shows it: the demo's key viewer.
+  EXPECT_TRUE(output.contains(QStringLiteral("The key arrived in the key viewer: Shift+Up.")))
+      << output.toStdString();
   for (const char* step : {"01-main-window", "02-service-waiting", "03-pairing-dialog", "04-paired",
                            "05-pointer-before", "06-pointer-after", "07-after-press"}) {
     const QImage shot(out.filePath(QLatin1String(step) + QStringLiteral(".png")));

@@ -1,14 +1,18 @@
-// kavora-pc: one process for the whole desktop app. It makes sure only one instance runs
-// per user, sets up the Material dark style, and creates the main window; every window
+// kavora-pc: one process for the whole desktop app. It reads its command line before
+// anything starts (so "--help" opens no window, port or advertisement), makes sure only one
+// instance runs per user, sets up the Material dark style, and creates the main window; every window
 // gets the same native plugins on its own engine, then runs the app entry.
 #include <QApplication>
 #include <QLocale>
 #include <QQuickStyle>
+#include <QString>
+#include <QStringList>
 #include <cstdio>
 
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/firmware_loader.h"
 #include "app/plugininstall/plugin_installer.h"
+#include "app/runner/command_line.h"
 #include "app/ui/shell/app_entry.h"
 #include "app/ui/shell/app_exit.h"
 #include "app/ui/shell/app_icon.h"
@@ -20,6 +24,24 @@
 #include "app/ui/shell/window_methods.h"
 
 int main(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+  const kavora::CommandLine command_line = kavora::ParseCommandLine(arguments);
+  switch (command_line.action) {
+    case kavora::CommandLine::Action::kHelp:
+      std::fputs(qPrintable(kavora::CommandLineUsage()), stdout);
+      return 0;
+    case kavora::CommandLine::Action::kVersion:
+      std::fputs(qPrintable(kavora::VersionLine()), stdout);
+      return 0;
+    case kavora::CommandLine::Action::kError:
+      std::fprintf(stderr, "kavora-pc: %s\nTry 'kavora-pc --help'.\n",
+                   qPrintable(command_line.error));
+      return kavora::kExitUsage;
+    case kavora::CommandLine::Action::kRun:
+      break;
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kavora PC"));
   // The installed desktop entry's name: the desktop matches windows to its launcher by it.
@@ -27,7 +49,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(kavora::AppIcon());
 
   // "kavora-pc plugins" / "kavora-pc settings": that window, also from a running instance.
-  const QString window = kavora::WindowArgumentFromCommandLine(QApplication::arguments());
+  const QString& window = command_line.window;
   // The data folder is locked too: a copy with another runtime folder finds this one.
   kavora::SingleInstance instance(QString(), kavora::FirmwareLoader::supportDir());
   switch (instance.Start(5000, window)) {
@@ -39,6 +61,10 @@ int main(int argc, char** argv) {
     case kavora::SingleInstance::Role::kSecondaryUnreachable:
       std::fprintf(stderr, "kavora-pc: another instance runs but does not answer: %s\n",
                    qPrintable(instance.error()));
+      return 1;
+    case kavora::SingleInstance::Role::kSecondaryFailed:
+      std::fprintf(stderr, "kavora-pc: the running instance could not open the %s window: %s\n",
+                   window.isEmpty() ? "main" : qPrintable(window), qPrintable(instance.error()));
       return 1;
     case kavora::SingleInstance::Role::kPrimary:
       if (!instance.error().isEmpty()) {
@@ -60,6 +86,8 @@ int main(int argc, char** argv) {
 
   kavora::WindowHub hub;
   kavora::WindowHost host(&hub);
+  // Ctrl+Q in any window: the menu's "Quit".
+  host.SetQuit([&app_exit] { app_exit.Request(0); });
   kavora::KeepPortalConsentIn(kavora::FirmwareLoader::supportDir());
   host.SetCreatedWindowCallback([](kavora::WindowEngine& engine) {
     kavora::RegisterPermissionPlugin(engine.controller(), kavora::PlatformInputAccess());
@@ -85,12 +113,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kavora-pc: cannot open the %s window: %s\n", qPrintable(argument),
                    qPrintable(failure));
     }
+    return failure;
   };
   if (!window.isEmpty()) open_window(window);
 
-  // Another launch: like reopening the app from the Dock, or the window it names.
-  QObject::connect(&instance, &kavora::SingleInstance::showRequested, &host,
-                   &kavora::WindowHost::Reopen);
-  QObject::connect(&instance, &kavora::SingleInstance::openRequested, &host, open_window);
+  // Another launch: like reopening the app from the Dock, or the window it names. What could
+  // not be opened goes back to that launch, which reports it.
+  instance.SetHandler([&host, &open_window](const QString& argument) {
+    if (!argument.isEmpty()) return open_window(argument);
+    host.Reopen();
+    return QString();
+  });
   return app.exec();
 }

@@ -206,6 +206,9 @@ IsolatedHome::IsolatedHome(int port) : env_(QProcessEnvironment::systemEnvironme
   env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
   env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
   env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+  // The plugins window asks the marketplace for its catalogue: a loopback port where nothing
+  // listens, unless a test serves one, so that no run looks up the real marketplace.
+  env_.insert(QStringLiteral("KAVORA_SITE_URL"), QStringLiteral("http://127.0.0.1:9"));
   HostSettings settings;
   settings.port = port;
   settings.saveLogsToFile = false;

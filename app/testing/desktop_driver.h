@@ -88,7 +88,8 @@ class IsolatedHome {
   bool ok() const { return ok_; }
   QString path() const { return dir_.path(); }
   QString filePath(const QString& name) const { return dir_.filePath(name); }
-  // The system environment with this home, the X platform and software rendering.
+  // The system environment with this home, the X platform, software rendering and a
+  // marketplace on loopback where nothing answers.
   const QProcessEnvironment& environment() const { return env_; }
   QProcessEnvironment& environment() { return env_; }
   QString Preferences() const;

@@ -36,12 +36,11 @@ Item {
             border.width: AppTheme.outlineWidth
             border.color: AppTheme.outline
             clip: true
-            TabBar {
+            AppTabBar {
                 id: tabs
                 objectName: "deviceTabs"
                 anchors.fill: parent
                 anchors.margins: 1
-                background: Rectangle { color: "transparent" }
                 AppTab { text: "Approved" }
                 AppTab { text: "Blocked" }
             }
@@ -54,10 +53,10 @@ Item {
                 model: [
                     { devices: lists.home.approved, icon: "check", ink: "#34C759", tile: "#163528",
                       action: "block", actionInk: AppTheme.error, tip: "Block",
-                      empty: "No approved devices yet" },
+                      empty: "No approved devices yet", name: "Approved devices" },
                     { devices: lists.home.blocked, icon: "block", ink: AppTheme.error, tile: "#472525",
                       action: "checkOutline", actionInk: "#34C759", tip: "Approve",
-                      empty: "No blocked devices" }
+                      empty: "No blocked devices", name: "Blocked devices" }
                 ]
                 Item {
                     id: tab
@@ -74,6 +73,8 @@ Item {
                     ListView {
                         anchors.fill: parent
                         clip: true
+                        Accessible.role: Accessible.List
+                        Accessible.name: tab.modelData.name
                         spacing: 12
                         model: tab.modelData.devices
                         delegate: Rectangle {

@@ -63,7 +63,17 @@ Dialog {
         }
     }
     footer: Item {
+        id: footerItem
         implicitHeight: actionRow.implicitHeight + 16
+        // Tab follows the screen: the actions after the body. The dialog puts the footer
+        // first among its children, which Tab follows, so it is added again, last.
+        Component.onCompleted: {
+            const holder = parent
+            if (holder) {
+                parent = null
+                parent = holder
+            }
+        }
         RowLayout {
             id: actionRow
             anchors.right: parent.right

@@ -58,32 +58,46 @@ Card {
                 }
             }
         }
-        // Why the last start failed, until the next start.
-        Label {
+        // Why the last start failed, until the next start: an alert, which a screen reader
+        // announces as it appears (a plain item: a Label would insist on being static text).
+        Item {
             objectName: "statusError"
             Layout.fillWidth: true
-            visible: text !== ""
-            text: card.home.statusError
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: AppTheme.bodyMedium
-            color: AppTheme.error
+            visible: card.home.statusError !== ""
+            implicitHeight: statusErrorText.implicitHeight
             Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
+            Accessible.name: card.home.statusError
+            Label {
+                id: statusErrorText
+                width: parent.width
+                text: card.home.statusError
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: AppTheme.bodyMedium
+                color: AppTheme.error
+                Accessible.ignored: true
+            }
         }
         // Remote control off (Wayland): why, read out when it changes, and the button that
         // asks the desktop again without stopping the service.
-        Label {
+        // (An alert through a plain item, as above: a Label stays static text.)
+        Item {
             objectName: "remoteControlText"
             Layout.fillWidth: true
             visible: card.home.remoteControlOff
-            text: card.home.remoteControlText
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: AppTheme.bodyMedium
-            color: AppTheme.text
+            implicitHeight: remoteControlLabel.implicitHeight
             Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
+            Accessible.name: card.home.remoteControlText
+            Label {
+                id: remoteControlLabel
+                width: parent.width
+                text: card.home.remoteControlText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: AppTheme.bodyMedium
+                color: AppTheme.text
+                Accessible.ignored: true
+            }
         }
         FilledButton {
             objectName: "allowRemoteControlButton"
@@ -103,6 +117,8 @@ Card {
             text: card.home.running ? "Stop Service" : "Start Service"
             fill: card.home.running ? AppTheme.errorFill : AppTheme.accentFill
             ink: card.home.running ? AppTheme.error : AppTheme.onAccent
+            // The failure is read with the button, where the focus stays after a start.
+            Accessible.description: card.home.statusError
             onClicked: card.home.running ? card.home.stop() : card.home.start()
             contentItem: Item {
                 implicitWidth: buttonRow.implicitWidth

@@ -1,5 +1,7 @@
 // One row of the Marketplace tab: a group heading, a catalogue entry with its badges and
-// action, or the empty-catalogue text, as `row.kind` says.
+// action, or the empty-catalogue text, as `row.kind` says. The list makes rows only as they
+// scroll into view, so Tab and Shift+Tab from an action go on through the list themselves:
+// to the next row with an action, scrolled into view (and so made).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,8 +12,31 @@ Item {
     id: root
     property var row
     property QtObject pluginsModel
+    // The list this row stands in, and its place there.
+    property ListView listView
+    property int listIndex: -1
 
     implicitHeight: loader.implicitHeight
+
+    // Gives the keyboard focus to this row's action; false when it has none.
+    function focusAction() {
+        return loader.item !== null && loader.item.focusAction !== undefined &&
+               loader.item.focusAction()
+    }
+    // Moves the focus to the next (`step` 1) or previous (-1) row that has an action.
+    function focusNeighbour(step) {
+        if (!listView) return false
+        for (let i = listIndex + step; i >= 0 && i < listView.count; i += step) {
+            listView.positionViewAtIndex(i, ListView.Contain)
+            const next = listView.itemAtIndex(i)
+            if (next && next.focusAction()) return true
+        }
+        return false
+    }
+    // The focused action stays in view.
+    function reveal() {
+        if (listView) listView.positionViewAtIndex(listIndex, ListView.Contain)
+    }
     Loader {
         id: loader
         width: root.width
@@ -72,6 +97,15 @@ Item {
         id: entry
         Card {
             padding: 12
+            function focusAction() {
+                for (const button of [cancelButton, actionButton]) {
+                    if (button.visible && button.enabled) {
+                        button.forceActiveFocus(Qt.TabFocusReason)
+                        return true
+                    }
+                }
+                return false
+            }
             RowLayout {
                 anchors.fill: parent
                 spacing: 12
@@ -125,8 +159,12 @@ Item {
                 }
                 // The action area. A running install can be cancelled from its tile.
                 FilledButton {
+                    id: cancelButton
                     visible: root.row.action === "progress"
                     text: "Cancel"
+                    onActiveFocusChanged: if (activeFocus) root.reveal()
+                    Keys.onTabPressed: (event) => { event.accepted = root.focusNeighbour(1) }
+                    Keys.onBacktabPressed: (event) => { event.accepted = root.focusNeighbour(-1) }
                     fill: "transparent"
                     ink: AppTheme.text
                     leftPadding: 8
@@ -163,7 +201,13 @@ Item {
                     color: AppTheme.muted
                 }
                 FilledButton {
+                    id: actionButton
                     visible: root.row.action === "restore" || root.row.action === "install"
+                    // Repeated on every row: named with its entry.
+                    Accessible.name: text + " " + root.row.name
+                    onActiveFocusChanged: if (activeFocus) root.reveal()
+                    Keys.onTabPressed: (event) => { event.accepted = root.focusNeighbour(1) }
+                    Keys.onBacktabPressed: (event) => { event.accepted = root.focusNeighbour(-1) }
                     text: root.row.action === "restore" ? "Restore" : "Install"
                     onClicked: root.pluginsModel.marketplaceAction(root.row.slug)
                 }

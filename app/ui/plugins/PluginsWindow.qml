@@ -38,8 +38,10 @@ ThemedWindow {
                 tip: "Polling diagnostics"
                 onClicked: window.model.showDiagnostics()
             }
+            // The plugins, restarted: not to be taken for the list's Refresh beside it.
             IconToolButton {
-                iconName: "restart_alt"
+                iconName: "extension"
+                badgeName: "restart_alt"
                 tip: "Reload running plugins"
                 onClicked: window.model.reloadRunningPlugins()
             }
@@ -60,23 +62,19 @@ ThemedWindow {
                 onClicked: window.close()
             }
         }
-        TabBar {
+        AppTabBar {
             id: tabs
             objectName: "pluginTabs"
             Layout.fillWidth: true
             currentIndex: 0
             background: Rectangle { color: AppTheme.background }
-            // Material's ripple needs a mask that the software renderer leaves out, and the
-            // focused tab's ripple then spreads as a disc over the window: a plain highlight.
             AppTab {
                 id: marketTab
                 text: "Marketplace"
-                background: Rectangle { implicitHeight: 48; color: marketTab.visualFocus ? AppTheme.surface : "transparent" }
             }
             AppTab {
                 id: installedTab
                 text: "Installed"
-                background: Rectangle { implicitHeight: 48; color: installedTab.visualFocus ? AppTheme.surface : "transparent" }
             }
         }
         Rectangle {
@@ -140,11 +138,16 @@ ThemedWindow {
                 spacing: 8
                 boundsBehavior: Flickable.StopAtBounds
                 model: window.model.marketplaceList
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: ScrollBar {
+                    Accessible.name: "Scroll marketplace"
+                    Accessible.focusable: false
+                }
                 delegate: MarketplaceTile {
                     width: marketList.width
                     row: model.row
                     pluginsModel: window.model
+                    listView: marketList
+                    listIndex: index
                 }
             }
         }
@@ -210,12 +213,23 @@ ThemedWindow {
                     running: visible
                     Accessible.name: "Loading"
                 }
-                ScrollView {
+                // A Flickable with a named scroll bar that is no Tab stop (a ScrollView's own
+                // bars are neither).
+                Flickable {
+                    id: installedList
                     anchors.fill: parent
                     visible: !window.model.installedLoading
-                    contentWidth: availableWidth
+                    clip: true
+                    contentWidth: width
+                    contentHeight: installedColumn.implicitHeight
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {
+                        Accessible.name: "Scroll installed plugins"
+                        Accessible.focusable: false
+                    }
                     ColumnLayout {
-                        width: parent.width
+                        id: installedColumn
+                        width: installedList.width
                         spacing: 8
                         Repeater {
                             model: window.model.installedRows

@@ -53,7 +53,7 @@ ColumnLayout {
         text: field.hint
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        font.pixelSize: AppTheme.labelSmall
+        font.pixelSize: AppTheme.bodySmall
         color: AppTheme.muted
     }
 }

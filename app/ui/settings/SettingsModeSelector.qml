@@ -25,8 +25,9 @@ Rectangle {
         spacing: 3
         Repeater {
             model: ["Basic", "Advanced"]
-            // Checkable, so that a screen reader tells which mode is selected.
-            AbstractButton {
+            // A choice of one: radio buttons to a screen reader, which tells the selected one.
+            // The checked state follows the stored mode, not the buttons' own exclusivity.
+            RadioButton {
                 id: segment
                 required property string modelData
                 required property int index
@@ -42,8 +43,11 @@ Rectangle {
                 font.pixelSize: AppTheme.labelLarge
                 font.bold: selected
                 font.capitalization: Font.MixedCase
-                checkable: true
+                autoExclusive: false
                 checked: selected
+                padding: 0
+                spacing: 0
+                indicator: null
                 Accessible.name: text
                 onClicked: {
                     // The stored mode decides what is shown once the save is done.

@@ -55,7 +55,12 @@ ThemedWindow {
         contentHeight: column.implicitHeight + 48
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        // Scrolled with the wheel or by moving the focus: no Tab stop of its own.
+        ScrollBar.vertical: ScrollBar {
+            policy: ScrollBar.AsNeeded
+            Accessible.name: "Scroll settings"
+            Accessible.focusable: false
+        }
 
         ColumnLayout {
             id: column
@@ -106,6 +111,55 @@ ThemedWindow {
                             color: AppTheme.surfaceLow
                             border.width: preset.visualFocus ? 2 : AppTheme.outlineWidth
                             border.color: preset.visualFocus ? AppTheme.accent : AppTheme.outline
+                        }
+                        // The list opens under the field, whole and opaque (Material draws its
+                        // background as a layer, which the software renderer leaves out, and
+                        // places it over the field), the window's margins permitting.
+                        popup: Popup {
+                            y: preset.height + 4
+                            width: preset.width
+                            implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
+                            padding: 4
+                            margins: 8
+                            // The field comes into view first, so the list opens under it.
+                            onAboutToShow: window.reveal(preset)
+                            contentItem: ListView {
+                                clip: true
+                                implicitHeight: contentHeight
+                                model: preset.popup.visible ? preset.delegateModel : null
+                                currentIndex: preset.highlightedIndex
+                                boundsBehavior: Flickable.StopAtBounds
+                            }
+                            background: Rectangle {
+                                radius: 8
+                                color: AppTheme.surface
+                                border.width: AppTheme.outlineWidth
+                                border.color: AppTheme.outline
+                            }
+                        }
+                        // The list in the theme's colours: the highlighted item white on the
+                        // label-bearing accent, the chosen one bold.
+                        delegate: MenuItem {
+                            required property int index
+                            required property string modelData
+                            width: ListView.view.width
+                            text: modelData
+                            font.pixelSize: AppTheme.bodyLarge
+                            font.bold: preset.currentIndex === index
+                            font.capitalization: Font.MixedCase
+                            highlighted: preset.highlightedIndex === index
+                            hoverEnabled: preset.hoverEnabled
+                            contentItem: Text {
+                                text: parent.text
+                                textFormat: Text.PlainText
+                                font: parent.font
+                                color: parent.highlighted ? AppTheme.onAccent : AppTheme.text
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                            background: Rectangle {
+                                implicitHeight: 44
+                                color: parent.highlighted ? AppTheme.accentFill : "transparent"
+                            }
                         }
                     }
                 }
@@ -215,11 +269,25 @@ ThemedWindow {
                 title: "Controls & network"
                 subtitle: "Adjust pointer behavior and local discovery."
 
-                Label {
-                    text: "Mouse sensitivity"
-                    textFormat: Text.PlainText
-                    font.pixelSize: AppTheme.bodyLarge
-                    color: AppTheme.text
+                // The value stands beside the title, not only in the bubble while dragging.
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: "Mouse sensitivity"
+                        textFormat: Text.PlainText
+                        font.pixelSize: AppTheme.bodyLarge
+                        color: AppTheme.text
+                    }
+                    Label {
+                        objectName: "sensitivityValue"
+                        text: window.settings.sensitivityLabel(sensitivity.value)
+                        textFormat: Text.PlainText
+                        font.pixelSize: AppTheme.bodyLarge
+                        font.bold: true
+                        color: AppTheme.text
+                        Accessible.ignored: true
+                    }
                 }
                 Slider {
                     id: sensitivity

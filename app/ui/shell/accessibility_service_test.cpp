@@ -2,13 +2,20 @@
 // accessible tree of every window and dialog read over AT-SPI (names, roles, states and
 // press actions, the controls pressed through those actions), the dark file chooser, and
 // the close button that hides into a tray icon or, with no tray, minimises.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRect>
+#include <QRegularExpression>
 #include <optional>
 
+#include "app/marketplace/test_https_server.h"
 #include "app/ui/shell/desktop_test_fixture.h"
 
 namespace kavora {
@@ -198,6 +205,20 @@ class AccessibleDesktopTest : public HomeTest {
     return tree;
   }
 
+  // Scroll bars are no Tab stops and, like lists, are named. (Static text reports itself
+  // focusable whatever it is told: Qt Quick 6.4 marks it so for mobile screen readers.)
+  static void ExpectNoStrayStops(const QList<Node>& nodes) {
+    for (const Node& n : nodes) {
+      if (n.role == QLatin1String("scroll bar")) {
+        EXPECT_FALSE(n.Has("focusable")) << "scroll bar '" << n.name.toStdString()
+                                         << "' is a Tab stop";
+      }
+      if (n.role == QLatin1String("scroll bar") || n.role == QLatin1String("list")) {
+        EXPECT_FALSE(n.name.isEmpty()) << "a " << n.role.toStdString() << " without a name";
+      }
+    }
+  }
+
   // A button as the design wants it: named, a button, and pressable.
   static void ExpectButton(const QList<Node>& nodes, const QString& name) {
     const std::optional<Node> n = Find(nodes, QStringLiteral("push button"), name);
@@ -220,6 +241,9 @@ TEST_F(AccessibleDesktopTest, EveryWindowAndDialogOverAtSpi) {
   });
   QList<Node> home = Window(tree, QStringLiteral("Kavora PC"));
   for (const char* name : {"Settings", "Plugins", "Start Service"}) ExpectButton(home, name);
+  ExpectNoStrayStops(home);
+  EXPECT_TRUE(Find(home, QStringLiteral("list"), QStringLiteral("Approved devices")))
+      << Describe(home).toStdString();
   for (const char* tab : {"Approved", "Blocked"}) {
     const std::optional<Node> n = Find(home, QStringLiteral("page tab"), tab);
     ASSERT_TRUE(n.has_value()) << tab;
@@ -257,6 +281,14 @@ TEST_F(AccessibleDesktopTest, EveryWindowAndDialogOverAtSpi) {
     const QStringList options = app_.AwaitDialog(1);
     ASSERT_EQ(options.size(), 4) << app_.log().toStdString();
     ExpectPairingDialog(main, options);
+    // Tab goes as the eye does: from the dialog to the first number, Reject last.
+    Type(main, QStringLiteral("Tab"));
+    tree = TreeWhen([&](const QList<Node>& t) {
+      const std::optional<Node> n = Find(t, QStringLiteral("push button"), options[0]);
+      return n.has_value() && n->Has("focused");
+    });
+    const std::optional<Node> first = Find(tree, QStringLiteral("push button"), options[0]);
+    EXPECT_TRUE(first && first->Has("focused")) << Describe(tree).toStdString();
     Press(QStringLiteral("Reject"), QStringLiteral("push button"));
     ASSERT_TRUE(phone.Finish());
     EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
@@ -270,13 +302,14 @@ TEST_F(AccessibleDesktopTest, EveryWindowAndDialogOverAtSpi) {
     return Find(t, QStringLiteral("push button"), QStringLiteral("Open log folder")).has_value();
   });
   QList<Node> window = Window(tree, QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  ExpectNoStrayStops(window);
   for (const char* name : {"Close", "Reset polling settings", "Reset all settings",
                            "Refresh diagnostics", "Open log folder"}) {
     ExpectButton(window, name);
   }
-  // Basic and Advanced tell which is selected.
+  // Basic and Advanced are a choice of one that tells which is selected.
   for (const auto& [name, checked] : {std::pair{"Basic", true}, std::pair{"Advanced", false}}) {
-    const std::optional<Node> n = Find(window, QStringLiteral("check box"), name);
+    const std::optional<Node> n = Find(window, QStringLiteral("radio button"), name);
     ASSERT_TRUE(n.has_value()) << name << "\n" << Describe(window).toStdString();
     EXPECT_EQ(n->Has("checked"), checked) << name;
   }
@@ -306,6 +339,7 @@ TEST_F(AccessibleDesktopTest, EveryWindowAndDialogOverAtSpi) {
         .has_value();
   });
   window = Window(tree, kPluginsTitle);
+  ExpectNoStrayStops(window);
   for (const char* name :
        {"Polling diagnostics", "Reload running plugins", "Refresh", "Open plugins folder", "Close",
         "Add from file", "View capability access Hotkey", "Delete plugin Hotkey",
@@ -393,7 +427,7 @@ TEST_F(AccessibleDesktopTest, WithATrayCloseHidesTheWindow) {
 // An X server of the test's own, with no tray on it.
 class PrivateXServer {
  public:
-  bool Start() {
+  bool Start(const QString& size = QStringLiteral("1280x800")) {
     for (int n = 200; n < 260; ++n) {
       if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
           QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
@@ -402,7 +436,7 @@ class PrivateXServer {
       display_ = QStringLiteral(":%1").arg(n);
       x_.start(QStringLiteral("Xvfb"),
                {display_, QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                size + QStringLiteral("x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
       if (!x_.waitForStarted(10000)) return false;
       if (QTest::qWaitFor(
               [&] {
@@ -421,23 +455,86 @@ class PrivateXServer {
   }
   const QString& display() const { return display_; }
 
+  // The test and the app it starts (with `env`) use this display until the server ends.
+  void Use(QProcessEnvironment& env) {
+    shared_display_ = qgetenv("DISPLAY");
+    restore_ = true;
+    qputenv("DISPLAY", display_.toUtf8());
+    env.insert(QStringLiteral("DISPLAY"), display_);
+  }
+  ~PrivateXServer() {
+    if (restore_) qputenv("DISPLAY", shared_display_);
+  }
+
+  // A window manager that frames windows with title bars, minimises and keeps focus from
+  // being stolen, as desktops do: mutter in its X11 mode, on the session bus `env` names.
+  bool StartWindowManager(QProcessEnvironment env, const QString& home) {
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    wm_.setProcessEnvironment(env);
+    wm_.setProcessChannelMode(QProcess::MergedChannels);
+    wm_.start(QStringLiteral("mutter"),
+              {QStringLiteral("--x11"), QStringLiteral("--replace"), QStringLiteral("--sm-disable")});
+    if (!wm_.waitForStarted(10000)) return false;
+    return QTest::qWaitFor(
+        [&] {
+          return RunTool(QStringLiteral("xprop"),
+                         {QStringLiteral("-display"), display_, QStringLiteral("-root"),
+                          QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                     .contains(QStringLiteral("window id")) ||
+                 wm_.state() == QProcess::NotRunning;
+        },
+        30000) &&
+           wm_.state() == QProcess::Running;
+  }
+
  private:
   Daemon x_;
+  Daemon wm_;
   QString display_;
+  QByteArray shared_display_;
+  bool restore_ = false;
 };
+
+// The window's frame on the screen: its own area (xwininfo) and the frame the window manager
+// put around it (_NET_FRAME_EXTENTS); a null rectangle when unknown.
+QRect FrameOnScreen(const QString& window) {
+  const QString info = RunTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+  auto value = [&](const char* label) {
+    const QRegularExpression re(QLatin1String(label) + QStringLiteral(":\\s+(-?\\d+)"));
+    return re.match(info).captured(1).toInt();
+  };
+  const QRect own(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
+                  value("Height"));
+  const QString extents = RunTool(QStringLiteral("xprop"),
+                                  {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+  const QStringList parts = extents.section(QLatin1Char('='), 1).split(QLatin1Char(','));
+  if (own.isEmpty() || parts.size() != 4) return QRect();
+  return own.adjusted(-parts[0].trimmed().toInt(), -parts[2].trimmed().toInt(),
+                      parts[1].trimmed().toInt(), parts[3].trimmed().toInt());
+}
+
+// "Iconic", "Normal" or empty, as the window manager keeps the window (WM_STATE).
+QString WmState(const QString& window) {
+  const QString out =
+      RunTool(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")});
+  const QRegularExpressionMatch m =
+      QRegularExpression(QStringLiteral("window state: (\\w+)")).match(out);
+  return m.captured(1);
+}
+
+QString ActiveWindow() {
+  return RunTool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}).trimmed();
+}
 
 // A desktop without a tray (GNOME's default): the window itself offers Quit, Settings
 // words its hints by that, and the close button minimises the window instead of hiding it.
 TEST_F(AccessibleDesktopTest, WithoutATrayCloseMinimisesAndTheWindowOffersQuit) {
   PrivateXServer x;
   ASSERT_TRUE(x.Start()) << "no X server of the test's own";
-  const QByteArray shared = qgetenv("DISPLAY");
-  qputenv("DISPLAY", x.display().toUtf8());
-  env_.insert(QStringLiteral("DISPLAY"), x.display());
-  struct Restore {
-    QByteArray display;
-    ~Restore() { qputenv("DISPLAY", display); }
-  } restore{shared};
+  x.Use(env_);
 
   Launch(app_);
   const QString main = FindWindow(QStringLiteral("Kavora PC"));
@@ -474,6 +571,198 @@ TEST_F(AccessibleDesktopTest, WithoutATrayCloseMinimisesAndTheWindowOffersQuit) 
   ASSERT_TRUE(app_.waitForFinished(60000)) << "Quit did not end the app";
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.exitCode(), 0);
+}
+
+// A start that fails says why in an alert, which a screen reader announces as it appears,
+// and the Start button, where the focus stays, carries the same sentence as its description.
+TEST_F(AccessibleDesktopTest, AStartFailureIsAnnounced) {
+  // Another program holds the service's port.
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  struct Release {
+    int fd;
+    ~Release() { close(fd); }
+  } release{held};
+
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty());
+  (void)TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), QStringLiteral("Start Service")).has_value();
+  });
+  Press(QStringLiteral("Start Service"));
+  std::optional<Node> alert;
+  QList<Node> tree = TreeWhen([&](const QList<Node>& t) {
+    alert = std::nullopt;
+    for (const Node& n : t) {
+      if (n.role == QLatin1String("alert") && n.name.contains(QStringLiteral("already in use")) &&
+          n.Has("showing")) {
+        alert = n;
+      }
+    }
+    return alert.has_value();
+  });
+  ASSERT_TRUE(alert.has_value()) << Describe(tree).toStdString();
+  EXPECT_TRUE(alert->name.contains(QString::number(port_))) << alert->name.toStdString();
+  const std::optional<Node> start =
+      Find(tree, QStringLiteral("push button"), QStringLiteral("Start Service"));
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->description, alert->name);
+  Screenshot(main, QStringLiteral("home-start-failure"));
+  ASSERT_TRUE(app_.Terminate());
+}
+
+// A catalogue of 100 entries, whose rows the list makes only as they come into view: Tab
+// goes from each entry's action to the next one's, the list scrolling along, to the last.
+TEST_F(AccessibleDesktopTest, TabReachesEveryMarketplaceEntry) {
+  QByteArray catalogue = R"({"plugins":[)";
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) catalogue += ',';
+    catalogue += QStringLiteral(R"({"slug":"p%1","name":"Plugin %1","source":"official",)"
+                                R"("downloadUrl":"x","pluginId":"com.example.p%1",)"
+                                R"("version":"1.0.0","tagline":"Entry %1"})")
+                     .arg(i, 3, 10, QLatin1Char('0'))
+                     .toUtf8();
+  }
+  catalogue += "]}";
+  testing::MarketplaceServer server(catalogue, QByteArray("no package is installed here"));
+  env_.insert(QStringLiteral("KAVORA_SITE_URL"), server.origin());
+  Launch(app_, false, {QStringLiteral("plugins")});
+  const QString plugins = FindWindow(kPluginsTitle);
+  ASSERT_FALSE(plugins.isEmpty());
+  const QString first = QStringLiteral("Install Plugin 000");
+  QList<Node> tree = TreeWhen([&](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), first).has_value();
+  });
+  ASSERT_TRUE(Find(tree, QStringLiteral("push button"), first)) << Describe(tree).toStdString();
+
+  // The focused node's name, once the tree has one.
+  auto focused = [&](int timeout_ms = 10000) {
+    QString name;
+    (void)QTest::qWaitFor(
+        [&] {
+          for (const Node& n : Tree()) {
+            if (n.Has("focused") && n.role == QLatin1String("push button")) name = n.name;
+          }
+          return !name.isEmpty();
+        },
+        timeout_ms);
+    return name;
+  };
+  // Into the list from the window's first controls.
+  for (int i = 0; i < 12 && focused(1000) != first; ++i) Type(plugins, QStringLiteral("Tab"));
+  ASSERT_EQ(focused(), first);
+  for (const int to : {50, 99}) {
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--delay"),
+                                        QStringLiteral("40"), QStringLiteral("--repeat"),
+                                        QString::number(to == 50 ? 50 : 49), QStringLiteral("Tab")});
+    const QString expected = QStringLiteral("Install Plugin %1").arg(to, 3, 10, QLatin1Char('0'));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return focused() == expected; }, 15000))
+        << "focus on " << focused().toStdString() << ", not " << expected.toStdString();
+    tree = Tree();
+    const std::optional<Node> n = Find(tree, QStringLiteral("push button"), expected);
+    EXPECT_TRUE(n && n->Has("showing")) << expected.toStdString() << " is out of view";
+    Screenshot(plugins, QStringLiteral("marketplace-tab-%1").arg(to));
+  }
+  // And back.
+  Type(plugins, QStringLiteral("shift+Tab"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return focused() == QStringLiteral("Install Plugin 098"); },
+                              15000));
+  ASSERT_TRUE(app_.Terminate());
+}
+
+// A later launch of kavora-pc, waited for; its exit code (-1 when it did not end).
+int LaunchAgain(const QProcessEnvironment& env, const QStringList& args) {
+  QProcess later;
+  later.setProcessEnvironment(env);
+  later.setProcessChannelMode(QProcess::ForwardedChannels);
+  later.start(QStringLiteral(KAVORA_PC_BINARY), args);
+  if (!later.waitForFinished(30000)) return -1;
+  return later.exitStatus() == QProcess::NormalExit ? later.exitCode() : -1;
+}
+
+// At 1366×768 under a window manager that frames and minimises windows and keeps focus from
+// being stolen (mutter): every window lies within the screen, frame included; Settings
+// scrolls and its preset list opens whole; a later launch brings back the main window,
+// minimised or under another window, raised and with the keyboard.
+TEST_F(AccessibleDesktopTest, SmallScreenUnderAWindowManager) {
+  for (const char* tool : {"mutter", "xwininfo", "xprop"}) PADWIRE_REQUIRE_TOOL(tool);
+  PrivateXServer x;
+  ASSERT_TRUE(x.Start(QStringLiteral("1366x768"))) << "no X server of the test's own";
+  x.Use(env_);
+  const QString wm_home = home_->filePath(QStringLiteral("wm"));
+  ASSERT_TRUE(QDir().mkpath(wm_home));
+  ASSERT_TRUE(x.StartWindowManager(env_, wm_home)) << "mutter did not manage the X server";
+
+  Launch(app_, false, {QStringLiteral("settings")});
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  const QString settings = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  ASSERT_FALSE(main.isEmpty());
+  ASSERT_FALSE(settings.isEmpty());
+  const QRect screen(0, 0, 1366, 768);
+  auto fits = [&](const QString& window) {
+    QRect frame;
+    const bool inside = QTest::qWaitFor(
+        [&] {
+          frame = FrameOnScreen(window);
+          return !frame.isNull() && screen.contains(frame);
+        },
+        15000);
+    EXPECT_TRUE(inside) << window.toStdString() << ": frame at " << frame.x() << "," << frame.y()
+                        << " " << frame.width() << "x" << frame.height();
+  };
+  fits(main);
+  fits(settings);
+  Screenshot(QStringLiteral("root"), QStringLiteral("small-screen-settings"));
+
+  // Scrolled down, the preset list still opens whole: all three presets on screen.
+  Wheel(settings, 300, 400, 5, 2);
+  Press(QStringLiteral("Polling preset"), QStringLiteral("combo box"));
+  const QStringList presets = {QStringLiteral("Fast"), QStringLiteral("Balanced"),
+                               QStringLiteral("Power Saver")};
+  QList<Node> tree = TreeWhen([&](const QList<Node>& t) {
+    for (const QString& preset : presets) {
+      const std::optional<Node> n = Find(t, QStringLiteral("menu item"), preset);
+      if (!n || !n->Has("showing")) return false;
+    }
+    return true;
+  });
+  for (const QString& preset : presets) {
+    const std::optional<Node> n = Find(tree, QStringLiteral("menu item"), preset);
+    EXPECT_TRUE(n && n->Has("showing")) << preset.toStdString() << "\n"
+                                        << Describe(tree).toStdString();
+  }
+  Screenshot(QStringLiteral("root"), QStringLiteral("small-screen-preset-list"));
+  Type(settings, QStringLiteral("Escape"));
+
+  EXPECT_EQ(LaunchAgain(env_, {QStringLiteral("plugins")}), 0);
+  const QString plugins = FindWindow(kPluginsTitle);
+  ASSERT_FALSE(plugins.isEmpty());
+  fits(plugins);
+  Screenshot(QStringLiteral("root"), QStringLiteral("small-screen-plugins"));
+
+  // Minimised, the main window comes back with a later launch, with the keyboard.
+  RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), QStringLiteral("--sync"), main});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return WmState(main) == QLatin1String("Iconic"); }, 15000))
+      << WmState(main).toStdString();
+  EXPECT_EQ(LaunchAgain(env_, {}), 0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return WmState(main) == QLatin1String("Normal") && ActiveWindow() == main; }, 15000))
+      << WmState(main).toStdString() << ", active " << ActiveWindow().toStdString();
+
+  // Under another window that has the keyboard, too.
+  RunTool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), plugins});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ActiveWindow() == plugins; }, 15000));
+  EXPECT_EQ(LaunchAgain(env_, {}), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ActiveWindow() == main; }, 15000))
+      << "active " << ActiveWindow().toStdString();
+  Screenshot(QStringLiteral("root"), QStringLiteral("small-screen-reopened"));
+  ASSERT_TRUE(app_.Terminate());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QImage>
 #include <QQuickItem>
+#include <QRect>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -51,6 +53,7 @@ class WindowsTest : public ::testing::Test {
 
   void Start(QStringList arguments) {
     host_ = std::make_unique<WindowHost>(&hub_);
+    host_->SetQuit([this] { ++quits_; });
     host_->SetCreatedWindowCallback([](WindowEngine& engine) {
       RegisterPermissionPlugin(engine.controller(), std::make_shared<GrantedProbe>());
     });
@@ -92,6 +95,7 @@ class WindowsTest : public ::testing::Test {
   WindowId main_ = 0;
   bool tray_available_ = true;
   std::function<QString()> sync_bundled_;
+  int quits_ = 0;
 };
 
 // Debug lines written while alive.
@@ -174,7 +178,9 @@ TEST_F(WindowsTest, StartupLaunchWithoutATrayShowsTheMainWindow) {
   EXPECT_TRUE(w->isVisible());
 }
 
-TEST_F(WindowsTest, ReopeningShowsTheMainWindowOnlyWhenNoWindowIsOnScreen) {
+// A second launch brings the main window back however it was put away: hidden, minimised,
+// or with another of the app's windows over it.
+TEST_F(WindowsTest, ReopeningBringsBackTheMainWindowHiddenMinimisedOrBehind) {
   Start({QStringLiteral("--startup")});
   QQuickWindow* main = host_->Engine(main_)->window();
   ASSERT_FALSE(main->isVisible());
@@ -185,9 +191,14 @@ TEST_F(WindowsTest, ReopeningShowsTheMainWindowOnlyWhenNoWindowIsOnScreen) {
   ASSERT_NE(plugins, nullptr);
   main->hide();
   host_->Reopen();
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(main->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return main->isVisible(); }, 10000));
   EXPECT_TRUE(plugins->window()->isVisible());
+
+  main->showMinimized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main->windowStates() & Qt::WindowMinimized; }, 10000));
+  host_->Reopen();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !(main->windowStates() & Qt::WindowMinimized) && main->isVisible(); }, 10000));
 }
 
 TEST_F(WindowsTest, CloseButtonHidesTheMainWindow) {
@@ -243,8 +254,14 @@ TEST_F(WindowsTest, SecondaryWindowsFrames) {
     QQuickWindow* w = engine->window();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->title(), QString::fromUtf8(c.title));
-    EXPECT_EQ(w->size(), c.size);
-    EXPECT_EQ(w->minimumSize(), c.minimum);
+    // The offscreen screen is 800×600 and draws a frame: a window that would not fit with
+    // its frame is made to (its minimum too).
+    const QRect area = w->screen()->availableGeometry();
+    const QSize room = area.marginsRemoved(w->frameMargins()).size();
+    EXPECT_EQ(w->size(), c.size.boundedTo(room));
+    EXPECT_EQ(w->minimumSize(), c.minimum.boundedTo(room));
+    EXPECT_TRUE(area.contains(w->frameGeometry()))
+        << w->frameGeometry().y() << "+" << w->frameGeometry().height();
     EXPECT_TRUE(w->isVisible());
     // No bridge in a secondary window's engine.
     EXPECT_EQ(engine->findChild<TellivoApp*>(), nullptr);
@@ -292,6 +309,64 @@ TEST_F(WindowsTest, SecondaryWindowsCloseWithCtrlWAndTheSettingsCloseControl) {
   QMetaObject::invokeMethod(close, "clicked");
   EXPECT_TRUE(gone("settings"));
   EXPECT_TRUE(hub_.Contains(main_)) << "Ctrl+W in a secondary window leaves the main one";
+}
+
+// Escape closes the settings and plugins windows once nothing in them takes it (an open
+// dialog or list closes first); in the main window it does nothing, and Ctrl+W there hides
+// the window as its close button does. Ctrl+Q quits from any window.
+TEST_F(WindowsTest, EscapeCtrlWAndCtrlQ) {
+  Start({});
+  auto open = [&](const char* argument) {
+    return FindWindowWithArgument(hub_, QString::fromLatin1(argument)).has_value();
+  };
+  for (const char* argument : {"plugins", "settings"}) {
+    SCOPED_TRACE(argument);
+    QQuickWindow* w = OpenActive(argument);
+    ASSERT_NE(w, nullptr);
+    QTest::keyClick(w, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !open(argument); }, 10000));
+  }
+
+  QQuickWindow* settings = OpenActive("settings");
+  ASSERT_NE(settings, nullptr);
+  QObject* dialog = settings->findChild<QObject*>(QStringLiteral("resetDialog"));
+  ASSERT_NE(dialog, nullptr);
+  QMetaObject::invokeMethod(dialog, "open");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 10000));
+  QTest::keyClick(settings, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 10000));
+  QTest::qWait(100);
+  ASSERT_TRUE(open("settings")) << "one Escape closed the dialog and the window";
+
+  auto* preset = settings->findChild<QQuickItem*>(QStringLiteral("presetMenu"));
+  ASSERT_NE(preset, nullptr);
+  auto* list = preset->property("popup").value<QObject*>();
+  ASSERT_NE(list, nullptr);
+  preset->forceActiveFocus();
+  QMetaObject::invokeMethod(list, "open");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("opened").toBool(); }, 10000));
+  QTest::keyClick(settings, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !list->property("visible").toBool(); }, 10000));
+  QTest::qWait(100);
+  ASSERT_TRUE(open("settings")) << "one Escape closed the open list and the window";
+  QTest::keyClick(settings, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !open("settings"); }, 10000));
+
+  QQuickWindow* main = host_->Engine(main_)->window();
+  main->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  QTest::keyClick(main, Qt::Key_Escape);
+  QTest::qWait(100);
+  EXPECT_TRUE(main->isVisible()) << "Escape put the main window away";
+  QTest::keyClick(main, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !main->isVisible(); }, 10000));
+  EXPECT_TRUE(hub_.Contains(main_));
+  EXPECT_EQ(quits_, 0);
+
+  QQuickWindow* plugins = OpenActive("plugins");
+  ASSERT_NE(plugins, nullptr);
+  QTest::keyClick(plugins, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return quits_ == 1; }, 10000));
 }
 
 // "Reset all settings?" is modal: a click outside it leaves it open; Escape cancels it.

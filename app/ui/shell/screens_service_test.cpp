@@ -379,12 +379,13 @@ TEST_F(HomeServiceTest, StartPairDecoyAndBlockedPhone) {
                 0);
     ASSERT_EQ(app_.AwaitDialog(2).size(), 4) << app_.log().toStdString();
     // From the keyboard this time: the dialog itself has the focus, so a stray Enter picks
-    // nothing; "Reject", in the dialog's footer, is the first stop of the Tab chain.
+    // nothing; Tab goes as the eye does, the numbers first, so "Reject", last in the chain,
+    // is Shift+Tab away.
     AwaitShot(main, QStringLiteral("pairing-click"), kAccentFill, kNumberRow);
     RunTool(QStringLiteral("xdotool"),
             {QStringLiteral("windowfocus"), QStringLiteral("--sync"), main});
     RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
-    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")});
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("shift+Tab")});
     RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")});
     ASSERT_TRUE(phone.Finish());
     EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();

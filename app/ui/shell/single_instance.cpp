@@ -20,8 +20,11 @@ constexpr char kSocketName[] = "kavora-pc.sock";
 constexpr QByteArrayView kShow = "show\n";
 constexpr QByteArrayView kOpen = "open ";
 constexpr QByteArrayView kShown = "ok\n";
-// The requests are one short line; anything longer is not ours.
+constexpr QByteArrayView kFailed = "error ";
+// The requests are one short line; anything longer is not ours. An answer carries at most
+// one error line.
 constexpr qint64 kMaxLine = 64;
+constexpr qint64 kMaxAnswer = 512;
 
 }  // namespace
 
@@ -52,9 +55,9 @@ SingleInstance::Role SingleInstance::Start(int wait_ms, const QString& window) {
       lock_.reset();
       const std::optional<DataFolderLock::Holder> holder = data_lock_->holder();
       data_lock_.reset();
-      if (holder && holder->host == DataFolderLock::HostName() && !holder->socket.isEmpty() &&
-          Notify(holder->socket, wait_ms, request)) {
-        return Role::kSecondaryNotified;
+      if (holder && holder->host == DataFolderLock::HostName() && !holder->socket.isEmpty()) {
+        const Role answered = Notify(holder->socket, wait_ms, request);
+        if (answered != Role::kSecondaryUnreachable) return answered;
       }
       error_ = QStringLiteral("Kavora PC is already running with the data folder ") + data_dir_ +
                (holder ? QStringLiteral(" (process %1 on %2)").arg(holder->pid).arg(holder->host)
@@ -79,11 +82,11 @@ SingleInstance::Role SingleInstance::Start(int wait_ms, const QString& window) {
     return Role::kPrimary;
   }
   lock_.reset();
-  return Notify(socket_path_, wait_ms, request) ? Role::kSecondaryNotified
-                                                : Role::kSecondaryUnreachable;
+  return Notify(socket_path_, wait_ms, request);
 }
 
-bool SingleInstance::Notify(const QString& socket_path, int wait_ms, const QByteArray& request) {
+SingleInstance::Role SingleInstance::Notify(const QString& socket_path, int wait_ms,
+                                            const QByteArray& request) {
   const QDeadlineTimer deadline(wait_ms);
   // The primary may hold the lock but not listen yet: retry until the deadline.
   while (true) {
@@ -93,19 +96,23 @@ bool SingleInstance::Notify(const QString& socket_path, int wait_ms, const QByte
       socket.write(request);
       socket.flush();
       QByteArray answer;
-      while (!answer.endsWith('\n') && answer.size() < kMaxLine && !deadline.hasExpired()) {
+      while (!answer.endsWith('\n') && answer.size() < kMaxAnswer && !deadline.hasExpired()) {
         if (!socket.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())))) {
           break;
         }
-        answer += socket.read(kMaxLine - answer.size());
+        answer += socket.read(kMaxAnswer - answer.size());
       }
-      if (answer == kShown) return true;
+      if (answer == kShown) return Role::kSecondaryNotified;
+      if (answer.startsWith(kFailed) && answer.endsWith('\n')) {
+        error_ = QString::fromUtf8(answer.sliced(kFailed.size()).chopped(1));
+        return Role::kSecondaryFailed;
+      }
       error_ = QStringLiteral("the running instance did not answer");
-      return false;
+      return Role::kSecondaryUnreachable;
     }
     if (deadline.hasExpired()) {
       error_ = QStringLiteral("cannot reach the running instance: ") + socket.errorString();
-      return false;
+      return Role::kSecondaryUnreachable;
     }
     QThread::msleep(50);
   }
@@ -132,7 +139,14 @@ void SingleInstance::OnConnection() {
         if (WindowKindFor(named) != WindowKind::kMain) window = named;
       }
       if (line == kShow || !window.isEmpty()) {
-        socket->write(kShown.data(), kShown.size());
+        QString failure = handler_ ? handler_(window) : QString();
+        // One line back, whatever the error text holds.
+        failure.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const QByteArray answer =
+            failure.isEmpty() ? kShown.toByteArray()
+                              : kFailed.toByteArray() +
+                                    failure.toUtf8().left(kMaxAnswer - kFailed.size() - 1) + '\n';
+        socket->write(answer);
         socket->flush();
         if (window.isEmpty()) {
           emit showRequested();

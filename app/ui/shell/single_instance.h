@@ -1,7 +1,7 @@
 // One running app per user. The first launch holds a lock file and listens on a local
 // socket in $XDG_RUNTIME_DIR; a later launch sends it "show" (the Linux stand-in for
 // reopening the app from the Dock), or "open plugins" / "open settings" for a window
-// named on its command line, and ends. The first launch also locks its data folder
+// named on its command line, waits for "ok" or "error <why>" and ends. The first launch also locks its data folder
 // (DataFolderLock), so that a copy started with another runtime folder (su, a sandbox,
 // an NFS home on a second machine) hands over to it when it can reach its socket and
 // refuses to run beside it when it cannot.
@@ -10,6 +10,7 @@
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "app/bridge/data_folder_lock.h"
@@ -25,7 +26,18 @@ class SingleInstance : public QObject {
   // kPrimary with a non-empty error(): this launch holds the lock but could not listen, so
   // later launches cannot reach it; it runs all the same. kSecondaryRefused: another copy
   // holds the data folder and cannot be reached from here; error() names it.
-  enum class Role { kPrimary, kSecondaryNotified, kSecondaryUnreachable, kSecondaryRefused };
+  // kSecondaryFailed: the running instance answered that it could not do what was asked
+  // (error() says why).
+  enum class Role {
+    kPrimary,
+    kSecondaryNotified,
+    kSecondaryUnreachable,
+    kSecondaryRefused,
+    kSecondaryFailed
+  };
+  // Carries out a later launch's request (`window` empty: the main window) and answers an
+  // error text, empty on success, which goes back to that launch.
+  using Handler = std::function<QString(const QString& window)>;
 
   // `runtime_dir` empty: $XDG_RUNTIME_DIR, else Qt's runtime location. `data_dir` empty:
   // no data folder lock.
@@ -38,6 +50,9 @@ class SingleInstance : public QObject {
   // how long a secondary launch waits for the primary's answer.
   Role Start(int wait_ms = 5000, const QString& window = QString());
 
+  // Runs before the signals below for each request.
+  void SetHandler(Handler handler) { handler_ = std::move(handler); }
+
   QString socket_path() const { return socket_path_; }
   QString error() const { return error_; }
 
@@ -48,7 +63,7 @@ class SingleInstance : public QObject {
   void openRequested(const QString& window);
 
  private:
-  bool Notify(const QString& socket_path, int wait_ms, const QByteArray& request);
+  Role Notify(const QString& socket_path, int wait_ms, const QByteArray& request);
   void OnConnection();
 
   QString socket_path_;
@@ -57,6 +72,7 @@ class SingleInstance : public QObject {
   std::unique_ptr<DataFolderLock> data_lock_;
   QLocalServer* server_ = nullptr;
   QString error_;
+  Handler handler_;
 };
 
 }  // namespace kavora

@@ -70,6 +70,40 @@ TEST(SingleInstanceTest, SecondLaunchWithAWindowAsksTheFirstToOpenIt) {
   EXPECT_EQ(shown.count(), 0);
 }
 
+// The running instance carries out the request before it answers, so a later launch learns
+// when it could not (and says so, rather than ending as if it had worked).
+TEST(SingleInstanceTest, ALaterLaunchHearsWhatTheRunningOneCouldNotDo) {
+  QTemporaryDir dir;
+  SingleInstance first(dir.path());
+  ASSERT_EQ(first.Start(), SingleInstance::Role::kPrimary) << first.error().toStdString();
+  QStringList handled;
+  first.SetHandler([&handled](const QString& window) {
+    handled << window;
+    return window == QLatin1String("settings") ? QStringLiteral("no engine\nfor it")
+                                               : QString();
+  });
+  QSignalSpy opened(&first, &SingleInstance::openRequested);
+
+  std::atomic<int> role{-1};
+  QString error;
+  std::unique_ptr<QThread> thread(QThread::create([&] {
+    SingleInstance second(dir.path());
+    role = static_cast<int>(second.Start(10000, QStringLiteral("settings")));
+    error = second.error();
+  }));
+  thread->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return role.load() >= 0; }, 20000));
+  thread->wait();
+  EXPECT_EQ(static_cast<SingleInstance::Role>(role.load()), SingleInstance::Role::kSecondaryFailed);
+  EXPECT_EQ(error, QStringLiteral("no engine for it"));
+
+  EXPECT_EQ(LaunchSecond(dir.path(), QStringLiteral("plugins")),
+            SingleInstance::Role::kSecondaryNotified);
+  EXPECT_EQ(LaunchSecond(dir.path()), SingleInstance::Role::kSecondaryNotified);
+  EXPECT_EQ(handled, (QStringList{"settings", "plugins", ""}));
+  EXPECT_EQ(opened.count(), 2);
+}
+
 TEST(SingleInstanceTest, PrimaryTakesOverAfterTheFirstEnds) {
   QTemporaryDir dir;
   {

@@ -2,6 +2,8 @@
 
 #include <QCursor>
 #include <QDebug>
+#include <QMenu>
+#include <QPalette>
 
 #include "app/ui/shell/app_icon.h"
 
@@ -41,6 +43,14 @@ void SystemTrayController::Update(const TrayMenu& menu) {
 
 std::unique_ptr<QMenu> SystemTrayController::CreateMenu(const TrayMenu& menu) {
   auto created = std::make_unique<QMenu>();
+  // The status line is a disabled item (it does nothing) that is there to be read: greyed
+  // text would fall below 4.5:1, so disabled items keep the menu's text colour.
+  QPalette palette = created->palette();
+  for (const QPalette::ColorRole role :
+       {QPalette::Text, QPalette::ButtonText, QPalette::WindowText}) {
+    palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+  }
+  created->setPalette(palette);
   for (const TrayMenuItem& item : menu.items) {
     if (item.separator()) {
       created->addSeparator();

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QColor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QTest>
 
+#include "app/testing/contrast.h"
 #include "app/testing/desktop_driver.h"
 #include "app/ui/shell/system_tray_controller.h"
 #include "firmware/base/test_services.h"
@@ -76,6 +78,17 @@ TEST(TrayMenuServiceTest, MenuShownOnScreenAsBuiltAndChosenFromWithAClick) {
     QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
     ASSERT_TRUE(shot.save(path));
     EXPECT_GT(area.width(), menu->fontMetrics().horizontalAdvance(QStringLiteral("Show Window")));
+    // The status line is read, not greyed out: its text reaches 4.5:1 on the menu.
+    const QRect status = menu->actionGeometry(menu->actions()[0]);
+    QColor lightest = Qt::black, darkest = Qt::white;
+    for (int y = status.top(); y <= status.bottom(); ++y) {
+      for (int x = status.left(); x <= status.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (testing::Luminance(c) > testing::Luminance(lightest)) lightest = c;
+        if (testing::Luminance(c) < testing::Luminance(darkest)) darkest = c;
+      }
+    }
+    EXPECT_GE(testing::Contrast(lightest, darkest), 4.5) << "the status line's text";
 
     // A real click on the service item runs the action of the state it was built for.
     chosen.clear();

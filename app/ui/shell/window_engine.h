@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSize>
+#include <functional>
 #include <memory>
 
 #include "app/ui/shell/window_hub.h"
@@ -34,11 +36,15 @@ class WindowEngine : public QObject {
     prevent_close_ = prevent;
     minimize_on_close_ = minimize;
   }
-  // Size, minimum size, title and centring on the screen.
+  // Size, minimum size, title and centring on the screen; within the screen's free area,
+  // frame included, where the screen is smaller.
   void ApplyOptions(const WindowOptions& options);
-  // The runner's limits and size rule for the main window.
+  // The runner's limits and size rule for the main window (within the screen, too).
   void ApplyMainWindowFrame();
+  // Shows the window (un-minimised); with `focus` also raised and activated.
   void Show(bool focus);
+  // What Ctrl+Q runs in this window: quitting the app.
+  void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
   void Hide();
 
  signals:
@@ -49,11 +55,18 @@ class WindowEngine : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  enum class Placing { kSizeOnly, kCentre, kKeepInside };
+  void Place(Placing placing);
+
   std::unique_ptr<QQmlApplicationEngine> engine_;
   WindowController* controller_;
   QPointer<QQuickWindow> window_;
   bool prevent_close_ = false;
   bool minimize_on_close_ = false;
+  QSize minimum_;
+  bool fit_on_expose_ = false;
+  bool delivering_key_ = false;
+  std::function<void()> quit_;
 };
 
 }  // namespace kavora

@@ -25,15 +25,7 @@ WindowEngine* WindowHost::Engine(WindowId id) const {
   return it == engines_.end() ? nullptr : it->second;
 }
 
-bool WindowHost::AnyWindowVisible() const {
-  for (const auto& [id, engine] : engines_) {
-    if (engine->window() != nullptr && engine->window()->isVisible()) return true;
-  }
-  return false;
-}
-
 void WindowHost::Reopen() {
-  if (AnyWindowVisible()) return;
   if (std::optional<WindowId> main = FindMainWindow(*hub_)) hub_->FocusWindow(*main);
 }
 
@@ -47,6 +39,7 @@ QString WindowHost::OpenWindow(const QString& argument) {
 QString WindowHost::Build(WindowId id) {
   auto* engine = new WindowEngine(hub_, id);
   engines_[id] = engine;
+  if (quit_) engine->SetQuit(quit_);
   if (registration_) registration_(*engine);
   const QString error = entry_ ? entry_(*engine) : QString();
   if (!error.isEmpty()) return error;  // the hub removes the window, which destroys it

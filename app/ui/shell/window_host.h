@@ -29,11 +29,12 @@ class WindowHost : public QObject {
   }
   void SetEntryPoint(EntryPoint entry) { entry_ = std::move(entry); }
 
+  // What Ctrl+Q runs in every window: quitting the app.
+  void SetQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+
   WindowEngine* Engine(WindowId id) const;
-  // True when any window of the app is on screen.
-  bool AnyWindowVisible() const;
-  // Reopening the app (a second launch): with no window on screen the main window is
-  // shown and focused; otherwise nothing changes.
+  // Reopening the app (a second launch): the main window comes to the front, whether it
+  // was hidden, minimised or under other windows.
   void Reopen();
   // Opens or raises the plugins or settings window as the main window's buttons do.
   // Answers an error text, empty on success.
@@ -46,6 +47,7 @@ class WindowHost : public QObject {
   WindowHub* hub_;
   Registration registration_;
   EntryPoint entry_;
+  std::function<void()> quit_;
   std::map<WindowId, WindowEngine*> engines_;
 };
 

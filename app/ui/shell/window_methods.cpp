@@ -1,5 +1,7 @@
 #include "app/ui/shell/window_methods.h"
 
+#include <algorithm>
+
 namespace kavora {
 
 namespace {
@@ -40,6 +42,22 @@ QSize FitMainWindowSize(QSize loaded) {
     return kMainWindowDefault;
   }
   return loaded;
+}
+
+WindowPlacement PlaceWithin(const QRect& area, const QMargins& frame, QSize wanted,
+                            QSize minimum, std::optional<QPoint> at) {
+  const QSize room = area.marginsRemoved(frame).size().expandedTo(QSize(1, 1));
+  WindowPlacement placement;
+  placement.minimum = minimum.boundedTo(room);
+  const QSize size = wanted.boundedTo(room).expandedTo(placement.minimum);
+  const int left = area.left() + frame.left();
+  const int top = area.top() + frame.top();
+  QPoint corner = at.value_or(QPoint(left + (room.width() - size.width()) / 2,
+                                     top + (room.height() - size.height()) / 2));
+  corner.setX(std::max(std::min(corner.x(), left + room.width() - size.width()), left));
+  corner.setY(std::max(std::min(corner.y(), top + room.height() - size.height()), top));
+  placement.geometry = QRect(corner, size);
+  return placement;
 }
 
 std::optional<WindowId> FindWindowWithArgument(const WindowHub& hub, const QString& argument) {

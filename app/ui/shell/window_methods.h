@@ -4,6 +4,9 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <functional>
@@ -54,6 +57,17 @@ inline constexpr QSize kMainWindowDefault{720, 560};
 // The main window's size after loading: the loaded size when it lies within 720–780 wide
 // and 560–900 high, otherwise 720×560.
 QSize FitMainWindowSize(QSize loaded);
+
+struct WindowPlacement {
+  QRect geometry;  // the window's own area, without the frame
+  QSize minimum;
+};
+// Where a window of size `wanted` goes on a screen whose free area is `area`, with the window
+// manager's `frame` around it: shrunk (its minimum too) until window and frame fit, then
+// centred, or at `at` moved in as far as it sticks out, the title bar last so that it
+// stays reachable.
+WindowPlacement PlaceWithin(const QRect& area, const QMargins& frame, QSize wanted,
+                            QSize minimum, std::optional<QPoint> at = std::nullopt);
 
 // Each lists the windows afresh and takes the first match.
 std::optional<WindowId> FindWindowWithArgument(const WindowHub& hub, const QString& argument);

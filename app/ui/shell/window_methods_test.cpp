@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QMargins>
+#include <QRect>
 #include <QTest>
+#include <optional>
 
 #include "app/testing/wait_for.h"
 
@@ -104,6 +107,42 @@ TEST(WindowKindTest, MainWindowSizeAfterLoading) {
   for (const auto& c : cases) {
     EXPECT_EQ(FitMainWindowSize(c.loaded), c.expected)
         << c.loaded.width() << "x" << c.loaded.height();
+  }
+}
+
+// A 1366×768 screen with a 27-pixel top bar, and a window manager's frame of a 37-pixel
+// title bar and 1-pixel borders: the frame stays on the screen's free area.
+TEST(WindowKindTest, WindowsArePlacedWithinTheScreenFrameIncluded) {
+  const QRect area(0, 27, 1366, 741);
+  const QMargins frame(1, 37, 1, 1);
+  const struct {
+    const char* what;
+    QMargins frame;
+    QSize wanted, minimum;
+    std::optional<QPoint> at;
+    QRect geometry;
+    QSize minimum_after;
+  } cases[] = {
+      {"fits: centred", frame, {720, 560}, {560, 480}, {}, {{323, 135}, QSize(720, 560)}, {560, 480}},
+      {"settings: shrunk to the room under the title bar", frame, {620, 760}, {520, 620}, {},
+       {{373, 64}, QSize(620, 703)}, {520, 620}},
+      {"no frame known", {}, {620, 760}, {520, 620}, {}, {{373, 27}, QSize(620, 741)}, {520, 620}},
+      {"a minimum taller than the room gives way", frame, {620, 900}, {520, 720}, {},
+       {{373, 64}, QSize(620, 703)}, {520, 703}},
+      {"kept where it is when it fits", frame, {620, 500}, {520, 400}, QPoint(100, 200),
+       {{100, 200}, QSize(620, 500)}, {520, 400}},
+      {"title bar above the screen: moved down", frame, {620, 500}, {520, 400}, QPoint(100, 3),
+       {{100, 64}, QSize(620, 500)}, {520, 400}},
+      {"off the bottom right: moved in", frame, {620, 500}, {520, 400}, QPoint(1000, 600),
+       {{745, 267}, QSize(620, 500)}, {520, 400}},
+      {"off the left", frame, {620, 500}, {520, 400}, QPoint(-300, 100),
+       {{1, 100}, QSize(620, 500)}, {520, 400}},
+  };
+  for (const auto& c : cases) {
+    const WindowPlacement p = PlaceWithin(area, c.frame, c.wanted, c.minimum, c.at);
+    EXPECT_EQ(p.geometry, c.geometry) << c.what;
+    EXPECT_EQ(p.minimum, c.minimum_after) << c.what;
+    EXPECT_TRUE(area.contains(p.geometry.marginsAdded(c.frame))) << c.what;
   }
 }
 

@@ -1,5 +1,6 @@
 // An icon button named by its tooltip, which is also its accessible name. The icon is
-// one of the bundled set (`iconName`), in the theme's text colour.
+// one of the bundled set (`iconName`), in the theme's text colour, with an optional small
+// second icon at its lower right (`badgeName`) where two buttons would otherwise look alike.
 import QtQuick
 import QtQuick.Controls
 import Kavora
@@ -7,6 +8,7 @@ import Kavora
 ToolButton {
     id: button
     property string iconName
+    property string badgeName
     property string tip
     // The tooltip, or for a control repeated per item the tooltip and the item's name.
     property string accessibleName: tip
@@ -28,6 +30,21 @@ ToolButton {
             name: button.iconName
             color: button.enabled ? AppTheme.text : AppTheme.muted
             size: 22
+        }
+        Rectangle {
+            visible: button.badgeName.length > 0
+            x: parent.width - width / 2 - 2
+            y: parent.height - height / 2 - 2
+            width: 16
+            height: 16
+            radius: 8
+            color: AppTheme.background
+            AppIcon {
+                anchors.centerIn: parent
+                name: button.badgeName
+                color: button.enabled ? AppTheme.accent : AppTheme.muted
+                size: 14
+            }
         }
     }
 }

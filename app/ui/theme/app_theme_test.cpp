@@ -10,22 +10,12 @@
 #include <cmath>
 #include <vector>
 
+#include "app/testing/contrast.h"
+
 namespace kavora {
 namespace {
 
-// WCAG 2.x relative luminance of an sRGB colour.
-double Luminance(const QColor& c) {
-  auto channel = [](double v) {
-    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double Contrast(const QColor& a, const QColor& b) {
-  const double la = Luminance(a);
-  const double lb = Luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using testing::Contrast;
 
 QColor Role(const AppTheme& theme, const char* name) {
   const QVariant value = theme.property(name);
