@@ -5,168 +5,35 @@
 // desktop ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
+#include <cstdint>
 #include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "firmware/base/test_services.h"
-#include "firmware/clientauth/clientauth.h"
 #include "firmware/core/native/portal/remote_desktop.h"
-#include "tests/integration/in_process_host.h"
-
-extern char** environ;
+#include "tests/wayland/desktop_portal_test.h"
 
 namespace {
 
-using padwire::Deadline;
 using padwire::core::native::portal::RemoteDesktop;
-using padwire::core::native::portal::SessionStatus;
 using padwire::core::native::portal::State;
-using padwire::phonesim::CapabilityResult;
-using OrderedJson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using padwire::testutil::Child;
+using padwire::testutil::Env;
+using padwire::testutil::Reached;
+using CapabilityResult = padwire::phonesim::CapabilityResult;
 
-constexpr auto kWait = std::chrono::seconds(20);
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// This process joins the test's GNOME session, as an app started in it would.
-void JoinSession() {
-  setenv("WAYLAND_DISPLAY", Env("PADWIRE_WAYLAND_DISPLAY").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", Env("PADWIRE_WAYLAND_RUNTIME_DIR").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", Env("PADWIRE_WAYLAND_SESSION_BUS").c_str(), 1);
-  setenv("XDG_SESSION_TYPE", "wayland", 1);
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  unsetenv("DISPLAY");
-}
-
-// A child with its standard output on a pipe, read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (std::string& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // The next line that `match` accepts, skipping others; nullopt at the limit or EOF.
-  template <typename Match>
-  std::optional<std::string> WaitLine(Match match, std::chrono::seconds limit = kWait) {
-    auto end = Clock::now() + limit;
-    while (true) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        seen_ += line + "\n";
-        if (match(line)) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::optional<std::string> WaitLineIs(const std::string& exact) {
-    return WaitLine([&](const std::string& l) { return l == exact; });
-  }
-  // Waits for the exit; its code, or -1.
-  int Finish(std::chrono::seconds limit = kWait) {
-    auto end = Clock::now() + limit;
-    while (WaitLine([](const std::string&) { return false; }, std::chrono::seconds(1)) ||
-           Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        WaitLine([](const std::string&) { return false; }, std::chrono::seconds(0));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    return -1;
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  std::string buffer_;
-  std::string seen_;
-};
-
-bool Reached(State state) {
-  return RemoteDesktop::Process().WaitFor(
-      [state](const SessionStatus& s) { return s.state == state; }, kWait);
-}
-
-class PortalGnomeTest : public ::testing::Test {
+class PortalGnomeTest : public padwire::testutil::DesktopPortalTest {
  protected:
   void SetUp() override {
     PADWIRE_REQUIRE_SERVICE("WAYLAND");
-    JoinSession();
-    ASSERT_NO_FATAL_FAILURE(host_.Start("portal_gnome_service_test", "Wayland Test Phone", kWait));
-    // The hotkey plugin's shortcuts need the hotkey permission, as a user grants it.
-    auto granted = padwire::clientauth::DedicatedPermissions();
-    granted.push_back("core.keyboard.hotkey");
-    ASSERT_FALSE(host_.srv->Capabilities()->Grant("phone:" + host_.device_id, granted));
-  }
-
-  void TearDown() override {
-    const bool started = host_.srv != nullptr;
-    host_.Stop();  // ends the portal session: the next test asks again
-    if (started) {
-      EXPECT_TRUE(Reached(State::kIdle));
-    }
-  }
-
-  CapabilityResult Call(const char* capability, const char* action, const OrderedJson& payload) {
-    auto r = host_.client->Call(capability, action, payload, Deadline::After(kWait));
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return CapabilityResult{"", nullptr, "no_result", r.error().message()};
-    return *r;
+    ASSERT_NO_FATAL_FAILURE(
+        StartHost(padwire::testutil::kGnomeSession, "portal_gnome_service_test"));
   }
 
   // Asks for consent and answers the desktop's dialog with `button`; returns its texts.
@@ -176,18 +43,7 @@ class PortalGnomeTest : public ::testing::Test {
     EXPECT_EQ(answer.Finish(std::chrono::seconds(60)), 0) << answer.seen();
     return answer.seen();
   }
-
-  padwire::testutil::InProcessHost host_;
 };
-
-bool Starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
-
-std::pair<double, double> Position(const std::string& move_line) {
-  std::istringstream in(move_line.substr(5));
-  double x = 0, y = 0;
-  in >> x >> y;
-  return {x, y};
-}
 
 TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   // Before consent the phone's input is refused with the reason.
@@ -205,56 +61,14 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   ASSERT_TRUE(window.started());
   ASSERT_TRUE(window.WaitLineIs("ready")) << window.seen();
 
-  // Small moves bring the pointer into the new window (the first only enters it); then
-  // (+15, +20) must arrive as exactly that motion.
-  std::optional<std::string> last;
-  for (int i = 0; i < 20 && !last; ++i) {
-    ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
-    last = window.WaitLine([](const std::string& l) { return Starts(l, "move "); },
-                           std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(last) << window.seen();
-  while (auto later = window.WaitLine([](const std::string& l) { return Starts(l, "move "); },
-                                      std::chrono::seconds(1))) {
-    last = later;
-  }
-  auto [x0, y0] = Position(*last);
-  ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}).ok());
-  auto moved = window.WaitLine([](const std::string& l) { return Starts(l, "move "); });
-  ASSERT_TRUE(moved) << window.seen();
-  auto [x1, y1] = Position(*moved);
-  EXPECT_DOUBLE_EQ(x1 - x0, 15) << window.seen();
-  EXPECT_DOUBLE_EQ(y1 - y0, 20) << window.seen();
-
-  CapabilityResult clicked =
-      Call("core.pointer", "click", {{"button", "left"}, {"double_click", false}});
-  ASSERT_TRUE(clicked.ok()) << clicked.ErrorText();
-  EXPECT_TRUE(window.WaitLineIs("press 1")) << window.seen();
-  EXPECT_TRUE(window.WaitLineIs("release 1")) << window.seen();
+  ASSERT_NO_FATAL_FAILURE(ExpectExactMove(window));
 
   // A drag down of 200 (one notch) scrolls down: Qt's delta is negative for that.
-  ASSERT_TRUE(Call("core.pointer", "scroll", {{"dx", 0}, {"dy", 200}, {"sensitivity", 1}}).ok());
-  // Qt also reports the scroll's start and end as deltas of 0.
-  auto wheel =
-      window.WaitLine([](const std::string& l) { return Starts(l, "wheel ") && l != "wheel 0 0"; });
+  auto wheel = Scroll(window, 0, 200);
   ASSERT_TRUE(wheel) << window.seen();
-  std::istringstream wheel_in(wheel->substr(6));
-  int wdx = 0, wdy = 0;
-  wheel_in >> wdx >> wdy;
-  EXPECT_LT(wdy, 0) << *wheel;
+  EXPECT_LT(wheel->second, 0) << window.seen();
 
-  // The window gets the keyboard focus with the first key; that key is not typed.
-  ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
-  window.WaitLine([](const std::string& l) { return Starts(l, "key "); }, std::chrono::seconds(5));
-  for (const char* key : {"h", "i"}) {
-    ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", key}}).ok());
-    EXPECT_TRUE(window.WaitLineIs(std::string("key ") + key + " press 0")) << window.seen();
-  }
-  // The hotkey plugin's Shift+Up.
-  CapabilityResult shift_up = Call("core.keyboard", "hotkey", {{"combo", "shift+up"}});
-  EXPECT_TRUE(shift_up.ok()) << shift_up.ErrorText();
-  EXPECT_TRUE(window.WaitLineIs("key up press 1")) << window.seen();
-  EXPECT_TRUE(window.WaitLineIs("key up release 1")) << window.seen();
+  ExpectClickAndKeys(window);
 }
 
 TEST_F(PortalGnomeTest, RefusedConsentLeavesInputUnavailable) {
