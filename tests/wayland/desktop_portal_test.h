@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,6 +71,22 @@ inline bool Reached(core::native::portal::State state) {
   return core::native::portal::RemoteDesktop::Process().WaitFor(
       [state](const core::native::portal::SessionStatus& s) { return s.state == state; },
       kDesktopWait);
+}
+
+// The process that owns `name` on this process's session bus, or 0.
+inline pid_t BusNameOwnerPid(const char* name) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return 0;
+  uint32_t pid = 0;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
+                         "s", name) >= 0) {
+    sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+  }
+  sd_bus_flush_close_unref(bus);
+  return static_cast<pid_t>(pid);
 }
 
 // A child with its standard output on a pipe, read line by line. `extra_env` entries

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <systemd/sd-bus.h>
 
 #include <chrono>
-#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -93,20 +91,7 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
   // The portal that answers on the bus (the services recorded the same one).
   const std::string pid_file = Env("PADWIRE_TEST_SERVICES_DIR") + "/portal.pid";
   const std::string comm = "xdg-desktop-por";
-  uint32_t portal_pid = 0;
-  {
-    sd_bus* bus = nullptr;
-    ASSERT_GE(sd_bus_open_user(&bus), 0);
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
-                           "s", "org.freedesktop.portal.Desktop") >= 0) {
-      sd_bus_message_read(reply, "u", &portal_pid);
-      sd_bus_message_unref(reply);
-    }
-    sd_bus_flush_close_unref(bus);
-  }
-  const pid_t portal = static_cast<pid_t>(portal_pid);
+  const pid_t portal = padwire::testutil::BusNameOwnerPid("org.freedesktop.portal.Desktop");
   ASSERT_GT(portal, 0);
   std::vector<std::string> env;
   {

@@ -3,8 +3,10 @@
 // RemoteDesktop portal. KDE's backend starts the session of an app it cannot name (this
 // test's, whose app id is empty) without a dialog. The window is the input probe as an
 // X11 client: Qt reads Xwayland's smooth-scroll valuators, the same directions as the
-// core buttons 4-7 of older X clients.
+// core buttons 4-7 of older X clients. Also: the user ends the session from the tray, and
+// the backend goes away.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,21 @@ using CapabilityResult = padwire::phonesim::CapabilityResult;
 // the portal sink applies each desktop's convention, a vertical scroll arrives reversed
 // here. Set this variable to 1 to check the vertical direction too.
 constexpr char kVerticalScrollCheck[] = "PADWIRE_TEST_KDE_VERTICAL_SCROLL";
+// KDE's backend that ends sends no Closed, and the portal keeps answering input calls;
+// until the session notices the backend leaving the bus, the phone's moves are answered
+// "done" there while nothing moves. Set this variable to 1 to check it.
+constexpr char kBackendExitCheck[] = "PADWIRE_TEST_KDE_BACKEND_EXIT";
+
+bool Enabled(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The phone's move after the desktop ended the session is refused with the reason.
+void ExpectEndedMove(const CapabilityResult& moved) {
+  EXPECT_EQ(moved.code, "capability_unavailable");
+  EXPECT_TRUE(moved.message.starts_with("the desktop ended remote interaction")) << moved.message;
+}
 
 class PortalKdeTest : public padwire::testutil::DesktopPortalTest {
  protected:
@@ -67,8 +84,7 @@ TEST_F(PortalKdeTest, SessionWithoutADialogThenThePhoneMovesClicksAndTypes) {
 // once (a notch each), in Qt's signs (positive: up, left).
 TEST_F(PortalKdeTest, ScrollArrivesInThePhonesDirection) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpenWindow());
-  const char* check = std::getenv(kVerticalScrollCheck);
-  const bool vertical = check != nullptr && std::strcmp(check, "1") == 0;
+  const bool vertical = Enabled(kVerticalScrollCheck);
 
   struct Case {
     const char* name;
@@ -95,6 +111,42 @@ TEST_F(PortalKdeTest, ScrollArrivesInThePhonesDirection) {
                  << kVerticalScrollCheck << "=1 once the portal sink applies KDE's axis "
                  << "convention (the horizontal ones passed) ***";
   }
+}
+
+// "End" in the tray item that KDE's backend shows while a session runs.
+TEST_F(PortalKdeTest, SessionEndedFromTheTray) {
+  // Plasma's tray stands in: the backend registers its item only where one runs.
+  Child tray({"/usr/bin/python3", PADWIRE_KDE_TRAY, "watch"});
+  ASSERT_TRUE(tray.WaitLineIs("ready")) << tray.seen();
+  RemoteDesktop::Process().Request();
+  ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+  auto item = tray.WaitLine([](const std::string& l) { return padwire::testutil::Starts(l, "item "); });
+  ASSERT_TRUE(item) << tray.seen();
+
+  Child end({"/usr/bin/python3", PADWIRE_KDE_TRAY, "end", item->substr(5)});
+  ASSERT_EQ(end.Finish(), 0) << end.seen();
+  EXPECT_NE(end.seen().find("item: Remote Desktop"), std::string::npos) << end.seen();
+
+  EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
+  ExpectEndedMove(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}));
+}
+
+// The backend ends (a crash); the bus starts a new one for the next call, which does not
+// know the session.
+TEST_F(PortalKdeTest, BackendThatGoesAwayEndsTheSession) {
+  if (!Enabled(kBackendExitCheck)) {
+    GTEST_SKIP() << "*** SKIPPED: set " << kBackendExitCheck
+                 << "=1 once the session notices KDE's backend leaving the bus ***";
+  }
+  RemoteDesktop::Process().Request();
+  ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+  const pid_t backend =
+      padwire::testutil::BusNameOwnerPid("org.freedesktop.impl.portal.desktop.kde");
+  ASSERT_GT(backend, 0);
+  ASSERT_EQ(kill(backend, SIGTERM), 0);
+
+  EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
+  ExpectEndedMove(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}));
 }
 
 }  // namespace
