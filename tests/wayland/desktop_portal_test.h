@@ -51,9 +51,8 @@ struct DesktopSession {
 inline constexpr DesktopSession kGnomeSession{"PADWIRE_WAYLAND_DISPLAY",
                                               "PADWIRE_WAYLAND_RUNTIME_DIR",
                                               "PADWIRE_WAYLAND_SESSION_BUS", "GNOME"};
-inline constexpr DesktopSession kKdeSession{"PADWIRE_KDE_WAYLAND_DISPLAY",
-                                            "PADWIRE_KDE_RUNTIME_DIR", "PADWIRE_KDE_SESSION_BUS",
-                                            "KDE"};
+inline constexpr DesktopSession kKdeSession{
+    "PADWIRE_KDE_WAYLAND_DISPLAY", "PADWIRE_KDE_RUNTIME_DIR", "PADWIRE_KDE_SESSION_BUS", "KDE"};
 
 // This process joins a desktop session of the test services, as an app started in it
 // would.
@@ -80,8 +79,8 @@ inline pid_t BusNameOwnerPid(const char* name) {
   uint32_t pid = 0;
   sd_bus_message* reply = nullptr;
   if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply,
-                         "s", name) >= 0) {
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply, "s",
+                         name) >= 0) {
     sd_bus_message_read(reply, "u", &pid);
     sd_bus_message_unref(reply);
   }

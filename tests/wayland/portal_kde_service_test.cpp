@@ -88,7 +88,7 @@ TEST_F(PortalKdeTest, ScrollArrivesInThePhonesDirection) {
 
   struct Case {
     const char* name;
-    int dx, dy;         // the phone's drag
+    int dx, dy;          // the phone's drag
     int sign_x, sign_y;  // of Qt's wheel delta
   };
   const Case cases[] = {
@@ -120,7 +120,8 @@ TEST_F(PortalKdeTest, SessionEndedFromTheTray) {
   ASSERT_TRUE(tray.WaitLineIs("ready")) << tray.seen();
   RemoteDesktop::Process().Request();
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
-  auto item = tray.WaitLine([](const std::string& l) { return padwire::testutil::Starts(l, "item "); });
+  auto item =
+      tray.WaitLine([](const std::string& l) { return padwire::testutil::Starts(l, "item "); });
   ASSERT_TRUE(item) << tray.seen();
 
   Child end({"/usr/bin/python3", PADWIRE_KDE_TRAY, "end", item->substr(5)});
