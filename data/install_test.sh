@@ -31,7 +31,7 @@ if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
 fi
 
 # The tree.
-for f in bin/kavora-pc lib/libpadwire.so lib/libpadwire_portal.so.1 \
+for f in bin/kavora-pc lib/libpadwire.so lib/libpadwire_portal.so.2 \
   share/applications/com.kavora.pcApp.desktop \
   share/metainfo/com.kavora.pcApp.metainfo.xml \
   share/icons/hicolor/scalable/apps/com.kavora.pcApp.svg; do

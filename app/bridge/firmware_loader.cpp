@@ -181,20 +181,10 @@ QString FirmwareLoader::supportDir() {
   return folder.usable() ? folder.path : QString();
 }
 
-QString FirmwareLoader::firmwareDir() {
-  const Folder folder = firmwareFolder();
-  return folder.usable() ? folder.path : QString();
-}
-
-QString FirmwareLoader::pluginsDir() {
-  const Folder folder = pluginsFolder();
-  return folder.usable() ? folder.path : QString();
-}
-
 QString FirmwareLoader::sidecarPath() {
-  const QString dir = firmwareDir();
-  if (dir.isEmpty()) return {};
-  return dir + QLatin1Char('/') + QLatin1String(kLibraryFileName);
+  const Folder folder = firmwareFolder();
+  if (!folder.usable() || folder.path.isEmpty()) return {};
+  return folder.path + QLatin1Char('/') + QLatin1String(kLibraryFileName);
 }
 
 FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary() {
@@ -205,7 +195,9 @@ FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary() {
 FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary(const QString& executable_dir) {
   LibraryChoice choice;
   const QString sidecar = sidecarPath();
-  if (!sidecar.isEmpty() && QFileInfo::exists(sidecar)) {
+  struct stat st {};
+  // Whatever stands there, a link to nothing included, is either used or reported.
+  if (!sidecar.isEmpty() && ::lstat(QFile::encodeName(sidecar).constData(), &st) == 0) {
     const QString problem = libraryFileProblem(sidecar);
     if (problem.isEmpty()) return {sidecar, QString()};
     // A damaged copy would end the app at every start, before any window shows.
@@ -224,6 +216,11 @@ FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary(const QString& execu
 }
 
 QString FirmwareLoader::libraryFileProblem(const QString& path) {
+  struct stat link {};
+  if (::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode) &&
+      !QFileInfo::exists(path)) {
+    return QStringLiteral("a link to a missing file");
+  }
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return QStringLiteral("unreadable (") + ErrnoPhrase(errno) + QLatin1Char(')');
   QString problem;

@@ -1,6 +1,7 @@
 // The staged commit of an install plan, unpacking and re-packing plugin folders, and the
 // packages shipped with the app.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,17 +9,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "app/plugininstall/plugin_installer.h"
 #include "app/plugins/package_reader.h"
 #include "app/plugins/plugin_validation.h"
 #include "firmware/base/atomic_file.h"
+#include "firmware/plugin/digest.h"
 
 namespace kavora {
 namespace {
@@ -63,41 +69,60 @@ Result<QByteArray> ReadPlainFile(const QString& root, const QString& rel, size_t
 }
 
 // Creates the folders of `rel` below `root` (which this install made itself) and a new file
-// there; never opens an existing file or a link.
-Error WriteNewFile(const QString& root, const QString& rel, const QByteArray& data, mode_t mode) {
-  const QString path = root + "/" + rel;
+// there; never opens an existing file or a link. Errors name `rel`, never `root` (a
+// staging folder means nothing to the user).
+Result<int> CreateNewFile(const QString& root, const QString& rel) {
+  auto fail = [&rel](const char* step) {
+    return Error::Format("%s %s: %s", step, Native(rel).c_str(), padwire::ErrnoText(errno).c_str());
+  };
   QString parent = root;
   const QStringList segments = rel.split('/', Qt::SkipEmptyParts);
   for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
     parent += "/" + segments[i];
     if (::mkdir(Native(parent).c_str(), 0755) != 0 && errno != EEXIST) {
-      return ErrnoError("create folder", parent);
+      return fail("create folder for");
     }
     struct stat st {};
     if (::lstat(Native(parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Error("not a folder: " + Native(parent));
+      return Error("not a folder: " + Native(segments.mid(0, i + 1).join('/')));
     }
   }
+  const QString path = root + "/" + rel;
   int fd = ::open(Native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("create", path);
-  const char* p = data.constData();
-  size_t left = static_cast<size_t>(data.size());
-  Error error;
-  while (left > 0 && !error) {
+  if (fd < 0) return fail("create");
+  return fd;
+}
+
+Error WriteAll(int fd, const char* p, size_t left, const QString& rel) {
+  while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = ErrnoError("write", path);
-      break;
+      return Error::Format("write %s: %s", Native(rel).c_str(), padwire::ErrnoText(errno).c_str());
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // The mode is ours, whatever the archive said and whatever the umask is.
-  if (!error && ::fchmod(fd, mode) != 0) error = ErrnoError("chmod", path);
-  if (!error && ::fsync(fd) != 0) error = ErrnoError("flush", path);
+  return Error();
+}
+
+// Gives the file its mode (ours, whatever the archive said and whatever the umask is),
+// flushes and closes it.
+Error FinishFile(int fd, const QString& rel, mode_t mode, Error error) {
+  auto fail = [&rel](const char* step) {
+    return Error::Format("%s %s: %s", step, Native(rel).c_str(), padwire::ErrnoText(errno).c_str());
+  };
+  if (!error && ::fchmod(fd, mode) != 0) error = fail("chmod");
+  if (!error && ::fsync(fd) != 0) error = fail("flush");
   ::close(fd);
   return error;
+}
+
+Error WriteNewFile(const QString& root, const QString& rel, const QByteArray& data, mode_t mode) {
+  Result<int> fd = CreateNewFile(root, rel);
+  if (!fd.ok()) return fd.error();
+  return FinishFile(*fd, rel, mode,
+                    WriteAll(*fd, data.constData(), static_cast<size_t>(data.size()), rel));
 }
 
 Error RemoveTree(const QString& path) {
@@ -127,14 +152,14 @@ QStringList PackageFileNames(const PluginManifest& manifest) {
   return names;
 }
 
-// The configuration name of the installed copy's manifest, when there is one to carry
-// from. A folder without a manifest file has none; one whose manifest cannot be read
-// fails, rather than drop the user's file unseen.
-Result<std::optional<QString>> InstalledConfig(const QString& folder) {
+// The installed copy's manifest. A folder without a manifest file has none (it is no
+// installed copy, at most what is left of one); one whose manifest cannot be read fails,
+// rather than drop the user's files unseen.
+Result<std::optional<PluginManifest>> InstalledManifest(const QString& folder) {
   struct stat st {};
   const QString path = folder + "/" + kManifestFileName;
   if (::lstat(Native(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::optional<QString>();
+    return std::optional<PluginManifest>();
   }
   auto fail = [&path](const Error& e) {
     return Error("installed manifest " + Native(path) + ": " + e.message());
@@ -145,10 +170,29 @@ Result<std::optional<QString>> InstalledConfig(const QString& folder) {
   if (!json.ok()) return fail(json.error());
   Result<std::optional<PluginManifest>> manifest = ParseManifestMap(*json);
   if (!manifest.ok()) return fail(manifest.error());
-  if (!*manifest || !(*manifest)->config || !IsSafeRelativePath(*(*manifest)->config)) {
-    return std::optional<QString>();
-  }
-  return std::optional<QString>(StripDotSlash(*(*manifest)->config));
+  return std::move(*manifest);
+}
+
+// The configuration name of an installed manifest, when it has a usable one.
+std::optional<QString> InstalledConfig(const PluginManifest& manifest) {
+  if (!manifest.config || !IsSafeRelativePath(*manifest.config)) return std::nullopt;
+  return StripDotSlash(*manifest.config);
+}
+
+// Swaps two folders in one step; false where the file system cannot (errno tells).
+bool Exchange(const QString& a, const QString& b) {
+  return ::renameat2(AT_FDCWD, Native(a).c_str(), AT_FDCWD, Native(b).c_str(), RENAME_EXCHANGE) ==
+         0;
+}
+
+// The approval of the copy that a commit replaces, kept in the new entry until every
+// folder is in place; null when the plugin had none.
+QJsonValue PreviousApproval(const QJsonValue& entry) {
+  const QJsonObject old = entry.toObject();
+  if (!entry.isObject() || !old.value("digest").isString()) return QJsonValue::Null;
+  const QJsonValue permissions = old.value("permissions");
+  return QJsonObject{{"digest", old.value("digest")},
+                     {"permissions", permissions.isArray() ? permissions : QJsonArray()}};
 }
 
 // The names an update carries over from the installed copy: the new manifest's
@@ -260,13 +304,22 @@ Result<QString> PluginInstaller::InstallZipBytesSync(const QString& parent,
   if (!manifest.ok()) return manifest.error();
   const QString root = parent + "/" + manifest->id;
   if (Exists(root)) return Error("Plugin already staged: " + manifest->id.toStdString());
-  if (::mkdir(Native(root).c_str(), 0755) != 0) return ErrnoError("create folder", root);
+  if (::mkdir(Native(root).c_str(), 0755) != 0) return ErrnoError("create folder", manifest->id);
   const QStringList names = PackageFileNames(*manifest);
   for (const PackageEntry& entry : archive->entries) {
     if (!entry.is_file || !names.contains(entry.name)) continue;
-    Result<QByteArray> data = PackageEntryBytes(*archive, entry);
-    if (!data.ok()) return data.error();
-    if (Error e = WriteNewFile(root, entry.name, *data, FileMode(entry.name, *manifest))) return e;
+    auto fail = [&entry](const Error& e) {
+      return Error("Cannot unpack package entry \"" + Native(entry.name) + "\": " + e.message());
+    };
+    Result<int> fd = CreateNewFile(root, entry.name);
+    if (!fd.ok()) return fail(fd.error());
+    // Straight to the file: an entry may expand to hundreds of MiB.
+    Error written = StreamPackageEntry(*archive, entry, [&](const char* data, int64_t length) {
+      return WriteAll(*fd, data, static_cast<size_t>(length), entry.name);
+    });
+    if (Error e = FinishFile(*fd, entry.name, FileMode(entry.name, *manifest), written)) {
+      return fail(e);
+    }
   }
   return manifest->id;
 }
@@ -314,19 +367,34 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
   if (!stage.ok()) return stage.error();
   const QString& t = *stage;
   Result<QJsonObject> grants = repository_.ReadGrants();
-  if (!grants.ok()) {
+  // The file as it was, byte for byte, to put back when the commit fails.
+  const std::string grants_path = Native(repository_.GrantsPath());
+  Result<std::optional<std::string>> grants_before = padwire::ReadFileIfExists(grants_path);
+  struct stat grants_st {};
+  if (!grants.ok() || !grants_before.ok() ||
+      (*grants_before && ::stat(grants_path.c_str(), &grants_st) != 0)) {
     RemoveTree(t);
-    return grants.error();
+    return !grants.ok()          ? grants.error()
+           : !grants_before.ok() ? grants_before.error()
+                                 : ErrnoError("status", repository_.GrantsPath());
   }
+  QJsonObject pending = *grants;  // both copies approved, while the folders swap
 
-  std::vector<QString> installed;                    // new folders in place, in order
-  std::vector<std::pair<QString, QString>> backups;  // backup -> its plugin folder
+  struct Swap {
+    QString current;         // the plugin's place
+    QString staged;          // the new copy's staged name
+    QString backup;          // where the old copy stepped aside (empty: it did not)
+    bool exchanged = false;  // in one step, so undone in one step
+    bool in = false;         // the new copy is in place
+  };
+  std::vector<Swap> swaps;
   struct SavedMarker {
     QString path;
     QByteArray bytes;
     mode_t mode;
   };
   std::vector<SavedMarker> markers;
+  bool grants_written = false;
 
   auto run = [&]() -> Error {
     for (const PluginInstallPlan::Item& item : plan.items) {
@@ -339,9 +407,13 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
       if (*unpacked != id) return Error("Dependency package identity mismatch");
 
       if (Error e = Fault(InstallStep::kCarryConfig, id)) return e;
-      Result<std::optional<QString>> installed_config = InstalledConfig(current);
-      if (!installed_config.ok()) return installed_config.error();
-      for (const QString& name : CarriedNames(item.manifest, *installed_config)) {
+      // Only an installed copy hands anything on: what a cut-short removal left has no
+      // manifest, and its files are not the new copy's.
+      Result<std::optional<PluginManifest>> installed = InstalledManifest(current);
+      if (!installed.ok()) return installed.error();
+      const QStringList carried =
+          *installed ? CarriedNames(item.manifest, InstalledConfig(**installed)) : QStringList();
+      for (const QString& name : carried) {
         // A name the new package uses as a folder keeps the package's layout.
         if (!IsPlainFileBelow(current, name) || !IsPlainFileBelow(staged, name, true)) continue;
         struct stat st {};
@@ -358,7 +430,7 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
         if (Error e = WriteNewFile(staged, name, *kept, st.st_mode & 0777)) return e;
       }
       if (Error e = Fault(InstallStep::kCarryDisabled, id)) return e;
-      if (IsPlainFileBelow(current, kDisabledFile)) {
+      if (*installed && IsPlainFileBelow(current, kDisabledFile)) {
         Result<QByteArray> disabled = ReadPlainFile(current, kDisabledFile, kMaxMarkerBytes);
         if (!disabled.ok()) return disabled.error();
         if (Error e = WriteNewFile(staged, kDisabledFile, *disabled, 0644)) return e;
@@ -371,20 +443,35 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
                         {"permissions", QJsonArray::fromStringList(granted != plan.permissions.end()
                                                                        ? granted->second
                                                                        : QStringList())}};
+      QJsonObject both = entry;
+      both.insert(padwire::plugin::kPreviousApprovalKey, PreviousApproval(grants->value(id)));
+      pending.insert(id, both);
       grants->insert(id, entry);
     }
+    if (Error e = Fault(InstallStep::kWritePending, QString())) return e;
+    grants_written = true;
+    if (Error e = repository_.WriteGrants(pending)) return e;
     for (const PluginInstallPlan::Item& item : plan.items) {
       const QString& id = item.manifest.id;
+      const QString staged = t + "/" + id;
       const QString current = plugins + "/" + id;
       if (Error e = Fault(InstallStep::kBackup, id)) return e;
-      if (Exists(current)) {
-        const QString backup = t + "/" + kBackupPrefix + id;
-        if (Error e = Rename(current, backup)) return e;
-        backups.emplace_back(backup, current);
-      }
+      const bool replacing = Exists(current);
       if (Error e = Fault(InstallStep::kInstall, id)) return e;
-      if (Error e = Rename(t + "/" + id, current)) return e;
-      installed.push_back(current);
+      // One rename swaps the copies where the file system can: the plugin is never
+      // missing. Elsewhere the old copy steps aside first; a crash between the two renames
+      // leaves its backup, which the next start puts back.
+      Swap& swap = swaps.emplace_back(Swap{current, staged, QString()});
+      if (replacing && Exchange(staged, current)) {
+        swap.exchanged = swap.in = true;
+        continue;
+      }
+      if (replacing) {
+        if (Error e = Rename(current, t + "/" + kBackupPrefix + id)) return e;
+        swap.backup = t + "/" + kBackupPrefix + id;
+      }
+      if (Error e = Rename(staged, current)) return e;
+      swap.in = true;
     }
     for (const PluginInstallPlan::Item& item : plan.items) {
       const QString marker = plugins + "/" + kRemovedMarkerPrefix + item.manifest.id;
@@ -400,26 +487,49 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
       }
     }
     if (Error e = Fault(InstallStep::kWriteGrants, QString())) return e;
-    return repository_.WriteGrants(*grants);
+    if (Error e = repository_.WriteGrants(*grants)) return e;
+    return Fault(InstallStep::kRemoveStage, QString());
   };
 
   Error failure = run();
+  if (failure) {
+    // Paths in the stage read as the package's own ("com.a/run"): the stage is no place
+    // of the user's.
+    std::string text = failure.message();
+    const std::string stage_prefix = Native(t) + "/";
+    for (size_t at; (at = text.find(stage_prefix)) != std::string::npos;) {
+      text.erase(at, stage_prefix.size());
+    }
+    if (text != failure.message()) failure = Error(text);
+  }
   if (!failure) {
-    RemoveTree(t);  // what is left is only backups; the next start removes a stale stage
+    RemoveTree(t);  // what is left is only old copies; the next start removes a stale stage
     return Error();
   }
   Error undo;
-  for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
-    if (Exists(*it) && !undo) undo = RemoveTree(*it);
-  }
-  for (const auto& [backup, target] : backups) {
-    if (Exists(backup) && !undo) undo = Rename(backup, target);
+  for (auto it = swaps.rbegin(); it != swaps.rend() && !undo; ++it) {
+    if (it->exchanged) {
+      if (!Exchange(it->staged, it->current)) undo = ErrnoError("rename", it->current);
+      continue;
+    }
+    // The new copy leaves in one rename, into the stage that is removed below.
+    if (it->in) undo = Rename(it->current, it->staged);
+    if (!undo && !it->backup.isEmpty()) undo = Rename(it->backup, it->current);
   }
   for (const SavedMarker& marker : markers) {
     if (undo) break;
     padwire::AtomicWriteOptions options;
     options.mode = marker.mode;
     undo = padwire::WriteFileAtomic(Native(marker.path), marker.bytes.toStdString(), options);
+  }
+  if (grants_written && !undo) {
+    if (*grants_before) {
+      padwire::AtomicWriteOptions options;
+      options.mode = grants_st.st_mode & 07777;
+      undo = padwire::WriteFileAtomic(grants_path, **grants_before, options);
+    } else if (::unlink(grants_path.c_str()) != 0 && errno != ENOENT) {
+      undo = ErrnoError("remove", repository_.GrantsPath());
+    }
   }
   RemoveTree(t);
   return undo ? undo : failure;
@@ -447,7 +557,41 @@ Error PluginInstaller::RecoverInterruptedInstall() const {
     }
     if (Error e = RemoveTree(stage)) return e;
   }
-  return Error();
+  if (Error e = repository_.RemoveLeftovers()) return e;
+  return SettlePendingApprovals();
+}
+
+Error PluginInstaller::SettlePendingApprovals() const {
+  const QString plugins = QDir::cleanPath(repository_.plugins_dir());
+  Result<QJsonObject> grants = repository_.ReadGrants();
+  if (!grants.ok()) return grants.error();
+  bool changed = false;
+  for (const QString& id : grants->keys()) {
+    QJsonObject entry = grants->value(id).toObject();
+    if (!entry.contains(padwire::plugin::kPreviousApprovalKey)) continue;
+    changed = true;
+    const QJsonValue previous = entry.take(padwire::plugin::kPreviousApprovalKey);
+    const QString folder = plugins + "/" + id;
+    Result<std::optional<PluginManifest>> manifest =
+        IsSafePluginId(id) ? InstalledManifest(folder) : Error("not a plugin id");
+    Result<std::string> digest = manifest.ok() && *manifest && (*manifest)->id == id
+                                     ? PluginRepository::Digest(folder, **manifest)
+                                     : Result<std::string>(Error("no installed copy"));
+    if (digest.ok() && entry.value("digest").toString().toStdString() == *digest) {
+      // The new copy is in place: the commit got past its swap, and its removal marker
+      // was to go as well.
+      grants->insert(id, entry);
+      const QString marker = plugins + "/" + kRemovedMarkerPrefix + id;
+      if (::unlink(Native(marker).c_str()) != 0 && errno != ENOENT) {
+        return ErrnoError("remove", marker);
+      }
+    } else if (previous.isObject()) {
+      grants->insert(id, previous);
+    } else {
+      grants->remove(id);
+    }
+  }
+  return changed ? repository_.WriteGrants(*grants) : Error();
 }
 
 Error PluginInstaller::SyncBundledPackages() const {

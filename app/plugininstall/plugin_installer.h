@@ -65,16 +65,19 @@ struct PluginInstallPlan {
   QStringList ChangedSinceApproval() const;
 };
 
-// The steps of a commit, for tests that make one of them fail.
+// The steps of a commit, in their order, for tests that make one of them fail or end the
+// process there.
 enum class InstallStep {
   kUnpack,
   kCarryConfig,
   kCarryDisabled,
   kDigest,
+  kWritePending,  // the approvals of both copies, before any folder moves
   kBackup,
   kInstall,
   kClearMarker,
-  kWriteGrants,
+  kWriteGrants,  // the new approvals alone, once every folder is in place
+  kRemoveStage,
 };
 
 class PluginInstaller {
@@ -91,7 +94,10 @@ class PluginInstaller {
                                                     const Downloader& download) const;
 
   // Writes exactly what the plan holds, or leaves the plugins folder, the removal markers
-  // and the approvals file as they were.
+  // and the approvals file as they were. The approvals go first, each entry approving the
+  // new copy and (as "previous") the copy it replaces; each folder then swaps in one
+  // rename; last the entries lose "previous". Wherever a crash ends it, each plugin is its
+  // old copy with its old approval or its new copy with its new one.
   padwire::Error CommitInstall(const PluginInstallPlan& plan) const;
 
   // Installs or updates the packages shipped with the app, approving them without asking.
@@ -99,9 +105,13 @@ class PluginInstaller {
   padwire::Error SyncBundledPackages() const;
 
   // Puts back what a commit that was cut short (a crash) left behind: a backup whose
-  // plugin folder is missing returns to its place, and stale staging and check folders
-  // go. Part of SyncBundledPackages.
+  // plugin folder is missing returns to its place, stale staging and check folders go, and
+  // each approval still holding a "previous" one becomes the approval of the copy in
+  // place (a new copy also loses its removal marker). The store's own leftovers go too
+  // (PluginRepository::RemoveLeftovers). Part of SyncBundledPackages.
   padwire::Error RecoverInterruptedInstall() const;
+  // The part of it that settles approvals still holding a "previous" one.
+  padwire::Error SettlePendingApprovals() const;
 
   // Unpacks a validated package into `parent`/<id>; gives the id.
   static padwire::Result<QString> InstallZipBytesSync(const QString& parent,

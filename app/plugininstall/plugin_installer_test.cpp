@@ -1,7 +1,9 @@
 #include "app/plugininstall/plugin_installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,6 +13,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "firmware/capability/gateway.h"
 #include "firmware/plugin/digest.h"
 #include "firmware/plugin/loader/loader.h"
+#include "firmware/plugin/manifest.h"
 
 namespace kavora {
 namespace {
@@ -604,11 +609,12 @@ TEST_F(InstallerTest, AnyFailedStepLeavesEverythingAsItWas) {
 
   for (InstallStep step :
        {InstallStep::kUnpack, InstallStep::kCarryConfig, InstallStep::kCarryDisabled,
-        InstallStep::kDigest, InstallStep::kBackup, InstallStep::kInstall,
-        InstallStep::kClearMarker, InstallStep::kWriteGrants}) {
+        InstallStep::kDigest, InstallStep::kWritePending, InstallStep::kBackup,
+        InstallStep::kInstall, InstallStep::kClearMarker, InstallStep::kWriteGrants,
+        InstallStep::kRemoveStage}) {
     for (const char* failing : {"com.b", "com.a"}) {
       installer_->SetFaultHookForTesting([&](InstallStep at, const QString& id) {
-        bool hit = at == step && (step == InstallStep::kWriteGrants || id == failing);
+        bool hit = at == step && (id.isEmpty() || id == failing);
         return hit ? Error("injected") : Error();
       });
       Error error = installer_->CommitInstall(*plan);
@@ -621,6 +627,117 @@ TEST_F(InstallerTest, AnyFailedStepLeavesEverythingAsItWas) {
   ASSERT_FALSE(installer_->CommitInstall(*plan));
   EXPECT_EQ(Read(plugins_ + "/com.b/settings.json"), "mine");
   EXPECT_FALSE(QFile::exists(plugins_ + "/.removed-com.a"));
+}
+
+// The commit ended by SIGKILL before each of its steps, in a child process: each plugin is
+// then its old copy with its old approval or its new copy with its new one, for the
+// library as it reads the files, and the next start leaves plain approvals, no
+// temporaries and the removal marker only of a plugin still absent.
+TEST_F(InstallerTest, AKillAtAnyStepOfACommitLeavesEachPluginBeforeOrAfter) {
+  auto user = [](const char* version, json permissions, json uses, json deps) {
+    json m = Manifest("com.a", version, deps);
+    m["permissions"] = permissions;
+    m["uses"] = uses;
+    m["config"] = "settings.json";
+    return Package(m, {Entry("settings.json", "{}")});
+  };
+  const QByteArray a1 = user("1.0.0", {"core.apps.launch"}, {{{"id", "core.apps"}}}, json::array());
+  // The update needs a new dependency and one more permission.
+  const QByteArray a2 = user("2.0.0", {"core.apps.launch", "core.keyboard.hotkey"},
+                             {{{"id", "core.apps"}}, {{"id", "core.keyboard"}}}, {Dep("com.b")});
+  downloads_["com.b"] = {Package(Manifest("com.b"))};
+  auto reset = [&] {
+    for (const QString& name :
+         QDir(support_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+      std::filesystem::remove_all(QFile::encodeName(support_ + "/" + name).toStdString());
+    }
+    ASSERT_TRUE(QDir().mkpath(plugins_));
+    ASSERT_TRUE(QFile::setPermissions(plugins_, kOwnerOnly));
+    Install(a1);
+    Write(plugins_ + "/com.a/settings.json", "mine");
+    Write(plugins_ + "/.removed-com.b", "removed\n");  // the user deleted the shipped B
+  };
+  reset();
+  const QJsonObject old_grants = Grants();
+  Result<PluginInstallPlan> plan = Plan(a2);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(PlanIds(*plan), (std::vector<QString>{"com.b", "com.a"}));
+  ASSERT_FALSE(installer_->CommitInstall(*plan));
+  const QJsonObject new_grants = Grants();
+  ASSERT_NE(old_grants["com.a"], new_grants["com.a"]);
+
+  // Which copy of `id` is in place ("" when none) and what the library grants it.
+  auto library_view = [&](const char* id) -> std::pair<std::string, std::string> {
+    const std::string folder = (plugins_ + "/" + id).toStdString();
+    auto text = padwire::plugin::ReadManifestText(folder);
+    if (!text.ok()) return {"", ""};
+    auto manifest = padwire::plugin::ParseManifest(*text);
+    auto approvals = padwire::plugin::ReadApprovals(plugins_.toStdString());
+    EXPECT_TRUE(manifest.ok() && approvals.ok());
+    if (!manifest.ok() || !approvals.ok()) return {"?", "?"};
+    auto digest = padwire::plugin::PackageDigest(folder, manifest->entrypoint, manifest->config,
+                                                 manifest->files, *text);
+    auto entry = approvals->find(id);
+    const std::vector<std::string>* granted =
+        digest.ok() && entry != approvals->end() ? entry->second.PermissionsFor(*digest) : nullptr;
+    std::string perms = granted ? "approved:" : "not approved";
+    for (const std::string& p : granted ? *granted : std::vector<std::string>{}) perms += p + ",";
+    return {manifest->version, perms};
+  };
+
+  int kills = 0;
+  for (InstallStep step :
+       {InstallStep::kUnpack, InstallStep::kCarryConfig, InstallStep::kCarryDisabled,
+        InstallStep::kDigest, InstallStep::kWritePending, InstallStep::kBackup,
+        InstallStep::kInstall, InstallStep::kClearMarker, InstallStep::kWriteGrants,
+        InstallStep::kRemoveStage}) {
+    for (const char* at_id : {"com.b", "com.a"}) {
+      SCOPED_TRACE("kill before step " + std::to_string(int(step)) + " of " + at_id);
+      reset();
+      if (HasFatalFailure()) return;
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        installer_->SetFaultHookForTesting([&](InstallStep at, const QString& id) {
+          if (at == step && (id.isEmpty() || id == at_id)) ::raise(SIGKILL);
+          return Error();
+        });
+        std::_Exit(installer_->CommitInstall(*plan) ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ++kills;
+
+      const auto [a_version, a_grant] = library_view("com.a");
+      const auto [b_version, b_grant] = library_view("com.b");
+      if (a_version == "1.0.0") {
+        EXPECT_EQ(a_grant, "approved:core.apps.launch,");
+      } else {
+        EXPECT_EQ(a_version, "2.0.0");
+        EXPECT_EQ(a_grant, "approved:core.apps.launch,core.keyboard.hotkey,");
+        EXPECT_EQ(b_version, "1.0.0") << "the update is in place before its dependency";
+      }
+      EXPECT_TRUE(b_version.empty() || b_grant == "approved:") << b_version << b_grant;
+      EXPECT_EQ(Read(plugins_ + "/com.a/settings.json"), "mine");
+
+      // The next start.
+      ASSERT_FALSE(installer_->RecoverInterruptedInstall());
+      const QJsonObject grants = Grants();
+      EXPECT_EQ(grants["com.a"], (a_version == "1.0.0" ? old_grants : new_grants)["com.a"]);
+      EXPECT_EQ(grants["com.b"],
+                b_version.empty() ? QJsonValue(QJsonValue::Undefined) : new_grants["com.b"]);
+      EXPECT_EQ(QFile::exists(plugins_ + "/.removed-com.b"), b_version.empty());
+      for (const auto& [path, what] : Snapshot()) {
+        EXPECT_FALSE(path.endsWith(".tmp") || path.startsWith("/.plugin-stage-"))
+            << path.toStdString();
+      }
+      for (const InstalledPlugin& p : repository_->ListInstalledSync()) {
+        EXPECT_TRUE(p.approved) << p.id.toStdString();
+      }
+    }
+  }
+  EXPECT_EQ(kills, 20);
 }
 
 TEST_F(InstallerTest, ReapprovingChangedFilesIsFlagged) {
@@ -679,6 +796,83 @@ TEST_F(InstallerTest, RecoveryRestoresALoneBackupAndDropsStaleFolders) {
       QDir(support_)
           .entryList({".plugin-stage-*", ".bundle-check-*"}, QDir::AllEntries | QDir::Hidden)
           .isEmpty());
+}
+
+// What a delete or a write cut short leaves is gone after the next start, and an install
+// takes nothing from a folder that is no installed copy (what a cut-short delete left).
+TEST_F(InstallerTest, StartUpRemovesLeftoversAndAReAddInheritsNothingOfARemovedCopy) {
+  json m = Manifest("com.a");
+  m["config"] = "settings.json";
+  const QByteArray a = Package(m, {Entry("settings.json", "{}")});
+  Install(a);
+  Install(Package(Manifest("com.b")));
+  Write(dir_.path() + "/outside", "keep");
+  const std::map<QString, std::string> leftovers = {
+      {support_ + "/.plugin-delete-x1/com.a/run", "a file of a deleted copy"},
+      {support_ + "/plugin-grants.json.tmp", "{"},
+      {plugins_ + "/com.a/.disabled.tmp", "disa"},
+      {plugins_ + "/.removed-com.c.tmp", "rem"},
+  };
+  for (const auto& [path, data] : leftovers) Write(path, data);
+  ASSERT_EQ(::symlink(QFile::encodeName(dir_.path() + "/outside").constData(),
+                      QFile::encodeName(plugins_ + "/com.b/.disabled.tmp").constData()),
+            0);
+  Write(plugins_ + "/com.b/.disabled", "disabled\n");
+  const std::string grants = Read(support_ + "/plugin-grants.json");
+  ASSERT_FALSE(installer_->RecoverInterruptedInstall());
+  for (const auto& [path, data] : leftovers) {
+    EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo(plugins_ + "/com.b/.disabled.tmp").isSymLink());
+  EXPECT_FALSE(QFile::exists(support_ + "/.plugin-delete-x1"));
+  EXPECT_EQ(Read(dir_.path() + "/outside"), "keep");
+  EXPECT_EQ(Read(plugins_ + "/com.b/.disabled"), "disabled\n");
+  EXPECT_EQ(Read(support_ + "/plugin-grants.json"), grants);
+
+  // Deleting moves the folder out whole, and nothing of it stays behind.
+  Write(plugins_ + "/com.a/settings.json", "mine");
+  ASSERT_FALSE(repository_->DeletePlugin(repository_->ListInstalledSync().at(0)));
+  EXPECT_FALSE(QFile::exists(plugins_ + "/com.a"));
+  EXPECT_TRUE(
+      QDir(support_).entryList({".plugin-delete-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+
+  // What an interrupted delete of an earlier version left: no manifest, its user's files
+  // and its ".disabled". A re-add is a fresh copy, switched on.
+  Write(plugins_ + "/com.a/settings.json", "mine");
+  Write(plugins_ + "/com.a/.disabled", "disabled\n");
+  Install(a);
+  EXPECT_EQ(Read(plugins_ + "/com.a/settings.json"), "{}");
+  EXPECT_FALSE(QFile::exists(plugins_ + "/com.a/.disabled"));
+  EXPECT_TRUE(repository_->ListInstalledSync().at(0).enabled);
+}
+
+// Unpacking writes each entry as it inflates: a small package whose one entry expands to
+// 64 MiB never holds that entry in memory. A failure names the entry, never the folder it
+// was being unpacked into.
+TEST_F(InstallerTest, UnpackingStreamsEntriesAndNamesTheEntryInErrors) {
+  json m = Manifest("com.big");
+  m["files"] = {"data/zeros.bin"};
+  const QByteArray big = Package(m, {Entry("data/zeros.bin", std::string(64u << 20, '\0'))});
+  ASSERT_LT(big.size(), 1 << 20);
+  testing::ResetPeakExtractionBytes();
+  Result<QString> id = PluginInstaller::InstallZipBytesSync(dir_.path(), big);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(QFileInfo(dir_.path() + "/com.big/data/zeros.bin").size(), qint64(64) << 20);
+  EXPECT_LT(testing::PeakExtractionBytes(), 1 << 20);
+
+  // "data" is a file of the package and also a folder of a later entry.
+  json clash = Manifest("com.clash");
+  clash["files"] = {"data", "data/x"};
+  Result<QString> failed = PluginInstaller::InstallZipBytesSync(
+      dir_.path(), Package(clash, {Entry("data", "file"), Entry("data/x", "x")}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Cannot unpack package entry \"data/x\": not a folder: data");
+  // In a commit, nothing of the staging folder shows either.
+  Result<PluginInstallPlan> plan =
+      Plan(Package(clash, {Entry("data", "file"), Entry("data/x", "x")}));
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  Error error = installer_->CommitInstall(*plan);
+  EXPECT_EQ(error.message(), "Cannot unpack package entry \"data/x\": not a folder: data");
 }
 
 class ShippedPackagesTest : public InstallerTest {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 
 #include "app/plugins/plugin_manifest.h"
@@ -113,31 +114,29 @@ QString DuplicateKey(const QString& name) {
   return segments.join(u'/').normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
-// The output of one entry: grows with the data, never past the declared size.
-class BoundedEntrySink {
+// Where one entry's bytes go: counted against the declared size and checksummed on the
+// way, then handed on.
+class EntrySink {
  public:
-  explicit BoundedEntrySink(int64_t limit) : limit_(limit) {}
-  bool Append(const char* data, int64_t length) {
-    if (length > limit_ - written_) return false;
-    if (written_ + length > buffer_.capacity()) {
-      int64_t grown = std::max<int64_t>(written_ + length, 2 * int64_t(buffer_.capacity()));
-      buffer_.reserve(std::min(grown, limit_));
-    }
-    buffer_.append(data, length);
+  using Write = std::function<Error(const char*, int64_t)>;
+  EntrySink(int64_t limit, Write write) : limit_(limit), write_(std::move(write)) {}
+  Error Append(const char* data, int64_t length) {
+    if (length > limit_ - written_) return Error(kEntryOverflow);
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size_t(length));
     written_ += length;
-    last_peak_bytes = std::max<int64_t>(last_peak_bytes, buffer_.capacity());
-    return true;
+    return write_(data, length);
   }
   int64_t written() const { return written_; }
-  QByteArray Take() { return std::move(buffer_); }
+  uint32_t crc() const { return uint32_t(crc_); }
 
  private:
   int64_t limit_;
+  Write write_;
   int64_t written_ = 0;
-  QByteArray buffer_;
+  uLong crc_ = crc32_z(0, nullptr, 0);
 };
 
-Error Inflate(const uint8_t* raw, int64_t raw_size, BoundedEntrySink& sink) {
+Error Inflate(const uint8_t* raw, int64_t raw_size, EntrySink& sink) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Error(kEntryMismatch);
   std::array<char, kCopySlice> out;
@@ -157,8 +156,8 @@ Error Inflate(const uint8_t* raw, int64_t raw_size, BoundedEntrySink& sink) {
         break;
       }
       const int64_t produced = int64_t(out.size()) - zs.avail_out;
-      if (!sink.Append(out.data(), produced)) {
-        result = Error(kEntryOverflow);
+      if (Error e = sink.Append(out.data(), produced)) {
+        result = e;
         break;
       }
       if (rc == Z_STREAM_END) done = true;
@@ -167,11 +166,6 @@ Error Inflate(const uint8_t* raw, int64_t raw_size, BoundedEntrySink& sink) {
   }
   inflateEnd(&zs);
   return result;
-}
-
-uint32_t Crc32(const QByteArray& data) {
-  uLong crc = crc32_z(0, nullptr, 0);
-  return uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(data.constData()), data.size()));
 }
 
 }  // namespace
@@ -238,27 +232,46 @@ padwire::Result<PackageArchive> DecodePackage(const QByteArray& bytes) {
   return archive;
 }
 
-padwire::Result<QByteArray> PackageEntryBytes(const PackageArchive& archive,
-                                              const PackageEntry& entry, int64_t limit) {
+Error StreamPackageEntry(const PackageArchive& archive, const PackageEntry& entry,
+                         const std::function<Error(const char*, int64_t)>& write, int64_t limit) {
   if (entry.declared_size < 0 || entry.declared_size > limit) return Error(kEntryTooLarge);
   const Bytes b(archive.bytes);
   if (!b.Has(entry.data_offset, entry.compressed_size)) return Error(kMissingEntryData);
   const uint8_t* raw = b.At(entry.data_offset);
-  BoundedEntrySink sink(entry.declared_size);
+  EntrySink sink(entry.declared_size, write);
   if (entry.method == kDeflated) {
     if (Error e = Inflate(raw, entry.compressed_size, sink)) return e;
   } else if (entry.method == kStored) {
     for (int64_t at = 0; at < entry.compressed_size; at += kCopySlice) {
       const int64_t slice = std::min(kCopySlice, entry.compressed_size - at);
-      if (!sink.Append(reinterpret_cast<const char*>(raw + at), slice)) {
-        return Error(kEntryOverflow);
-      }
+      if (Error e = sink.Append(reinterpret_cast<const char*>(raw + at), slice)) return e;
     }
   } else {
     return Error(kUnsupportedMethod);
   }
-  QByteArray out = sink.Take();
-  if (out.size() != entry.declared_size || Crc32(out) != entry.crc32) return Error(kEntryMismatch);
+  if (sink.written() != entry.declared_size || sink.crc() != entry.crc32) {
+    return Error(kEntryMismatch);
+  }
+  return Error();
+}
+
+padwire::Result<QByteArray> PackageEntryBytes(const PackageArchive& archive,
+                                              const PackageEntry& entry, int64_t limit) {
+  // Grows with the data, never past the declared size.
+  QByteArray out;
+  Error e = StreamPackageEntry(
+      archive, entry,
+      [&out, &entry](const char* data, int64_t length) {
+        if (out.size() + length > out.capacity()) {
+          int64_t grown = std::max<int64_t>(out.size() + length, 2 * int64_t(out.capacity()));
+          out.reserve(std::min(grown, entry.declared_size));
+        }
+        out.append(data, length);
+        last_peak_bytes = std::max<int64_t>(last_peak_bytes, out.capacity());
+        return Error();
+      },
+      limit);
+  if (e) return e;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "firmware/base/error.h"
@@ -62,6 +63,14 @@ padwire::Result<PackageArchive> DecodePackage(const QByteArray& bytes);
 padwire::Result<QByteArray> PackageEntryBytes(const PackageArchive& archive,
                                               const PackageEntry& entry,
                                               int64_t limit = kMaxEntryBytes);
+
+// Streams the entry's uncompressed bytes to `write` in slices of at most 64 KiB, checked
+// against its declared size (at most `limit`) and CRC-32 as they pass: nothing is held
+// beyond one slice. The error of `write`, or of the checks, ends it; the slices already
+// written are then the caller's to discard.
+padwire::Error StreamPackageEntry(const PackageArchive& archive, const PackageEntry& entry,
+                                  const std::function<padwire::Error(const char*, int64_t)>& write,
+                                  int64_t limit = kMaxEntryBytes);
 
 // The first file entry named exactly `name`, or null.
 const PackageEntry* FindFileEntry(const PackageArchive& archive, const QString& name);

@@ -1,5 +1,6 @@
 #include "app/plugins/plugin_repository.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonValue>
 #include <QMimeDatabase>
 #include <QPromise>
 #include <QThreadPool>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/bridge/private_folder.h"
 #include "app/plugins/capability_plugins.h"
@@ -168,6 +171,22 @@ padwire::Result<std::string> PluginRepository::Digest(const QString& folder,
                                         manifest.config.value_or(QString()).toStdString(), files);
 }
 
+std::optional<QStringList> PluginRepository::ApprovedPermissions(const QJsonValue& entry,
+                                                                 const std::string& digest) {
+  // The library's own reading of an entry, so that both sides approve the same copies.
+  const QJsonObject object = entry.toObject();
+  if (!entry.isObject() || !object.value("digest").isString()) return std::nullopt;
+  padwire::plugin::Approval approval;
+  approval.digest = object.value("digest").toString().toStdString();
+  const QJsonValue previous = object.value(padwire::plugin::kPreviousApprovalKey);
+  if (previous.isObject() && previous.toObject().value("digest").isString()) {
+    approval.previous_digest = previous.toObject().value("digest").toString().toStdString();
+  }
+  if (!approval.PermissionsFor(digest)) return std::nullopt;
+  const QJsonObject& granted = digest == approval.digest ? object : previous.toObject();
+  return StringList(granted.value("permissions"));
+}
+
 bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& manifest,
                                   const std::optional<QJsonObject>& grants) const {
   QJsonObject approvals;
@@ -179,9 +198,9 @@ bool PluginRepository::IsApproved(const QString& folder, const PluginManifest& m
     approvals = *read;
   }
   const QJsonValue entry = approvals.value(manifest.id);
-  if (!entry.isObject() || !entry.toObject().value("digest").isString()) return false;
+  if (!entry.isObject()) return false;
   auto digest = Digest(folder, manifest);
-  return digest.ok() && entry.toObject().value("digest").toString().toStdString() == *digest;
+  return digest.ok() && ApprovedPermissions(entry, *digest).has_value();
 }
 
 std::optional<InstalledPlugin> PluginRepository::ReadPluginSync(const QString& folder,
@@ -287,9 +306,57 @@ Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
       QDir::cleanPath(QFileInfo(plugins_dir_).absoluteFilePath())) {
     return Error("plugin folder is outside the plugins folder: " + Native(plugin.path));
   }
+  if (!PathExists(plugin.path)) return Error();
+  // Out of the plugins folder in one rename first: a crash while the files go leaves no
+  // part of the plugin behind for the library or for a later install of it.
+  std::string trash =
+      Native(QFileInfo(QDir::cleanPath(plugins_dir_)).path() + "/" + kDeletePrefix + "XXXXXX");
+  if (::mkdtemp(trash.data()) == nullptr) {
+    return Error::Format("create folder %s: %s", trash.c_str(), padwire::ErrnoText(errno).c_str());
+  }
+  const std::string moved = trash + "/" + Native(QFileInfo(plugin.path).fileName());
   std::error_code ec;
-  std::filesystem::remove_all(Native(plugin.path), ec);  // never follows links
-  if (ec) return Error("remove " + Native(plugin.path) + ": " + ec.message());
+  if (::rename(Native(plugin.path).c_str(), moved.c_str()) != 0) {
+    const int err = errno;
+    std::filesystem::remove(trash, ec);
+    return Error::Format("rename %s: %s", Native(plugin.path).c_str(),
+                         padwire::ErrnoText(err).c_str());
+  }
+  std::filesystem::remove_all(trash, ec);  // never follows links
+  // What is left goes at the next start.
+  if (ec) return Error("remove " + trash + ": " + ec.message());
+  return Error();
+}
+
+Error PluginRepository::RemoveLeftovers() const {
+  if (Error e = CheckFolder()) return e;
+  const QString plugins = QDir::cleanPath(plugins_dir_);
+  QDir support(QFileInfo(plugins).path());
+  std::error_code ec;
+  for (const QString& name :
+       support.entryList({QString(kDeletePrefix) + "*"},
+                         QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot)) {
+    std::filesystem::remove_all(Native(support.filePath(name)), ec);
+    if (ec) return Error("remove " + Native(support.filePath(name)) + ": " + ec.message());
+  }
+  // The temporary files of the replacing writes: the approvals file, the removal markers
+  // and each plugin's ".disabled". Links are removed as they are, never followed.
+  QStringList temporaries{GrantsPath() + kTempSuffix};
+  QDir dir(plugins);
+  for (const QString& name : dir.entryList({QString(kRemovedMarkerPrefix) + "*" + kTempSuffix},
+                                           QDir::Files | QDir::Hidden | QDir::System)) {
+    temporaries << dir.filePath(name);
+  }
+  for (const QString& name :
+       dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot)) {
+    temporaries << dir.filePath(name) + "/" + kDisabledFile + kTempSuffix;
+  }
+  for (const QString& path : temporaries) {
+    if (::unlink(Native(path).c_str()) != 0 && errno != ENOENT) {
+      return Error::Format("remove %s: %s", Native(path).c_str(),
+                           padwire::ErrnoText(errno).c_str());
+    }
+  }
   return Error();
 }
 

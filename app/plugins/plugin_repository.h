@@ -6,8 +6,11 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/plugins/file_opener.h"
@@ -24,6 +27,12 @@ inline constexpr char kRemovedMarkerPrefix[] = ".removed-";
 inline constexpr char kDisabledText[] = "disabled\n";
 inline constexpr char kDependencyUnavailableText[] = "dependency unavailable\n";
 inline constexpr char kRemovedText[] = "removed\n";
+// A deleted plugin's folder leaves the plugins folder in one rename, into a new folder of
+// this name in the support folder, before it is removed: the library never sees a part of
+// it, and a re-added copy finds nothing of it.
+inline constexpr char kDeletePrefix[] = ".plugin-delete-";
+// The temporary file of every replacing write in the plugins store.
+inline constexpr char kTempSuffix[] = ".tmp";
 
 class PluginRepository {
  public:
@@ -54,19 +63,30 @@ class PluginRepository {
   padwire::Error OpenConfigFile(const InstalledPlugin& plugin) const;
   padwire::Error OpenPluginsFolder() const;
 
+  // Start-up cleanup of what an interrupted operation leaves behind: the folders of
+  // deletes and the temporary files of the approvals file, the removal markers and the
+  // ".disabled" files. Nothing else may run on the store meanwhile.
+  padwire::Error RemoveLeftovers() const;
+
   // The approvals object; empty when the file does not exist.
   padwire::Result<QJsonObject> ReadGrants() const;
   // Writes the approvals object as compact JSON, directly (no temporary file), flushed.
   padwire::Error WriteGrants(const QJsonObject& grants) const;
   // The library's package digest of `folder` for `manifest`.
   static padwire::Result<std::string> Digest(const QString& folder, const PluginManifest& manifest);
-  // The approvals entry of the manifest's id holds the folder's current digest. With no
-  // `grants` the file is read.
+  // The approvals entry of the manifest's id holds the folder's current digest (or holds
+  // it as the "previous" approval of an update being committed). With no `grants` the file
+  // is read.
   bool IsApproved(const QString& folder, const PluginManifest& manifest,
                   const std::optional<QJsonObject>& grants = std::nullopt) const;
   // None when the folder holds no readable plugin manifest.
   std::optional<InstalledPlugin> ReadPluginSync(const QString& folder,
                                                 const QJsonObject& grants) const;
+  // The permissions an approvals entry grants a package with `digest`: its own, or those
+  // of its "previous" approval while an update is being committed; none when neither
+  // approves that package.
+  static std::optional<QStringList> ApprovedPermissions(const QJsonValue& entry,
+                                                        const std::string& digest);
   // Writes `text` into `<folder>/.disabled`, replacing what was there.
   static padwire::Error WriteDisabled(const QString& folder, const char* text);
 

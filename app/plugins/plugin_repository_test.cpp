@@ -1,7 +1,9 @@
 #include "app/plugins/plugin_repository.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -10,7 +12,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <random>
+#include <string>
+#include <thread>
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/zip_forger.h"
@@ -339,6 +348,60 @@ TEST_F(PluginRepositoryTest, DeleteLeavesAMarkerOnlyForShippedPlugins) {
       EXPECT_EQ(ReadFile(marker), "removed\n");
     }
   }
+}
+
+// A delete killed at random moments: the plugin is whole (the kill came before its one
+// rename out of the plugins folder) or gone, never a part of it, and the next start's
+// cleanup removes what the kill left of the removal.
+TEST_F(PluginRepositoryTest, AKillDuringDeleteLeavesTheWholePluginOrNone) {
+  constexpr int kFiles = 300;
+  std::map<QString, QByteArray> files{{"run", "#!/bin/sh\n"}};
+  for (int i = 0; i < kFiles; ++i) files[QString("data/f%1").arg(i)] = QByteArray(512, 'x');
+  auto make = [&] {
+    const QString dir = MakePlugin("com.example.big", Manifest("com.example.big"), files);
+    Approve(dir, "com.example.big");
+    return dir;
+  };
+  // Regular files in the folder, the store's own (".disabled") left out.
+  auto count = [](const QString& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.toStdString())) {
+      n += e.is_regular_file() && e.path().filename().string()[0] != '.';
+    }
+    return n;
+  };
+  const QString dir = make();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(repo_.DeletePlugin(Listed("com.example.big")));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::mt19937 rng(20261218);
+  std::uniform_real_distribution<double> share(0.0, 1.2);
+  int whole = 0, gone = 0;
+  for (int kill = 0; kill < 40; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    make();
+    const InstalledPlugin plugin = Listed("com.example.big");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) std::_Exit(repo_.DeletePlugin(plugin) ? 1 : 0);
+    std::this_thread::sleep_for(
+        std::chrono::duration_cast<std::chrono::microseconds>(took * share(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (QFileInfo::exists(dir)) {
+      ASSERT_EQ(count(dir), kFiles + 2) << "a part of the plugin is left";
+      ++whole;
+    } else {
+      ++gone;
+    }
+    ASSERT_FALSE(repo_.RemoveLeftovers());
+    EXPECT_TRUE(QDir(support_.path())
+                    .entryList({".plugin-delete-*"}, QDir::AllEntries | QDir::Hidden)
+                    .isEmpty());
+    std::filesystem::remove_all(dir.toStdString());
+  }
+  std::printf("delete killed: plugin whole %d times, gone %d times\n", whole, gone);
 }
 
 TEST_F(PluginRepositoryTest, DeleteNeverLeavesThePluginsFolder) {

@@ -130,7 +130,14 @@ PluginValidationResult PluginValidationResult::Ok(PluginManifest manifest) {
 
 QStringList CutList(QStringList list, qsizetype max) {
   if (list.size() <= max || max < 1) return list;
-  const qsizetype left_out = list.size() - (max - 1);
+  // A list cut before already ends in its count: what it left out is left out here too.
+  static const QRegularExpression kCount(QStringLiteral("^and ([0-9]+) more$"));
+  qsizetype left_out = 0;
+  if (const QRegularExpressionMatch counted = kCount.match(list.last()); counted.hasMatch()) {
+    left_out = counted.captured(1).toLongLong();
+    list.removeLast();
+  }
+  left_out += list.size() - (max - 1);
   list.resize(max - 1);
   list.append(QStringLiteral("and %1 more").arg(left_out));
   return list;

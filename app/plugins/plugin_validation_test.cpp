@@ -373,6 +373,11 @@ TEST(PluginValidationTest, LongErrorListsEndInACount) {
   EXPECT_EQ(result.errors.back(), "and 79981 more");
   EXPECT_EQ(CutList({"a", "b", "c"}, 3), QStringList({"a", "b", "c"}));
   EXPECT_EQ(CutList({"a", "b", "c", "d"}, 3), QStringList({"a", "b", "and 2 more"}));
+  // Cut again (a one-line message of the same errors), the count stays the true remainder.
+  EXPECT_EQ(CutList(result.errors, 3),
+            QStringList(
+                {"Archive missing file \"f0\"", "Archive missing file \"f1\"", "and 79998 more"}));
+  EXPECT_EQ(CutList({"a", "b", "c", "and 5 more"}, 3), QStringList({"a", "b", "and 6 more"}));
 }
 
 // A name of a million characters is cut as the manifest is read, so no window ever lays

@@ -9,15 +9,15 @@
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/firmware_loader.h"
 #include "app/plugininstall/plugin_installer.h"
-#include "app/ui/app_entry.h"
-#include "app/ui/app_exit.h"
-#include "app/ui/app_icon.h"
-#include "app/ui/app_theme.h"
-#include "app/ui/permission_service.h"
-#include "app/ui/single_instance.h"
-#include "app/ui/window_host.h"
-#include "app/ui/window_hub.h"
-#include "app/ui/window_methods.h"
+#include "app/ui/shell/app_entry.h"
+#include "app/ui/shell/app_exit.h"
+#include "app/ui/shell/app_icon.h"
+#include "app/ui/theme/app_theme.h"
+#include "app/ui/shell/permission_service.h"
+#include "app/ui/shell/single_instance.h"
+#include "app/ui/shell/window_host.h"
+#include "app/ui/shell/window_hub.h"
+#include "app/ui/shell/window_methods.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -28,10 +28,14 @@ int main(int argc, char** argv) {
 
   // "kavora-pc plugins" / "kavora-pc settings": that window, also from a running instance.
   const QString window = kavora::WindowArgumentFromCommandLine(QApplication::arguments());
-  kavora::SingleInstance instance;
+  // The data folder is locked too: a copy with another runtime folder finds this one.
+  kavora::SingleInstance instance(QString(), kavora::FirmwareLoader::supportDir());
   switch (instance.Start(5000, window)) {
     case kavora::SingleInstance::Role::kSecondaryNotified:
       return 0;
+    case kavora::SingleInstance::Role::kSecondaryRefused:
+      std::fprintf(stderr, "kavora-pc: %s\n", qPrintable(instance.error()));
+      return 1;
     case kavora::SingleInstance::Role::kSecondaryUnreachable:
       std::fprintf(stderr, "kavora-pc: another instance runs but does not answer: %s\n",
                    qPrintable(instance.error()));

@@ -33,6 +33,65 @@ InputAccessInfo PortalInputAccessProbe::Info() {
   return {InputAccessInfo::Kind::portal, {}};
 }
 
+RemoteControlInfo PortalInputAccessProbe::RemoteControl() {
+  return DescribeRemoteControl(portal::RemoteDesktop::Process().GetStatus());
+}
+
+uint64_t PortalInputAccessProbe::WatchRemoteControl(std::function<void()> changed) {
+  return portal::RemoteDesktop::Process().AddListener(
+      [changed = std::move(changed)](const portal::SessionStatus&) { changed(); });
+}
+
+void PortalInputAccessProbe::StopWatching(uint64_t id) {
+  portal::RemoteDesktop::Process().RemoveListener(id);
+}
+
+void PortalInputAccessProbe::SetParentWindow(const QString& parent) {
+  portal::RemoteDesktop::Process().SetParentWindow(parent.toStdString());
+}
+
+RemoteControlInfo DescribeRemoteControl(const portal::SessionStatus& s) {
+  using State = RemoteControlInfo::State;
+  // Debian 12's portal (version 1) forgets the consent when the service stops.
+  const QString each_start =
+      s.version == 1 ? QStringLiteral(" This desktop asks again at each start of the service.")
+                     : QString();
+  switch (s.state) {
+    case portal::State::kActive:
+      return {State::on,
+              QStringLiteral("Remote control is on. The desktop shows it as active.") + each_start,
+              false};
+    case portal::State::kAsking:
+      return {State::asking,
+              QStringLiteral("Asking the desktop for remote control. If it shows a dialog, "
+                             "allow remote control there."),
+              false};
+    case portal::State::kUnavailable:
+      return {State::unavailable,
+              QStringLiteral("Remote control is unavailable: ") + QString::fromStdString(s.reason) +
+                  QLatin1Char('.'),
+              false};
+    case portal::State::kRefused:
+      return {State::off,
+              QStringLiteral("Remote control is off: it was refused on the desktop.") + each_start,
+              true, true};
+    case portal::State::kEnded:
+      return {State::off,
+              QStringLiteral("Remote control is off: the desktop ended it.") + each_start, true};
+    case portal::State::kIdle:
+      break;
+  }
+  if (s.reason == portal::kReasonUnanswered) {
+    return {State::off,
+            QStringLiteral("Remote control is off: the desktop's dialog was not answered.") +
+                each_start,
+            true};
+  }
+  return {State::off,
+          QStringLiteral("Remote control is off: the desktop has not been asked yet.") + each_start,
+          true};
+}
+
 std::shared_ptr<InputAccessProbe> PlatformInputAccess() {
   if (portal::InputBackendOfSession() == portal::InputBackend::kPortal) {
     return std::make_shared<PortalInputAccessProbe>();

@@ -8,10 +8,12 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "firmware/base/error.h"
+#include "firmware/core/native/portal/remote_desktop.h"
 
 namespace kavora {
 
@@ -52,6 +54,30 @@ struct InputAccessInfo {
   QString reason;  // why there is no portal (noPortal)
 };
 
+// Remote control (input) as the main window and the tray show it. On X11 it needs no
+// consent; on Wayland it follows the desktop's portal session.
+struct RemoteControlInfo {
+  enum class State {
+    notApplicable,  // X11: nothing to consent to
+    on,             // the desktop allowed it
+    asking,         // the desktop has been asked; it may show a dialog
+    off,            // not allowed: not asked yet, refused, unanswered or ended
+    unavailable,    // no portal: it cannot be allowed here
+  };
+  State state = State::notApplicable;
+  // What the status card says (empty when not applicable).
+  QString text;
+  // "Allow remote control" asks the desktop again (off only).
+  bool canAsk = false;
+  // Off because the user refused it on the desktop.
+  bool refused = false;
+  friend bool operator==(const RemoteControlInfo&, const RemoteControlInfo&) = default;
+};
+
+// The status card's view of a portal session. A portal before version 2 keeps no consent,
+// so each start of the service asks once; the text then says so.
+RemoteControlInfo DescribeRemoteControl(const padwire::core::native::portal::SessionStatus& s);
+
 // Whether input can be injected, and asking for it where the desktop can be asked; faked
 // in tests.
 class InputAccessProbe {
@@ -65,6 +91,17 @@ class InputAccessProbe {
   // A start at login: renews a consent the desktop kept, without asking.
   virtual void RestoreAccess() {}
   virtual InputAccessInfo Info() { return {}; }
+  virtual RemoteControlInfo RemoteControl() { return {}; }
+  // Calls `changed` (on any thread) whenever RemoteControl() may have changed; the id
+  // returned stops it (0: nothing to stop).
+  virtual uint64_t WatchRemoteControl(std::function<void()> changed) {
+    (void)changed;
+    return 0;
+  }
+  virtual void StopWatching(uint64_t id) { (void)id; }
+  // The app's window, for the desktop's dialog to open over it with the keyboard focus:
+  // "x11:<hex XID>" or "wayland:<xdg-foreign handle>"; empty: none.
+  virtual void SetParentWindow(const QString& parent) { (void)parent; }
 };
 
 // Opens the display named by $DISPLAY and asks for the XTEST extension.
@@ -82,6 +119,10 @@ class PortalInputAccessProbe : public InputAccessProbe {
   void OpenSettings() override;
   void RestoreAccess() override;
   InputAccessInfo Info() override;
+  RemoteControlInfo RemoteControl() override;
+  uint64_t WatchRemoteControl(std::function<void()> changed) override;
+  void StopWatching(uint64_t id) override;
+  void SetParentWindow(const QString& parent) override;
 };
 
 // The probe of this session: the portal on Wayland, else XTEST.

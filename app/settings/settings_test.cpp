@@ -409,5 +409,50 @@ TEST(Permissions, ClientReadsAnswersAndFailures) {
   EXPECT_TRUE(unserved.request("accessibility"));
 }
 
+// What the status card says of each portal state: off always with why and the button to
+// ask again, a portal without kept consent named as asking at each start.
+TEST(RemoteControlInfoTest, EachSessionStateSaysWhyAndWhetherToAskAgain) {
+  namespace portal = padwire::core::native::portal;
+  using State = RemoteControlInfo::State;
+  struct Case {
+    portal::State state;
+    std::string reason;
+    uint32_t version;
+    RemoteControlInfo want;
+  } cases[] = {
+      {portal::State::kActive, "", 2,
+       {State::on, "Remote control is on. The desktop shows it as active.", false}},
+      {portal::State::kActive, "", 1,
+       {State::on,
+        "Remote control is on. The desktop shows it as active. This desktop asks again at "
+        "each start of the service.",
+        false}},
+      {portal::State::kAsking, "", 2,
+       {State::asking,
+        "Asking the desktop for remote control. If it shows a dialog, allow remote control "
+        "there.",
+        false}},
+      {portal::State::kIdle, portal::ReasonFor(portal::State::kIdle), 2,
+       {State::off, "Remote control is off: the desktop has not been asked yet.", true}},
+      {portal::State::kIdle, portal::kReasonUnanswered, 2,
+       {State::off, "Remote control is off: the desktop's dialog was not answered.", true}},
+      {portal::State::kRefused, "", 2,
+       {State::off, "Remote control is off: it was refused on the desktop.", true, true}},
+      {portal::State::kEnded, "", 1,
+       {State::off,
+        "Remote control is off: the desktop ended it. This desktop asks again at each start "
+        "of the service.",
+        true}},
+      {portal::State::kUnavailable, "no D-Bus session bus for the desktop portal: x", 0,
+       {State::unavailable,
+        "Remote control is unavailable: no D-Bus session bus for the desktop portal: x.",
+        false}},
+  };
+  for (const Case& c : cases) {
+    portal::SessionStatus status{c.state, c.reason, c.version, {}};
+    EXPECT_EQ(DescribeRemoteControl(status), c.want) << c.want.text.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace kavora

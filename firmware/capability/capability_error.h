@@ -28,6 +28,16 @@ struct CapabilityError {
   }
   static CapabilityError Plain(std::string text) { return CapabilityError{"", std::move(text)}; }
   static CapabilityError FromError(const padwire::Error& err) { return Plain(err.message()); }
+  // An error as a line message carries it: the code, and the text of Text() ("code:
+  // message"). The code is taken off the front of the text, so that an error passed on
+  // through a plugin keeps one code rather than gathering one at each hop.
+  static CapabilityError FromWire(std::string code, std::string text) {
+    if (!code.empty() && text.size() > code.size() + 2 &&
+        text.compare(0, code.size(), code) == 0 && text.compare(code.size(), 2, ": ") == 0) {
+      text.erase(0, code.size() + 2);
+    }
+    return CapabilityError{std::move(code), std::move(text)};
+  }
 
   bool IsCapability() const { return !code.empty(); }
   // "code: message" for a capability error, the bare text for a plain one.

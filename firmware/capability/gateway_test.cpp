@@ -96,6 +96,25 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::string> calls_;
 };
 
+// An error read from a line message keeps one code, whether or not its text repeats it.
+TEST(CapabilityErrorTest, FromWireTakesTheCodeOffTheText) {
+  struct Case {
+    const char* code;
+    const char* text;
+    CapabilityError want;
+  } cases[] = {
+      {"capability_unavailable", "capability_unavailable: refused",
+       CapabilityError::Make("capability_unavailable", "refused")},
+      {"provider_failed", "boom", CapabilityError::Make("provider_failed", "boom")},
+      {"timeout", "timeout: ", CapabilityError::Make("timeout", "timeout: ")},
+      {"", "plain text", CapabilityError::Make("", "plain text")},
+      {"relayed", "relayedness: x", CapabilityError::Make("relayed", "relayedness: x")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CapabilityError::FromWire(c.code, c.text), c.want) << c.text;
+  }
+}
+
 TEST_F(GatewayTest, RegisterNamespaceAndDuplicates) {
   struct Case {
     const char* owner;

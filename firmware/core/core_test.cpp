@@ -171,7 +171,8 @@ TEST_F(CoreTest, MediaControlForcesRefresh) {
   media_->set_result(false);
   EXPECT_EQ(Call("core.media", "setVolume", R"({"level":0.5})").error(),
             CapabilityError::Make("provider_failed", "volume unavailable"));
-  EXPECT_EQ(Call("core.media", "next").error().message, "media action failed");
+  EXPECT_EQ(Call("core.media", "next").error(),
+            CapabilityError::Make("capability_unavailable", "media action failed"));
   EXPECT_EQ(snapshots_, 2);  // failed calls refresh nothing
 
   media_->set_result(true);

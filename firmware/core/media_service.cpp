@@ -109,7 +109,12 @@ CapResult<mediacap::Volume> MediaService::GetVolume(const Deadline&, const media
 }
 
 CapResult<mediacap::Empty> MediaService::Action(const char* name) {
-  if (!control_ || !control_->Action(name)) return CapabilityError::Plain("media action failed");
+  if (!control_) return CapabilityError::Plain("media action failed");
+  // A key that could not be sent: its facility is missing (no X display, no consent to
+  // remote interaction), and the phone is told why.
+  if (Error err = control_->Action(name)) {
+    return CapabilityError::Make(capability::kCapabilityUnavailable, err.message());
+  }
   return mediacap::Empty{};
 }
 

@@ -263,7 +263,7 @@ Result<bool> ApprovalCheck::Matches() {
   auto digest = PackageDigestWithIdentities(dir_, entrypoint_, config_, files_, &identities);
   if (!digest.ok()) return false;
   auto it = approvals->find(id_);
-  if (it == approvals->end() || it->second.digest != *digest) return false;
+  if (it == approvals->end() || !it->second.PermissionsFor(*digest)) return false;
   // Within a second of the hash, the same identity does not prove the same contents.
   constexpr int64_t kTick = 1'000'000'000;
   auto racy = [hashed_at](const FileIdentity& f) {
@@ -291,6 +291,35 @@ std::string ApprovalPath(const std::string& plugins_dir) {
   return (parent / kApprovalsFileName).string();
 }
 
+namespace {
+
+Error ReadPermissions(const nlohmann::json& value, const std::string& id,
+                      std::vector<std::string>* permissions) {
+  auto it = value.find("permissions");
+  if (it == value.end() || it->is_null()) return Error();
+  if (!it->is_array()) {
+    return Error::Format("invalid approvals file: permissions of %s is not a list", id.c_str());
+  }
+  for (const auto& p : *it) {
+    if (!p.is_string()) {
+      return Error::Format("invalid approvals file: permissions of %s holds a non-string",
+                           id.c_str());
+    }
+    permissions->push_back(p.get<std::string>());
+  }
+  return Error();
+}
+
+}  // namespace
+
+const std::vector<std::string>* Approval::PermissionsFor(const std::string& package_digest) const {
+  // An empty digest is no approval: no package has one.
+  if (package_digest.empty()) return nullptr;
+  if (package_digest == digest) return &permissions;
+  if (package_digest == previous_digest) return &previous_permissions;
+  return nullptr;
+}
+
 Result<Approvals> ParseApprovals(const std::string& text) {
   Result<nlohmann::json> parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.error();
@@ -313,16 +342,15 @@ Result<Approvals> ParseApprovals(const std::string& text) {
       }
       a.digest = it->get<std::string>();
     }
-    if (auto it = value.find("permissions"); it != value.end() && !it->is_null()) {
-      if (!it->is_array()) {
-        return Error::Format("invalid approvals file: permissions of %s is not a list", id.c_str());
-      }
-      for (const auto& p : *it) {
-        if (!p.is_string()) {
-          return Error::Format("invalid approvals file: permissions of %s holds a non-string",
-                               id.c_str());
-        }
-        a.permissions.push_back(p.get<std::string>());
+    if (Error e = ReadPermissions(value, id, &a.permissions)) return e;
+    // An update being committed. Libraries before it ignore the key, so a malformed one
+    // approves nothing more rather than failing the file.
+    if (auto it = value.find(kPreviousApprovalKey); it != value.end() && it->is_object()) {
+      auto d = it->find("digest");
+      std::vector<std::string> previous;
+      if (d != it->end() && d->is_string() && !ReadPermissions(*it, id, &previous)) {
+        a.previous_digest = d->get<std::string>();
+        a.previous_permissions = std::move(previous);
       }
     }
     out[id] = std::move(a);

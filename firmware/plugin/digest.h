@@ -23,10 +23,21 @@ inline constexpr char kUnsafePackagePath[] = "unsafe package path";
 inline constexpr char kNotRegularFile[] = "resource must be a regular file";
 inline constexpr char kEscapesPackage[] = "resource escapes package";
 
+// The key of an entry's "previous" approval: while the app swaps an approved update into
+// place, the entry approves the new copy and still the copy it replaces, so that
+// whichever copy a crash leaves in place keeps the approval it had.
+inline constexpr char kPreviousApprovalKey[] = "previous";
+
 // One plugin's entry in "plugin-grants.json".
 struct Approval {
   std::string digest;                    // 64 lower-case hex characters
   std::vector<std::string> permissions;  // as the user approved them
+  // The entry's "previous" approval, while an update is being committed; empty otherwise.
+  std::string previous_digest;
+  std::vector<std::string> previous_permissions;
+
+  // The permissions approved for a package with this digest, or none.
+  const std::vector<std::string>* PermissionsFor(const std::string& package_digest) const;
 };
 
 using Approvals = std::map<std::string, Approval>;

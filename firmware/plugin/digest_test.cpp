@@ -190,6 +190,50 @@ TEST(ApprovalsTest, PathAndReading) {
   }
 }
 
+// While the app swaps an approved update in, an entry approves both the new copy and the
+// one it replaces, each with its own permissions; files without "previous" read as before.
+TEST(ApprovalsTest, AnEntryBeingCommittedApprovesEitherCopy) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> for_new, for_old;  // "-": not approved
+  } cases[] = {
+      {"plain entry", R"({"p":{"digest":"new","permissions":["n"]}})", {"n"}, {"-"}},
+      {"update",
+       R"({"p":{"digest":"new","permissions":["n"],
+                          "previous":{"digest":"old","permissions":["o"]}}})",
+       {"n"},
+       {"o"}},
+      {"first install",
+       R"({"p":{"digest":"new","permissions":["n"],"previous":null}})",
+       {"n"},
+       {"-"}},
+      // Libraries before "previous" ignore it, so a malformed one fails nothing.
+      {"previous without digest",
+       R"({"p":{"digest":"new","previous":{"permissions":["o"]}}})",
+       {},
+       {"-"}},
+      {"previous with bad permissions",
+       R"({"p":{"digest":"new","previous":{"digest":"old","permissions":"o"}}})",
+       {},
+       {"-"}},
+      {"previous not an object", R"({"p":{"digest":"new","previous":"old"}})", {}, {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = ParseApprovals(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    const Approval& a = parsed->at("p");
+    auto permissions = [&a](const std::string& digest) {
+      const std::vector<std::string>* p = a.PermissionsFor(digest);
+      return p ? *p : std::vector<std::string>{"-"};
+    };
+    EXPECT_EQ(permissions("new"), c.for_new);
+    EXPECT_EQ(permissions("old"), c.for_old);
+    EXPECT_EQ(permissions(""), std::vector<std::string>{"-"});  // no package has no digest
+  }
+}
+
 // The remembered match ends with any change to a covered file or to the approvals file,
 // even one that keeps the file's size, and an unreadable approvals file is an error.
 TEST_F(DigestTest, ApprovalCheckSeesEveryChangeSinceTheLastMatch) {

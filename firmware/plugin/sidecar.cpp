@@ -389,7 +389,7 @@ CapResult<LineMsg> Sidecar::Exchange(LineMsg msg, std::chrono::nanoseconds limit
   }
   if (failure) return *failure;
   if (answer->op == "error" || !answer->error.empty()) {
-    return CapabilityError::Make(answer->code, answer->error);
+    return CapabilityError::FromWire(answer->code, answer->error);
   }
   return std::move(*answer);
 }

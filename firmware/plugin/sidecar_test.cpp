@@ -106,7 +106,7 @@ TEST_F(SidecarTest, CatalogInvokeAndPollKeepButtonsInStep) {
   EXPECT_EQ(s->Catalog()[0].id, "b1");
   EXPECT_FALSE(Command(*s, "anything"));
   EXPECT_EQ(s->Catalog()[0].id, "b2");
-  EXPECT_EQ(Command(*s, "fail").message(), "invalid_arguments: invalid_arguments: bad thing");
+  EXPECT_EQ(Command(*s, "fail").message(), "invalid_arguments: bad thing");
   s->Stop();
   EXPECT_EQ(Command(*s, "anything").message(), "plugin stopped");
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "firmware/core/core.h"
 #include "firmware/server/server.h"
 #include "firmware/session/session.h"
 #include "firmware/transport/udp_socket.h"
@@ -32,7 +34,8 @@ class InProcessHost {
     cfg.port = (*probe)->LocalPort();
     (*probe)->Close();
     cfg.data_path = dir.string();
-    srv = server::Server::New(std::make_shared<session::Manager>(), cfg);
+    srv = backends ? server::Server::New(std::make_shared<session::Manager>(), cfg, *backends)
+                   : server::Server::New(std::make_shared<session::Manager>(), cfg);
     ASSERT_TRUE(srv->Start().ok());
 
     auto state = phonesim::NewPhoneState("", phone_name);
@@ -60,6 +63,8 @@ class InProcessHost {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
+  // Set before Start: the built-in capabilities over these in place of this machine's.
+  std::optional<core::Backends> backends;
   std::filesystem::path dir;
   std::shared_ptr<server::Server> srv;
   std::string device_id;

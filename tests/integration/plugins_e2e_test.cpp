@@ -99,22 +99,18 @@ TEST_F(DeckNoDisplayTest, FailedPressesReachThePhoneAsErrors) {
     std::optional<OrderedJson> payload;
     const char* error;
   };
-  // A plugin's error keeps its code at every hop: the gateway's "code: message" reaches
-  // the plugin as its text, the plugin answers with its own text form, and the phone
-  // sees that once more with the code in front.
+  // A plugin's error reaches the phone with its code once, however many hops it passed
+  // (gateway, plugin, bridge), each taking the code off the text it was given.
   const std::vector<Case> cases = {
       // The bare catalog button asks to launch "launch", which no entry is.
-      {kLaunchId, "launch", std::nullopt,
-       "provider_failed: provider_failed: provider_failed: unknown application: launch"},
+      {kLaunchId, "launch", std::nullopt, "provider_failed: unknown application: launch"},
       // An option-like target never reaches the launch command.
       {kLaunchId, "launch", OrderedJson{{"target", "-e"}},
-       "provider_failed: provider_failed: provider_failed: invalid application target"},
+       "provider_failed: invalid application target"},
       // The bare shortcut button asks for the combination "combo".
-      {kHotkeyId, "combo", std::nullopt,
-       "provider_failed: provider_failed: provider_failed: invalid hotkey combo"},
+      {kHotkeyId, "combo", std::nullopt, "provider_failed: invalid hotkey combo"},
       {kHotkeyId, "combo", OrderedJson{{"combo", "Cmd+Shift+K"}},
-       "capability_unavailable: capability_unavailable: capability_unavailable: "
-       "no X display: DISPLAY is not set"},
+       "capability_unavailable: no X display: DISPLAY is not set"},
       {"com.kavora.missing", "launch", std::nullopt, "unknown plugin: com.kavora.missing"},
       {kHotkeyId, "", std::nullopt, "plugin_id and action are required"},
   };
@@ -199,8 +195,7 @@ TEST_F(DeckNoDisplayTest, ToolCommandsShowTheDeckAndPressButtons) {
   for (const Case& c : std::vector<Case>{
            {{kHotkeyId}, "usage: press PLUGIN_ID ACTION [PAYLOAD_JSON]"},
            {{kHotkeyId, "combo", "{not json"}, "payload is not JSON: {not json"},
-           {{kHotkeyId, "combo"},
-            "provider_failed: provider_failed: provider_failed: invalid hotkey combo"}}) {
+           {{kHotkeyId, "combo"}, "provider_failed: invalid hotkey combo"}}) {
     auto r = phonesim::RunPluginCommand(*phone_, "press", c.args, Deadline::After(kWait));
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().message(), c.error);

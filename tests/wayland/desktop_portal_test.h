@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -214,20 +215,47 @@ class DesktopPortalTest : public ::testing::Test {
     return *r;
   }
 
-  // Small moves bring the pointer into a new probe window (the first only enters it);
-  // then (+15, +20) must arrive as exactly that motion.
-  void ExpectExactMove(Child& window) {
+  // The input probe (PADWIRE_INPUT_PROBE, which each desktop test's build names) with
+  // `env` added, once its window is shown; nullptr when it is not.
+  static std::unique_ptr<Child> OpenProbe(std::vector<std::string> env) {
+    auto window =
+        std::make_unique<Child>(std::vector<std::string>{PADWIRE_INPUT_PROBE}, std::move(env));
+    if (!window->started() || !window->WaitLineIs("ready")) {
+      ADD_FAILURE() << "the input probe did not show its window: " << window->seen();
+      return nullptr;
+    }
+    return window;
+  }
+
+  // Small moves bring the pointer into a new probe window (the first only enters it); the
+  // last motion line it reported once they settled, or nullopt.
+  std::optional<std::string> BringPointerIn(Child& window) {
     auto is_move = [](const std::string& l) { return Starts(l, "move "); };
     std::optional<std::string> last;
     for (int i = 0; i < 20 && !last; ++i) {
-      ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
+      if (!Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok()) break;
       last = window.WaitLine(is_move, std::chrono::seconds(1));
     }
-    ASSERT_TRUE(last) << window.seen();
+    if (!last) return std::nullopt;
     while (auto later = window.WaitLine(is_move, std::chrono::seconds(1))) last = later;
+    return last;
+  }
+
+  // A Wayland window gets the keyboard focus with the first key; that key is not typed.
+  void FocusKeyboard(Child& window) {
+    EXPECT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
+    window.WaitLine([](const std::string& l) { return Starts(l, "key "); },
+                    std::chrono::seconds(5));
+  }
+
+  // With the pointer brought into a new probe window, (+15, +20) must arrive as exactly
+  // that motion.
+  void ExpectExactMove(Child& window) {
+    auto last = BringPointerIn(window);
+    ASSERT_TRUE(last) << window.seen();
     auto [x0, y0] = Numbers(*last);
     ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}).ok());
-    auto moved = window.WaitLine(is_move);
+    auto moved = window.WaitLine([](const std::string& l) { return Starts(l, "move "); });
     ASSERT_TRUE(moved) << window.seen();
     auto [x1, y1] = Numbers(*moved);
     EXPECT_DOUBLE_EQ(x1 - x0, 15) << window.seen();
@@ -241,10 +269,7 @@ class DesktopPortalTest : public ::testing::Test {
     EXPECT_TRUE(window.WaitLineIs("press 1")) << window.seen();
     EXPECT_TRUE(window.WaitLineIs("release 1")) << window.seen();
 
-    // A Wayland window gets the keyboard focus with the first key; that key is not typed.
-    ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
-    window.WaitLine([](const std::string& l) { return Starts(l, "key "); },
-                    std::chrono::seconds(5));
+    FocusKeyboard(window);
     for (const char* key : {"h", "i"}) {
       ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", key}}).ok());
       EXPECT_TRUE(window.WaitLineIs(std::string("key ") + key + " press 0")) << window.seen();

@@ -1,16 +1,22 @@
 // A phone drives a native Wayland window on a headless GNOME session (mutter,
 // xdg-desktop-portal, xdg-desktop-portal-gnome from scripts/test-services) through the
 // RemoteDesktop portal: the consent dialog is answered as a user would (AT-SPI), then
-// the phone moves, clicks, scrolls and types. Also: a refused consent, and a session the
-// desktop ends.
+// the phone moves, clicks, scrolls and types. Also: a refused consent, a stalled portal,
+// and a session the desktop ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/base/test_services.h"
@@ -21,10 +27,57 @@ namespace {
 
 using padwire::core::native::portal::RemoteDesktop;
 using padwire::core::native::portal::State;
+using padwire::testutil::BusNameOwnerPid;
 using padwire::testutil::Child;
+using padwire::testutil::DesktopClock;
 using padwire::testutil::Env;
 using padwire::testutil::Reached;
 using CapabilityResult = padwire::phonesim::CapabilityResult;
+using OrderedJson = nlohmann::ordered_json;
+
+// A process stopped (SIGSTOP) for the guard's life, as a hung portal is.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~Stopped() { Resume(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The buttons and keys the window's lines leave pressed ("press 1", "key control press 0").
+std::vector<std::string> HeldIn(const std::string& lines) {
+  std::vector<std::string> held;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    std::string what;
+    bool pressed = false;
+    if (first == "press" || first == "release") {
+      what = "button " + second;
+      pressed = first == "press";
+    } else if (first == "key") {
+      what = "key " + second;
+      pressed = third == "press";
+    } else {
+      continue;
+    }
+    auto it = std::find(held.begin(), held.end(), what);
+    if (pressed && it == held.end()) held.push_back(what);
+    if (!pressed && it != held.end()) held.erase(it);
+  }
+  return held;
+}
 
 class PortalGnomeTest : public padwire::testutil::DesktopPortalTest {
  protected:
@@ -41,6 +94,11 @@ class PortalGnomeTest : public padwire::testutil::DesktopPortalTest {
     EXPECT_EQ(answer.Finish(std::chrono::seconds(60)), 0) << answer.seen();
     return answer.seen();
   }
+
+  // The input window as a native Wayland client. It is opened after the consent: a
+  // full-screen window over the desktop's dialog keeps GNOME's dialog from taking the
+  // answer.
+  static std::unique_ptr<Child> OpenWindow() { return OpenProbe({"QT_QPA_PLATFORM=wayland"}); }
 };
 
 TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
@@ -53,20 +111,16 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   EXPECT_NE(dialog.find("Allow remote interaction"), std::string::npos) << dialog;
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
 
-  // The window comes after the consent: a full-screen window over the desktop's dialog
-  // keeps GNOME's dialog from taking the answer.
-  Child window({PADWIRE_INPUT_PROBE}, {"QT_QPA_PLATFORM=wayland"});
-  ASSERT_TRUE(window.started());
-  ASSERT_TRUE(window.WaitLineIs("ready")) << window.seen();
-
-  ASSERT_NO_FATAL_FAILURE(ExpectExactMove(window));
+  std::unique_ptr<Child> window = OpenWindow();
+  ASSERT_TRUE(window);
+  ASSERT_NO_FATAL_FAILURE(ExpectExactMove(*window));
 
   // A drag down of 200 (one notch) scrolls down: Qt's delta is negative for that.
-  auto wheel = Scroll(window, 0, 200);
-  ASSERT_TRUE(wheel) << window.seen();
-  EXPECT_LT(wheel->second, 0) << window.seen();
+  auto wheel = Scroll(*window, 0, 200);
+  ASSERT_TRUE(wheel) << window->seen();
+  EXPECT_LT(wheel->second, 0) << window->seen();
 
-  ExpectClickAndKeys(window);
+  ExpectClickAndKeys(*window);
 }
 
 TEST_F(PortalGnomeTest, RefusedConsentLeavesInputUnavailable) {
@@ -82,51 +136,131 @@ TEST_F(PortalGnomeTest, RefusedConsentLeavesInputUnavailable) {
   EXPECT_EQ(typed.code, "capability_unavailable");
 }
 
-// The desktop ends the session: its portal goes away (as when the desktop restarts). The
-// portal is started again, as it was, afterwards.
-TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
+// A refusal, then the consent asked again while the service runs (as the main window's
+// "Allow remote control" does): the phone's input works without a restart.
+TEST_F(PortalGnomeTest, RefusalThenConsentWithoutARestart) {
+  AskAndAnswer("Cancel");
+  ASSERT_TRUE(Reached(State::kRefused)) << RemoteDesktop::Process().GetStatus().reason;
+  CapabilityResult refused =
+      Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
+  EXPECT_EQ(refused.code, "capability_unavailable");
+  EXPECT_EQ(refused.message, "remote interaction was refused on the desktop");
+
   AskAndAnswer("Share");
-  ASSERT_TRUE(Reached(State::kActive));
+  ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+  std::unique_ptr<Child> window = OpenWindow();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(BringPointerIn(*window)) << window->seen();
+}
 
-  // The portal that answers on the bus (the services recorded the same one).
-  const std::string pid_file = Env("PADWIRE_TEST_SERVICES_DIR") + "/portal.pid";
-  const std::string comm = "xdg-desktop-por";
-  const pid_t portal = padwire::testutil::BusNameOwnerPid("org.freedesktop.portal.Desktop");
-  ASSERT_GT(portal, 0);
-  std::vector<std::string> env;
-  {
-    std::ifstream in("/proc/" + std::to_string(portal) + "/environ");
-    for (std::string var; std::getline(in, var, '\0');) env.push_back(var);
+// The portal hangs (SIGSTOP) during a click and during a shortcut: the phone is answered
+// at once, the late call ends the session, and once the portal runs again the desktop
+// holds nothing down (the press it gets late is followed by its release).
+TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
+  struct Case {
+    const char* capability;
+    const char* action;
+    OrderedJson payload;
+    const char* first_line;  // the press the desktop gets once the portal runs again
+  } cases[] = {
+      {"core.pointer", "click", {{"button", "left"}, {"double_click", false}}, "press 1"},
+      {"core.keyboard", "hotkey", {{"combo", "ctrl+c"}}, "key control press 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+    std::unique_ptr<Child> window = OpenWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(BringPointerIn(*window)) << window->seen();
+    FocusKeyboard(*window);
+    {
+      Stopped portal(BusNameOwnerPid("org.freedesktop.portal.Desktop"));
+      auto start = DesktopClock::now();
+      CapabilityResult pressed = Call(c.capability, c.action, c.payload);
+      EXPECT_TRUE(pressed.ok()) << pressed.ErrorText();
+      EXPECT_LT(DesktopClock::now() - start, std::chrono::seconds(1));
+      ASSERT_TRUE(Reached(State::kEnded));
+      CapabilityResult after =
+          Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
+      EXPECT_EQ(after.code, "capability_unavailable");
+      EXPECT_NE(after.message.find("the desktop portal failed an input call"), std::string::npos)
+          << after.message;
+    }
+    EXPECT_TRUE(window->WaitLineIs(c.first_line)) << window->seen();
+    // Whatever else arrives within a moment, nothing stays pressed.
+    window->WaitLine([](const std::string&) { return false; }, std::chrono::seconds(2));
+    EXPECT_TRUE(HeldIn(window->seen()).empty()) << window->seen();
+    window.reset();
+    RemoteDesktop::Process().Close();
+    ASSERT_TRUE(Reached(State::kIdle));
   }
-  ASSERT_FALSE(env.empty());
-  ASSERT_EQ(kill(portal, SIGTERM), 0);
+}
 
-  EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
-  CapabilityResult moved =
-      Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
-  EXPECT_EQ(moved.code, "capability_unavailable");
-  EXPECT_EQ(moved.message, "the desktop ended remote interaction");
+// The desktop ends the session: its portal goes away (as when the desktop restarts), or
+// the portal's GNOME backend does, which takes mutter's session with it but sends no
+// Closed (xdg-desktop-portal 1.16). Either way the session is seen to end and the phone's
+// input is refused with the reason; the process is started again, as it was, afterwards.
+TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
+  struct Case {
+    const char* bus_name;  // the process that goes is the one owning this name
+    const char* program;
+    const char* pid_name;  // its record in the test services' folder
+  } cases[] = {
+      {"org.freedesktop.portal.Desktop", "/usr/libexec/xdg-desktop-portal", "portal"},
+      {"org.freedesktop.impl.portal.desktop.gnome", "/usr/libexec/xdg-desktop-portal-gnome",
+       "portal-gnome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus_name);
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive));
 
-  // Started again with its own variables; the services' stop finds it by the pid file.
-  // The next request asks again.
-  std::vector<char*> cenv;
-  for (std::string& var : env) cenv.push_back(var.data());
-  cenv.push_back(nullptr);
-  char program[] = "/usr/libexec/xdg-desktop-portal";
-  char* argv[] = {program, nullptr};
-  // Its own session and no descriptor of this test, so that nothing waits on it.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t again = 0;
-  int spawned = posix_spawn(&again, program, &quiet, &attr, argv, cenv.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  std::ofstream(pid_file) << again << " " << comm << "\n";
+    const pid_t owner = BusNameOwnerPid(c.bus_name);
+    ASSERT_GT(owner, 0);
+    std::vector<std::string> env;
+    {
+      std::ifstream in("/proc/" + std::to_string(owner) + "/environ");
+      for (std::string var; std::getline(in, var, '\0');) env.push_back(var);
+    }
+    ASSERT_FALSE(env.empty());
+    ASSERT_EQ(kill(owner, SIGTERM), 0);
+
+    EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
+    CapabilityResult moved =
+        Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
+    EXPECT_EQ(moved.code, "capability_unavailable");
+    EXPECT_EQ(moved.message.rfind("the desktop ended remote interaction (", 0), 0u)
+        << moved.message;
+    EXPECT_NE(moved.message.find(c.bus_name), std::string::npos) << moved.message;
+
+    // Started again with its own variables; the services' stop finds it by the pid file.
+    // Its own session and no descriptor of this test, so that nothing waits on it.
+    std::vector<char*> cenv;
+    for (std::string& var : env) cenv.push_back(var.data());
+    cenv.push_back(nullptr);
+    std::string program = c.program;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t again = 0;
+    int spawned = posix_spawn(&again, program.c_str(), &quiet, &attr, argv, cenv.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    std::ofstream(Env("PADWIRE_TEST_SERVICES_DIR") + "/" + c.pid_name + ".pid")
+        << again << " xdg-desktop-por\n";
+    // The next request asks again, once the name is served again.
+    for (int i = 0; i < 100 && BusNameOwnerPid(c.bus_name) <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    RemoteDesktop::Process().Close();
+    ASSERT_TRUE(Reached(State::kIdle));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "deck-plugins/plugins/hotkey/hotkey_plugin.h"
 
+#include <memory>
+#include <vector>
+
 namespace hotkeyplugin {
 
 std::string ChooseCombo(const std::string& action, const decksdk::RawJSON& body,
@@ -14,9 +17,30 @@ std::string ChooseCombo(const std::string& action, const decksdk::RawJSON& body,
   return action;
 }
 
+namespace {
+
+class RefusingInjector : public padwire::core::native::keyboard::Injector {
+ public:
+  padwire::Error PostKeys(const std::vector<padwire::core::native::keyboard::KeyEvent>&) override {
+    return padwire::Error(kWaylandRefusal);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<padwire::core::native::keyboard::Injector> InjectorForSession(
+    padwire::core::native::portal::InputBackend backend) {
+  if (backend == padwire::core::native::portal::InputBackend::kPortal) {
+    return std::make_shared<RefusingInjector>();
+  }
+  return padwire::core::native::keyboard::NewX11Injector();
+}
+
 HotkeyPlugin::HotkeyPlugin(std::shared_ptr<padwire::core::native::keyboard::Injector> injector)
     : injector_(std::move(injector)) {
-  if (!injector_) injector_ = padwire::core::native::keyboard::DefaultInjector();
+  if (!injector_) {
+    injector_ = InjectorForSession(padwire::core::native::portal::InputBackendOfSession());
+  }
 }
 
 std::vector<decksdk::Button> HotkeyPlugin::Catalog() {

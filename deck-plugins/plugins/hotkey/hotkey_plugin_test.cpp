@@ -76,5 +76,11 @@ TEST(HotkeyPluginTest, ServedThroughTheSdk) {
   EXPECT_EQ(log, std::vector<std::string>{"[decksdk] invalid hotkey combo"});
 }
 
+TEST(HotkeyPluginTest, RefusesToPressKeysInAWaylandSession) {
+  HotkeyPlugin p(InjectorForSession(padwire::core::native::portal::InputBackend::kPortal));
+  EXPECT_EQ(p.Invoke("plugin.command", "combo", "", R"({"combo":"cmd+c"})").message(),
+            kWaylandRefusal);
+}
+
 }  // namespace
 }  // namespace hotkeyplugin

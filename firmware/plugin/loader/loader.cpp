@@ -71,6 +71,7 @@ void ClearRuntimeError(const std::string& folder) {
 struct Candidate {
   Manifest manifest;
   std::string folder;
+  std::vector<std::string> approved;  // the permissions approved for the package on disk
 };
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
@@ -151,12 +152,15 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
     auto digest =
         PackageDigest(folder, manifest->entrypoint, manifest->config, manifest->files, *text);
     auto approval = approvals->find(manifest->id);
-    if (!digest.ok() || approval == approvals->end() || approval->second.digest != *digest) {
+    const std::vector<std::string>* approved = digest.ok() && approval != approvals->end()
+                                                   ? approval->second.PermissionsFor(*digest)
+                                                   : nullptr;
+    if (!approved) {
       WriteRuntimeError(folder, kApprovalRequired);
       continue;
     }
     ClearRuntimeError(folder);
-    candidates.push_back({std::move(manifest).value(), folder});
+    candidates.push_back({std::move(manifest).value(), folder, *approved});
   }
 
   // Plugin contracts go in before anything starts, so dependants can see them.
@@ -205,10 +209,10 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
     return true;
   };
 
-  auto permissions_of = [&](const Manifest& m) -> Result<std::vector<std::string>> {
+  auto permissions_of = [&](const Candidate& c) -> Result<std::vector<std::string>> {
+    const Manifest& m = c.manifest;
     auto expanded = gateway->Expand(m.permissions);
     if (!expanded.ok()) return Error(expanded.error().Text());
-    const Approval& approval = approvals->at(m.id);
     for (const auto& perm : *expanded) {
       const std::string& owner_contract = declared_by[perm];
       bool own = StartsWith(owner_contract, m.id + ".");
@@ -217,8 +221,7 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
       if (!own && !used) {
         return Error::Format("capability version requirement missing: %s", owner_contract.c_str());
       }
-      if (std::find(approval.permissions.begin(), approval.permissions.end(), perm) ==
-          approval.permissions.end()) {
+      if (std::find(c.approved.begin(), c.approved.end(), perm) == c.approved.end()) {
         return Error::Format("missing grant %s", perm.c_str());
       }
     }
@@ -243,7 +246,7 @@ Result<std::vector<std::shared_ptr<Sidecar>>> ScanAndLoadAuthorized(
       progress = true;
       Error err;
       std::shared_ptr<Sidecar> sidecar;
-      auto perms = permissions_of(c.manifest);
+      auto perms = permissions_of(c);
       if (!perms.ok()) {
         err = perms.error();
       } else if (auto s = gateway->Grant("plugin:" + c.manifest.id, *perms)) {

@@ -224,6 +224,45 @@ TEST_F(LoaderTest, CapabilityRequirementsAndGrants) {
             (std::vector<std::string>{"core.grp.a", "core.grp.b", "core.grp.c"}));
 }
 
+// An entry written before an update's swap approves whichever copy is in place, each with
+// the permissions approved for it.
+TEST_F(LoaderTest, AnUpdateBeingCommittedLoadsTheCopyInPlaceWithItsOwnGrants) {
+  const json extra = {{"permissions", {"core.echo.use"}},
+                      {"uses", {{{"id", "core.echo"}, {"min_version", "1.1.0"}}}}};
+  for (const char* id : {"old", "new"}) Add(id, extra);
+  auto digest_of = [&](const std::string& id) {
+    auto d = PackageDigest(t_.Folder(id), "run", "", {});
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : std::string();
+  };
+  json grants = {
+      // The copy being replaced is still in place: its earlier approval holds.
+      {"old",
+       {{"digest", std::string(64, 'a')},
+        {"permissions", json::array()},
+        {"previous", {{"digest", digest_of("old")}, {"permissions", {"core.echo.use"}}}}}},
+      // The new copy is in place: the new approval holds, not the earlier one's grants.
+      {"new",
+       {{"digest", digest_of("new")},
+        {"permissions", {"core.echo.use"}},
+        {"previous", {{"digest", std::string(64, 'b')}, {"permissions", json::array()}}}}}};
+  TestPluginsDir::Write(t_.root() + "/plugin-grants.json", grants.dump());
+  auto loaded = Load();
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(gateway_->Granted("plugin:old"), std::vector<std::string>{"core.echo.use"});
+  EXPECT_EQ(gateway_->Granted("plugin:new"), std::vector<std::string>{"core.echo.use"});
+
+  // The earlier approval's permissions go with the earlier copy only.
+  for (auto& s : loaded_) s->Stop();
+  loaded_.clear();
+  grants["old"]["previous"]["permissions"] = json::array();
+  TestPluginsDir::Write(t_.root() + "/plugin-grants.json", grants.dump());
+  auto again = Load();
+  EXPECT_EQ(again, std::vector<std::string>{"new"});
+  EXPECT_EQ(RuntimeError("old"), "missing grant core.echo.use");
+}
+
 TEST_F(LoaderTest, PluginThatNeverAnswersItsFirstCatalog) {
   Add("slow", json::object(), {}, "silent");
   EXPECT_TRUE(Load(300ms).empty());

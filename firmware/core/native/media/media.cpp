@@ -29,7 +29,7 @@ const char kPlayerctlFormat[] =
     "{{status}}\x1f{{playerName}}\x1f{{xesam:title}}\x1f{{xesam:artist}}\x1f{{xesam:album}}";
 
 Controller::Controller(std::shared_ptr<Injector> injector) : injector_(std::move(injector)) {}
-bool Controller::Action(std::string_view name) { return injector_->Action(name); }
+Error Controller::Action(std::string_view name) { return injector_->Action(name); }
 bool Controller::Adjust(double delta) { return injector_->Adjust(delta); }
 bool Controller::SetMute(bool muted) { return injector_->SetMute(muted); }
 bool Controller::SetVolume(double level) { return injector_->SetVolume(level); }
@@ -66,10 +66,12 @@ SystemInjector::SystemInjector(std::shared_ptr<KeySink> keys, std::shared_ptr<Vo
                                std::shared_ptr<PlayerControl> player)
     : keys_(std::move(keys)), volume_(std::move(volume)), player_(std::move(player)) {}
 
-bool SystemInjector::Action(std::string_view name) {
-  if (player_ && (name == "play" || name == "pause") && !player_->Send(name)) return true;
+Error SystemInjector::Action(std::string_view name) {
+  if (player_ && (name == "play" || name == "pause") && !player_->Send(name)) return Error();
   std::optional<int> key = ActionKey(name);
-  return key && !keys_->PostMediaKey(*key);
+  if (!key)
+    return Error::Format("unknown media action %.*s", static_cast<int>(name.size()), name.data());
+  return keys_->PostMediaKey(*key);
 }
 
 bool SystemInjector::Adjust(double delta) {

@@ -39,11 +39,12 @@ inline constexpr int kKeySoundDown = 1;
 inline constexpr double kAdjustStep = 0.02;
 inline constexpr int kMaxAdjustPresses = 25;
 
-// The interface the media service calls; each call true on success.
+// The interface the media service calls; each call true on success, and an action why it
+// was not carried out (no X display, no consent to remote interaction, ...).
 class Injector {
  public:
   virtual ~Injector() = default;
-  virtual bool Action(std::string_view name) = 0;
+  virtual Error Action(std::string_view name) = 0;
   virtual bool Adjust(double delta) = 0;
   virtual bool SetMute(bool muted) = 0;
   virtual bool SetVolume(double level) = 0;
@@ -53,7 +54,7 @@ class Injector {
 class Controller {
  public:
   explicit Controller(std::shared_ptr<Injector> injector);
-  bool Action(std::string_view name);
+  Error Action(std::string_view name);
   bool Adjust(double delta);
   bool SetMute(bool muted);
   bool SetVolume(double level);
@@ -137,7 +138,7 @@ class SystemInjector : public Injector {
  public:
   SystemInjector(std::shared_ptr<KeySink> keys, std::shared_ptr<VolumeBackend> volume,
                  std::shared_ptr<PlayerControl> player = nullptr);
-  bool Action(std::string_view name) override;
+  Error Action(std::string_view name) override;
   bool Adjust(double delta) override;
   bool SetMute(bool muted) override;
   bool SetVolume(double level) override;

@@ -9,7 +9,8 @@
 
 namespace padwire::core::native::media {
 
-// Records every call; each returns `result` (true unless set otherwise).
+// Records every call; each returns `result` (true unless set otherwise; a failed action
+// says "media action failed").
 class RecordingInjector : public Injector {
  public:
   struct Call {
@@ -18,7 +19,9 @@ class RecordingInjector : public Injector {
     double value = 0;  // delta, level, or 1/0 for mute
     bool operator==(const Call&) const = default;
   };
-  bool Action(std::string_view name) override { return Add({"action", std::string(name)}); }
+  Error Action(std::string_view name) override {
+    return Add({"action", std::string(name)}) ? Error() : Error("media action failed");
+  }
   bool Adjust(double delta) override { return Add({"adjust", "", delta}); }
   bool SetMute(bool muted) override { return Add({"set_mute", "", muted ? 1.0 : 0.0}); }
   bool SetVolume(double level) override { return Add({"set_volume", "", level}); }

@@ -60,12 +60,13 @@ class SystemInjectorTest : public ::testing::Test {
 
 TEST_F(SystemInjectorTest, ActionsPostKeys) {
   for (const char* name : {"play", "pause", "play_pause", "next", "previous"}) {
-    EXPECT_TRUE(injector_.Action(name)) << name;
+    EXPECT_FALSE(injector_.Action(name)) << name;
   }
-  EXPECT_FALSE(injector_.Action("stop"));
+  EXPECT_EQ(injector_.Action("stop").message(), "unknown media action stop");
   EXPECT_EQ(keys_->keys(), (std::vector<int>{16, 16, 16, 19, 20}));
+  // The key sink's own reason is the action's.
   keys_->FailWith(Error("no X display: DISPLAY is not set"));
-  EXPECT_FALSE(injector_.Action("next"));
+  EXPECT_EQ(injector_.Action("next").message(), "no X display: DISPLAY is not set");
 }
 
 // "play" and "pause" ask the player for exactly that, so "pause" while paused stays
@@ -90,7 +91,7 @@ TEST_F(SystemInjectorTest, PlayAndPauseAskThePlayerFirst) {
     if (!c.player_answers) runner.set_result(Error("exit status 1"));
     auto keys = std::make_shared<RecordingKeySink>();
     SystemInjector injector(keys, volume_, std::make_shared<PlayerctlControl>(runner.Runner()));
-    EXPECT_TRUE(injector.Action(c.action));
+    EXPECT_FALSE(injector.Action(c.action));
     EXPECT_EQ(runner.runs(), c.runs);
     EXPECT_EQ(keys->keys(), c.keys);
   }
@@ -134,7 +135,7 @@ TEST_F(SystemInjectorTest, VolumeCalls) {
 TEST(ControllerTest, ForwardsUnchanged) {
   auto rec = std::make_shared<RecordingInjector>();
   Controller c(rec);
-  EXPECT_TRUE(c.Action("next"));
+  EXPECT_FALSE(c.Action("next"));
   EXPECT_TRUE(c.Adjust(-0.25));
   EXPECT_TRUE(c.SetMute(true));
   EXPECT_TRUE(c.SetVolume(1.7));
@@ -142,7 +143,7 @@ TEST(ControllerTest, ForwardsUnchanged) {
       {"action", "next", 0}, {"adjust", "", -0.25}, {"set_mute", "", 1}, {"set_volume", "", 1.7}};
   EXPECT_EQ(rec->calls(), want);
   rec->set_result(false);
-  EXPECT_FALSE(c.Action("play"));
+  EXPECT_TRUE(c.Action("play"));
 }
 
 TEST(ParsePlayerctlTest, Lines) {

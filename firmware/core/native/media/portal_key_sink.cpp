@@ -1,5 +1,9 @@
 // Media keys through the RemoteDesktop portal: the same XF86 keysyms as on X11, pressed
 // and released as keyboard keysyms of the portal session.
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "firmware/core/native/media/media.h"
 #include "firmware/core/native/media/media_key_syms.h"
 #include "firmware/core/native/portal/remote_desktop.h"
@@ -14,8 +18,8 @@ class PortalKeySink : public KeySink {
   Error PostMediaKey(int key) override {
     std::optional<MediaKeySym> k = MediaKeySymFor(key);
     if (!k) return Error::Format("unknown media key %d", key);
-    std::string err = desktop_.KeyboardKeysym(k->sym, true);
-    if (err.empty()) err = desktop_.KeyboardKeysym(k->sym, false);
+    std::string err = desktop_.Send(
+        {portal::InputEvent::Keysym(k->sym, true), portal::InputEvent::Keysym(k->sym, false)});
     return err.empty() ? Error() : Error(err);
   }
 

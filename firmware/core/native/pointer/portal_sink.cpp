@@ -1,7 +1,12 @@
 // The pointer through the RemoteDesktop portal: relative motion in pixels (fractions
 // included, so no carrying is needed), the evdev left and right buttons, and smooth
-// scrolling in the compositor's axis units ended by a finish flag.
+// scrolling in the compositor's axis units. Each gesture is queued on the portal session,
+// which sends it without holding up the caller.
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "firmware/core/native/pointer/pointer.h"
 #include "firmware/core/native/portal/remote_desktop.h"
@@ -23,28 +28,33 @@ class PortalSink : public EventSink {
 
   Error MoveBy(double dx, double dy) override {
     if (dx == 0 && dy == 0) return Error();
-    return Done(desktop_.PointerMotion(dx, dy));
+    return Done(desktop_.Send({portal::InputEvent::Motion(dx, dy)}));
   }
 
+  // The whole sequence (a click, a double click) is queued together.
   Error PostButtons(const std::vector<ButtonEvent>& events) override {
+    std::vector<portal::InputEvent> out;
+    out.reserve(events.size());
     for (const ButtonEvent& e : events) {
       int32_t button = e.button == 1 ? portal::kButtonRight : portal::kButtonLeft;
-      if (Error err = Done(desktop_.PointerButton(button, e.down))) return err;
+      out.push_back(portal::InputEvent::Button(button, e.down));
     }
-    return Error();
+    return Done(desktop_.Send(out));
   }
 
   Error PostScroll(int32_t vertical, int32_t horizontal) override {
-    // Wheel 1 positive scrolls up and wheel 2 positive scrolls left; the portal's positive
-    // axis values scroll down and right.
-    return Done(desktop_.PointerAxis(Units(horizontal), Units(vertical)));
+    // Wheel 1 positive scrolls up and wheel 2 positive scrolls left; the session's axis
+    // values scroll down and right (it applies the desktop's own sign).
+    return Done(desktop_.Send({portal::InputEvent::Axis(Units(horizontal), Units(vertical))}));
   }
 
  private:
-  // The opposite direction in portal units, capped; 0 stays +0.
+  // The opposite direction in portal units, capped; 0 stays +0. In double, since the
+  // negation of INT32_MIN does not fit an int32_t.
   static double Units(int32_t wheel) {
     if (wheel == 0) return 0;
-    return std::clamp(-wheel * kUnitsPerPixel, -kMaxScrollUnits, kMaxScrollUnits);
+    return std::clamp(-static_cast<double>(wheel) * kUnitsPerPixel, -kMaxScrollUnits,
+                      kMaxScrollUnits);
   }
   static Error Done(const std::string& err) { return err.empty() ? Error() : Error(err); }
   portal::RemoteDesktop& desktop_;

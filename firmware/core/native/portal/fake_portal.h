@@ -1,24 +1,27 @@
 // For tests: a private D-Bus daemon (no service activation, so no real portal can be
 // started by accident) and, on it, a recording stand-in for xdg-desktop-portal's
 // RemoteDesktop interface that answers the way the real one does: a Request object per
-// call, its Response signal, Session.Closed when the desktop ends the session.
+// call, its Response signal, Session.Closed when the desktop ends the session. It plays
+// either desktop's backend (its bus name, and how it reads the scroll axis), either
+// interface version, a portal that stalls or answers late, and one that fails a call.
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -82,38 +85,90 @@ class PrivateBus {
 
 class FakePortal {
  public:
+  // A Start response that never comes: the dialog stays unanswered.
+  static constexpr uint32_t kNoAnswer = 99;
+
   struct Options {
     uint32_t version = 1;
-    uint32_t start_response = 0;    // 0 allowed, 1 cancelled by the user
+    uint32_t start_response = 0;    // 0 allowed, 1 cancelled by the user, or kNoAnswer
     std::string restore_token_out;  // given by Start on a version 2 portal
+    // The backend's bus name is org.freedesktop.impl.portal.desktop.<backend>. KDE's
+    // (Plasma 5.27) reads a positive vertical axis value as a scroll up, GNOME's as down.
+    std::string backend = "gnome";
+    // Request objects at a path other than the one the caller can predict, as portals
+    // before 0.9 made them; the Response then follows a little later.
+    bool unpredictable_requests = false;
   };
 
   FakePortal(const std::string& address, Options options) : options_(std::move(options)) {
-    if (sd_bus_new(&bus_) < 0) return;
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    if (sd_bus_start(bus_) < 0) return;
+    if (!Open(address, &bus_)) return;
     sd_bus_add_object(bus_, nullptr, "/org/freedesktop/portal/desktop", &FakePortal::OnDesktop,
                       this);
     sd_bus_add_fallback(bus_, nullptr, "/org/freedesktop/portal/desktop/session",
                         &FakePortal::OnSession, this);
+    sd_bus_add_fallback(bus_, nullptr, "/org/freedesktop/portal/desktop/request",
+                        &FakePortal::OnRequest, this);
     if (sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) return;
+    const std::string backend_name = "org.freedesktop.impl.portal.desktop." + options_.backend;
+    if (!Open(address, &backend_bus_) ||
+        sd_bus_request_name(backend_bus_, backend_name.c_str(), 0) < 0) {
+      return;
+    }
     ready_ = true;
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         Locked([&] {
+          if (stalled_) return;
           while (sd_bus_process(bus_, nullptr) > 0) {
           }
+          RunDue();
         });
-        sd_bus_wait(bus_, 20'000);
+        sd_bus_wait(bus_, 5'000);
       }
     });
   }
   ~FakePortal() {
     thread_ = {};
+    // What was put off goes out now: the messages it holds are freed with it.
+    for (auto& [when, task] : later_) task();
+    later_.clear();
+    sd_bus_flush_close_unref(backend_bus_);
     sd_bus_flush_close_unref(bus_);
   }
   bool ready() const { return ready_; }
+
+  // Buttons and keys the desktop holds down now (pressed and not released), in order.
+  std::vector<std::string> Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  // The scrolls as the desktop reads them: "down 12.4", "left 1", ...
+  std::vector<std::string> Scrolls() {
+    std::lock_guard lock(mu_);
+    return scrolls_;
+  }
+  // The portal stops answering anything (as under SIGSTOP) until resumed.
+  void Stall(bool stalled) {
+    std::lock_guard lock(bus_mu_);
+    stalled_ = stalled;
+  }
+  // Input calls are carried out at once but answered this much later.
+  void SetReplyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(bus_mu_);
+    reply_delay_ = delay;
+  }
+  // The input call `n` calls from now (1: the next) fails with an error reply and is not
+  // carried out.
+  void FailInputCall(int n) {
+    std::lock_guard lock(bus_mu_);
+    fail_in_ = n;
+  }
+  // The desktop's backend leaves the bus (it crashed); as xdg-desktop-portal 1.16 does, the
+  // portal sends no Closed and keeps answering input calls as if nothing had happened.
+  void StopBackend() {
+    std::lock_guard lock(bus_mu_);
+    backend_bus_ = sd_bus_flush_close_unref(backend_bus_);
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -148,6 +203,66 @@ class FakePortal {
   void Locked(F&& f) {
     std::lock_guard lock(bus_mu_);
     f();
+  }
+
+  static bool Open(const std::string& address, sd_bus** bus) {
+    if (sd_bus_new(bus) < 0) return false;
+    sd_bus_set_address(*bus, address.c_str());
+    sd_bus_set_bus_client(*bus, 1);
+    return sd_bus_start(*bus) >= 0;
+  }
+
+  // With bus_mu_ held: runs what is due of the answers put off.
+  void RunDue() {
+    auto now = std::chrono::steady_clock::now();
+    while (!later_.empty() && later_.begin()->first <= now) {
+      auto task = std::move(later_.begin()->second);
+      later_.erase(later_.begin());
+      task();
+    }
+    sd_bus_flush(bus_);
+  }
+
+  // With bus_mu_ held (on the bus thread): runs `task` after `delay`.
+  void Later(std::chrono::milliseconds delay, std::function<void()> task) {
+    later_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+
+  // Answers an input call now, or after the reply delay.
+  int Reply(sd_bus_message* m) {
+    if (reply_delay_.count() == 0) return sd_bus_reply_method_return(m, "");
+    sd_bus_message_ref(m);
+    Later(reply_delay_, [m] {
+      sd_bus_reply_method_return(m, "");
+      sd_bus_message_unref(m);
+    });
+    return 1;
+  }
+
+  // Keeps what the desktop holds down and how it reads a scroll.
+  void Apply(const std::string& member, int32_t code, uint32_t state, double dx, double dy) {
+    std::lock_guard lock(mu_);
+    if (member == "NotifyPointerAxis") {
+      char text[64];
+      // KDE's backend flips the vertical value on its way to KWin.
+      double down = options_.backend == "kde" ? -dy : dy;
+      if (down != 0) {
+        std::snprintf(text, sizeof text, "%s %g", down > 0 ? "down" : "up", std::abs(down));
+        scrolls_.push_back(text);
+      }
+      if (dx != 0) {
+        std::snprintf(text, sizeof text, "%s %g", dx > 0 ? "right" : "left", std::abs(dx));
+        scrolls_.push_back(text);
+      }
+      return;
+    }
+    if (member != "NotifyPointerButton" && member != "NotifyKeyboardKeysym") return;
+    char key[64];
+    std::snprintf(key, sizeof key, "%s 0x%x", member == "NotifyPointerButton" ? "button" : "key",
+                  static_cast<unsigned>(code));
+    auto it = std::find(held_.begin(), held_.end(), key);
+    if (state != 0 && it == held_.end()) held_.push_back(key);
+    if (state == 0 && it != held_.end()) held_.erase(it);
   }
 
   void Record(std::string call) {
@@ -196,9 +311,22 @@ class FakePortal {
   // Answers with the Request object and then its Response, as the portal does.
   int Respond(sd_bus_message* m, const std::map<std::string, std::string>& options,
               uint32_t response, const std::map<std::string, std::string>& results) {
-    std::string request = "/org/freedesktop/portal/desktop/request/" + SenderPart(m) + "/" +
-                          options.at("handle_token");
+    std::string request = "/org/freedesktop/portal/desktop/request/" +
+                          (options_.unpredictable_requests ? std::string("other") : SenderPart(m)) +
+                          "/" + options.at("handle_token");
     sd_bus_reply_method_return(m, "o", request.c_str());
+    if (response == kNoAnswer) return 1;
+    if (options_.unpredictable_requests) {
+      Later(std::chrono::milliseconds(100),
+            [this, request, response, results] { SendResponse(request, response, results); });
+      return 1;
+    }
+    SendResponse(request, response, results);
+    return 1;
+  }
+
+  void SendResponse(const std::string& request, uint32_t response,
+                    const std::map<std::string, std::string>& results) {
     sd_bus_message* signal = nullptr;
     sd_bus_message_new_signal(bus_, &signal, request.c_str(), "org.freedesktop.portal.Request",
                               "Response");
@@ -215,7 +343,6 @@ class FakePortal {
     sd_bus_message_close_container(signal);
     sd_bus_send(bus_, signal, nullptr);
     sd_bus_message_unref(signal);
-    return 1;
   }
 
   static int OnDesktop(sd_bus_message* m, void* data, sd_bus_error* error) {
@@ -269,7 +396,7 @@ class FakePortal {
       }
       int r = self->Respond(m, options, response, response == 0 ? results : decltype(results){});
       // GNOME closes the session of a refused consent right after its Response.
-      if (response != 0) {
+      if (response != 0 && response != kNoAnswer) {
         sd_bus_emit_signal(self->bus_, self->session_.c_str(), "org.freedesktop.portal.Session",
                            "Closed", "a{sv}", 0u);
       }
@@ -277,28 +404,27 @@ class FakePortal {
     }
     auto options = ReadOptions(m);
     char text[160];
+    double dx = 0, dy = 0;
+    int32_t code = 0;
+    uint32_t state = 0;
     if (member == "NotifyPointerMotion" || member == "NotifyPointerAxis") {
-      double dx = 0, dy = 0;
       sd_bus_message_read(m, "dd", &dx, &dy);
       std::snprintf(text, sizeof text, "%s %g %g%s", member.c_str(), dx, dy,
                     options["finish"] == "true" ? " finish" : "");
-    } else if (member == "NotifyPointerAxisDiscrete") {
-      uint32_t axis = 0;
-      int32_t steps = 0;
-      sd_bus_message_read(m, "ui", &axis, &steps);
-      std::snprintf(text, sizeof text, "%s %u %d", member.c_str(), axis, steps);
-    } else if (member == "NotifyPointerButton" || member == "NotifyKeyboardKeysym" ||
-               member == "NotifyKeyboardKeycode") {
-      int32_t code = 0;
-      uint32_t state = 0;
+    } else if (member == "NotifyPointerButton" || member == "NotifyKeyboardKeysym") {
       sd_bus_message_read(m, "iu", &code, &state);
       std::snprintf(text, sizeof text, "%s 0x%x %u", member.c_str(), static_cast<unsigned>(code),
                     state);
     } else {
       return 0;
     }
+    if (self->fail_in_ > 0 && --self->fail_in_ == 0) {
+      self->Record(std::string("failed ") + text);
+      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.Failed", "input failed");
+    }
     self->Record(text);
-    return sd_bus_reply_method_return(m, "");
+    self->Apply(member, code, state, dx, dy);
+    return self->Reply(m);
   }
 
   static int OnSession(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -308,13 +434,28 @@ class FakePortal {
     return sd_bus_reply_method_return(m, "");
   }
 
+  static int OnRequest(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<FakePortal*>(data);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.portal.Request", "Close")) return 0;
+    self->Record("Request.Close");
+    return sd_bus_reply_method_return(m, "");
+  }
+
   Options options_;
   sd_bus* bus_ = nullptr;
+  sd_bus* backend_bus_ = nullptr;
   bool ready_ = false;
   std::mutex bus_mu_;
   std::mutex mu_;
   std::vector<std::string> calls_;
-  std::string session_;  // touched on the bus thread and under bus_mu_
+  std::vector<std::string> held_;
+  std::vector<std::string> scrolls_;
+  // Touched on the bus thread and under bus_mu_.
+  std::string session_;
+  bool stalled_ = false;
+  int fail_in_ = 0;
+  std::chrono::milliseconds reply_delay_{0};
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> later_;
   std::jthread thread_;
 };
 

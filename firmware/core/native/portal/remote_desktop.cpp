@@ -1,5 +1,6 @@
 #include "firmware/core/native/portal/remote_desktop.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,25 +8,33 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace padwire::core::native::portal {
 namespace {
 
 constexpr char kRequestInterface[] = "org.freedesktop.portal.Request";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
+constexpr char kBackendPrefix[] = "org.freedesktop.impl.portal.desktop.";
 constexpr uint64_t kCallTimeoutUsec = 5'000'000;
-// Input waits at most this long for the session's thread; a portal that hangs must not
-// hold a phone's request for ever.
-constexpr auto kInputWait = std::chrono::seconds(5);
+// An input call not answered within the phone's capability deadline is late: the portal
+// has stalled, and what it holds down must be released rather than left to chance.
+constexpr auto kDefaultInputReply = std::chrono::seconds(3);
+// The desktop's dialog is the user's to answer; one left open this long is given up, and
+// the user can ask again.
+constexpr auto kDefaultAskLimit = std::chrono::minutes(2);
 constexpr size_t kMaxTokenBytes = 4096;
 // Responses of a portal Request: 0 success, 1 cancelled by the user, 2 other.
 constexpr uint32_t kResponseCancelled = 1;
@@ -127,6 +136,31 @@ uint64_t NowUsec() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
+// A message sent without waiting for (or wanting) its reply; for calls made while a
+// session ends, which nothing may wait on.
+void SendNoReply(sd_bus* bus, sd_bus_message* m) {
+  if (m == nullptr) return;
+  sd_bus_message_set_expect_reply(m, 0);
+  sd_bus_send(bus, m, nullptr);
+}
+
+// The backend that serves RemoteDesktop among those on the bus ("gnome" for
+// org.freedesktop.impl.portal.desktop.gnome): the one the desktop names in
+// XDG_CURRENT_DESKTOP, else the first that is not the GTK backend (which has no
+// RemoteDesktop).
+std::string ChooseDesktop(const std::vector<std::string>& backends, const char* current) {
+  std::string wanted;
+  for (const char* c = current; c != nullptr && *c != '\0'; ++c) {
+    wanted.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+  }
+  std::string first;
+  for (const std::string& b : backends) {
+    if (!wanted.empty() && wanted.find(b) != std::string::npos) return b;
+    if (first.empty() && b != "gtk") first = b;
+  }
+  return first;
+}
+
 }  // namespace
 
 std::string ReasonFor(State state) {
@@ -175,6 +209,17 @@ class RemoteDesktop::Impl {
     token_file_ = std::move(path);
   }
 
+  void SetParentWindow(std::string parent) {
+    std::lock_guard lock(mu_);
+    parent_window_ = std::move(parent);
+  }
+
+  void SetLimits(std::chrono::milliseconds ask, std::chrono::milliseconds input_reply) {
+    std::lock_guard lock(mu_);
+    ask_limit_ = ask;
+    input_reply_ = input_reply;
+  }
+
   uint64_t AddListener(std::function<void(const SessionStatus&)> listener) {
     std::lock_guard lock(mu_);
     listeners_[++next_listener_] = std::move(listener);
@@ -203,20 +248,21 @@ class RemoteDesktop::Impl {
     Wake();
   }
 
-  // Sends one input event on the session's thread and waits for the portal's answer.
-  std::string Notify(std::function<int(sd_bus_message*, const char* session)> args,
-                     const char* member) {
-    SessionStatus now = GetStatus();
-    if (now.state != State::kActive) return now.reason;
-    auto answer = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> result = answer->get_future();
-    Post([this, answer, args = std::move(args), member] {
-      answer->set_value(NotifyOnThread(args, member));
-    });
-    if (result.wait_for(kInputWait) != std::future_status::ready) {
-      return "the desktop portal did not answer in time";
+  // Queues the events for the session's thread; never waits for the bus.
+  std::string Send(const std::vector<InputEvent>& events) {
+    {
+      std::lock_guard lock(mu_);
+      if (status_.state != State::kActive) return status_.reason;
+      if (!MakeRoom(events.size())) {
+        // Motion that finds no room is dropped; buttons and keys are refused together, so
+        // that no press goes without its release.
+        if (std::all_of(events.begin(), events.end(), IsMotion)) return {};
+        return "too much input is waiting for the desktop portal";
+      }
+      for (const InputEvent& e : events) Queue(e);
     }
-    return result.get();
+    Wake();
+    return {};
   }
 
   void Begin(bool restore_only) {
@@ -232,14 +278,17 @@ class RemoteDesktop::Impl {
       return;
     }
     std::string token_file;
+    std::chrono::milliseconds limit;
     {
       std::lock_guard lock(mu_);
       status_.version = version;
       token_file = token_file_;
+      limit = ask_limit_;
     }
     persist_ = version >= 2 && !token_file.empty();
     restore_token_ = persist_ ? ReadToken(token_file) : std::string();
     if (restore_only && restore_token_.empty()) return;
+    ask_until_usec_ = NowUsec() + static_cast<uint64_t>(limit.count()) * 1000;
     SetState(State::kAsking, ReasonFor(State::kAsking));
     CreateSession();
   }
@@ -248,6 +297,50 @@ class RemoteDesktop::Impl {
 
  private:
   using Next = std::function<void(uint32_t response, const Results& results)>;
+
+  // How a desktop's portal backend reads NotifyPointerAxis, as factors from our convention
+  // (positive scrolls the content down and right) to the values it expects. Measured with a
+  // portal session of our own on each desktop: GNOME (mutter 43, xdg-desktop-portal-gnome)
+  // reads dy = +10 as a scroll down, as the portal documents; KDE Plasma 5.27
+  // (xdg-desktop-portal-kde) reads it as a scroll up, since its backend negates the vertical
+  // value on its way to KWin's fake input. That backend passes the horizontal value through,
+  // so only the vertical sign differs (horizontal not yet measured on KDE). Other backends
+  // are taken to follow the documented convention.
+  struct AxisConvention {
+    double x = 1;
+    double y = 1;
+  };
+
+  static AxisConvention AxisConventionOf(std::string_view desktop) {
+    if (desktop == "kde") return {1, -1};
+    return {1, 1};
+  }
+
+  static bool IsMotion(const InputEvent& e) {
+    return e.kind == InputEvent::Kind::kMotion || e.kind == InputEvent::Kind::kAxis;
+  }
+
+  // With mu_ held: whether `count` more events fit, dropping waiting motion (oldest
+  // first) to make room.
+  bool MakeRoom(size_t count) {
+    while (input_.size() + count > kMaxQueuedInput) {
+      auto motion = std::find_if(input_.begin(), input_.end(), IsMotion);
+      if (motion == input_.end()) return false;
+      input_.erase(motion);
+    }
+    return true;
+  }
+
+  // With mu_ held: queues one event, summing it into a motion or scroll waiting right
+  // before it (the portal then gets one call for what piled up during the last one).
+  void Queue(const InputEvent& e) {
+    if (IsMotion(e) && !input_.empty() && input_.back().kind == e.kind) {
+      input_.back().dx += e.dx;
+      input_.back().dy += e.dy;
+      return;
+    }
+    input_.push_back(e);
+  }
 
   void Wake() {
     uint64_t one = 1;
@@ -261,6 +354,9 @@ class RemoteDesktop::Impl {
       std::lock_guard lock(mu_);
       status_.state = state;
       status_.reason = std::move(reason);
+      status_.desktop = desktop_;
+      // Input queued for a session that is no longer active is not sent.
+      if (state != State::kActive) input_.clear();
       now = status_;
       listeners = listeners_;
     }
@@ -285,68 +381,131 @@ class RemoteDesktop::Impl {
                std::string("no D-Bus session bus for the desktop portal: ") + std::strerror(-r));
       return false;
     }
-    // The portal going away ends any session it held.
-    sd_bus_match_signal(bus_, &owner_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "NameOwnerChanged", &Impl::OnOwnerChanged, this);
+    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
+    // The portal, or the backend that holds the desktop's side of the session, leaving the
+    // bus ends the session; xdg-desktop-portal 1.16 sends no Closed when its backend goes.
+    // Only those names wake this thread.
+    sd_bus_add_match(bus_, &owner_slot_,
+                     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                     "arg0='org.freedesktop.portal.Desktop'",
+                     &Impl::OnOwnerChanged, this);
+    sd_bus_add_match(bus_, &backend_owner_slot_,
+                     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                     "arg0namespace='org.freedesktop.impl.portal.desktop'",
+                     &Impl::OnOwnerChanged, this);
     return true;
   }
 
   void DropBus() {
     request_slot_ = sd_bus_slot_unref(request_slot_);
+    ask_call_slot_ = sd_bus_slot_unref(ask_call_slot_);
     session_slot_ = sd_bus_slot_unref(session_slot_);
+    input_slot_ = sd_bus_slot_unref(input_slot_);
     owner_slot_ = sd_bus_slot_unref(owner_slot_);
+    backend_owner_slot_ = sd_bus_slot_unref(backend_owner_slot_);
     bus_ = sd_bus_flush_close_unref(bus_);
     session_.clear();
     request_path_.clear();
+    held_.clear();
   }
 
+  // Ends the session without waiting on the portal: what it holds down is released
+  // (latest first), a dialog still on screen withdrawn and the session closed, each sent
+  // without waiting for a reply.
   void EndSession(State state, std::string reason) {
     request_slot_ = sd_bus_slot_unref(request_slot_);
+    ask_call_slot_ = sd_bus_slot_unref(ask_call_slot_);
     session_slot_ = sd_bus_slot_unref(session_slot_);
-    if (bus_ != nullptr && !request_path_.empty()) {
-      // Withdraws a consent dialog still on screen.
-      sd_bus_call_method(bus_, kPortalService, request_path_.c_str(), kRequestInterface, "Close",
-                         nullptr, nullptr, "");
+    input_slot_ = sd_bus_slot_unref(input_slot_);
+    next_ = nullptr;
+    SetState(state, std::move(reason));
+    if (bus_ != nullptr) {
+      if (!session_.empty()) {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+          InputEvent release = *it;
+          release.pressed = false;
+          MessageRef call;
+          if (NewInputCall(release, &call.m) >= 0) SendNoReply(bus_, call.m);
+        }
+      }
+      for (const auto& [path, interface] : {std::pair{&request_path_, kRequestInterface},
+                                            std::pair{&session_, kSessionInterface}}) {
+        if (path->empty()) continue;
+        MessageRef call;
+        if (sd_bus_message_new_method_call(bus_, &call.m, kPortalService, path->c_str(), interface,
+                                           "Close") >= 0) {
+          SendNoReply(bus_, call.m);
+        }
+      }
+      sd_bus_flush(bus_);
     }
-    if (bus_ != nullptr && !session_.empty()) {
-      sd_bus_call_method(bus_, kPortalService, session_.c_str(), kSessionInterface, "Close",
-                         nullptr, nullptr, "");
-    }
+    held_.clear();
     session_.clear();
     request_path_.clear();
-    SetState(state, std::move(reason));
+    desktop_.clear();
+  }
+
+  // Subscribes to the Response of the Request object at `path`.
+  int MatchResponse(const std::string& path) {
+    request_slot_ = sd_bus_slot_unref(request_slot_);
+    request_path_ = path;
+    return sd_bus_match_signal(bus_, &request_slot_, kPortalService, path.c_str(),
+                               kRequestInterface, "Response", &Impl::OnResponse, this);
   }
 
   // Calls a RemoteDesktop method whose outcome arrives as a Response signal on a Request
-  // object. The match is made before the call so that no answer can be missed.
+  // object. The match on the expected object is made before the call so that no answer
+  // can be missed; the call's reply names the object, which is followed where it differs
+  // (portals before 0.9). Nothing waits: the reply and the Response come to callbacks.
   void Ask(const char* method, const std::function<int(sd_bus_message*, const char*)>& append,
            Next next) {
     std::string token = "padwire" + std::to_string(++token_counter_);
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_, &unique);
-    std::string path = RequestPath(unique, token);
-    request_slot_ = sd_bus_slot_unref(request_slot_);
-    int r = sd_bus_match_signal(bus_, &request_slot_, nullptr, path.c_str(), kRequestInterface,
-                                "Response", &Impl::OnResponse, this);
+    ask_call_slot_ = sd_bus_slot_unref(ask_call_slot_);
+    int r = MatchResponse(RequestPath(unique, token));
     MessageRef call;
     if (r >= 0) {
       r = sd_bus_message_new_method_call(bus_, &call.m, kPortalService, kPortalPath,
                                          kRemoteDesktopInterface, method);
     }
     if (r >= 0) r = append(call.m, token.c_str());
-    BusError err;
-    if (r >= 0) r = sd_bus_call(bus_, call.m, kCallTimeoutUsec, err.get(), nullptr);
+    if (r >= 0) {
+      r = sd_bus_call_async(bus_, &ask_call_slot_, call.m, &Impl::OnAskReply, this,
+                            kCallTimeoutUsec);
+    }
     if (r < 0) {
       EndSession(State::kUnavailable,
-                 std::string("the desktop portal refused ") + method + ": " + err.Text(r));
+                 std::string("the desktop portal refused ") + method + ": " + std::strerror(-r));
       return;
     }
-    request_path_ = path;
+    asked_ = method;
     next_ = std::move(next);
+  }
+
+  static int OnAskReply(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->ask_call_slot_ = sd_bus_slot_unref(impl->ask_call_slot_);
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      impl->EndSession(State::kUnavailable, std::string("the desktop portal refused ") +
+                                                impl->asked_ + ": " +
+                                                (e->message != nullptr ? e->message : e->name));
+      return 0;
+    }
+    const char* handle = nullptr;
+    if (sd_bus_message_read(m, "o", &handle) >= 0 && handle != nullptr &&
+        impl->request_path_ != handle) {
+      impl->MatchResponse(handle);
+    }
+    return 0;
   }
 
   static int OnResponse(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* impl = static_cast<Impl*>(self);
+    const char* path = sd_bus_message_get_path(m);
+    if (path == nullptr || impl->request_path_ != path) return 0;
     uint32_t response = 2;
     Results results;
     if (sd_bus_message_read(m, "u", &response) < 0 || ReadResults(m, &results) < 0) response = 2;
@@ -363,7 +522,7 @@ class RemoteDesktop::Impl {
       // A refusal closes the session too; only a session in use (or being set up) ends.
       State s = impl->GetStatus().state;
       if (s != State::kActive && s != State::kAsking) return;
-      impl->session_.clear();  // already closed: nothing to close
+      impl->session_.clear();  // already closed: nothing to close or release
       impl->EndSession(State::kEnded, ReasonFor(State::kEnded));
     });
     return 0;
@@ -372,14 +531,18 @@ class RemoteDesktop::Impl {
   static int OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (std::strcmp(name, kPortalService) != 0 || old_owner[0] == '\0') return 0;
+    if (old_owner == nullptr || old_owner[0] == '\0') return 0;
     auto* impl = static_cast<Impl*>(self);
-    impl->Post([impl] {
+    impl->Post([impl, name = std::string(name)] {
       State s = impl->GetStatus().state;
       if (s != State::kActive && s != State::kAsking) return;
-      impl->session_.clear();
-      impl->request_path_.clear();
-      impl->EndSession(State::kEnded, ReasonFor(State::kEnded));
+      const bool portal = name == kPortalService;
+      if (!portal && (impl->desktop_.empty() || name != kBackendPrefix + impl->desktop_)) return;
+      if (portal) {
+        impl->session_.clear();
+        impl->request_path_.clear();
+      }
+      impl->EndSession(State::kEnded, ReasonFor(State::kEnded) + " (" + name + " left the bus)");
     });
     return 0;
   }
@@ -388,11 +551,41 @@ class RemoteDesktop::Impl {
   bool Failed(uint32_t response, const char* step) {
     if (response == 0) return false;
     if (response == kResponseCancelled) {
+      // A refusal also ends a kept consent.
+      if (persist_) {
+        std::string file;
+        {
+          std::lock_guard lock(mu_);
+          file = token_file_;
+        }
+        if (!file.empty()) ::unlink(file.c_str());
+      }
       EndSession(State::kRefused, ReasonFor(State::kRefused));
     } else {
       EndSession(State::kRefused, std::string("the desktop portal could not ") + step);
     }
     return true;
+  }
+
+  // The backend now serving the session, chosen once per session: it decides the axis
+  // convention and whose leaving the bus ends the session.
+  void FindDesktop() {
+    desktop_.clear();
+    MessageRef reply;
+    BusError err;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", err.get(), &reply.m, "") < 0) {
+      return;
+    }
+    std::vector<std::string> backends;
+    if (sd_bus_message_enter_container(reply.m, 'a', "s") < 0) return;
+    const char* name = nullptr;
+    const size_t prefix = std::strlen(kBackendPrefix);
+    while (sd_bus_message_read(reply.m, "s", &name) > 0) {
+      if (std::strncmp(name, kBackendPrefix, prefix) == 0) backends.emplace_back(name + prefix);
+    }
+    desktop_ = ChooseDesktop(backends, std::getenv("XDG_CURRENT_DESKTOP"));
+    axis_ = AxisConventionOf(desktop_);
   }
 
   void CreateSession() {
@@ -412,8 +605,9 @@ class RemoteDesktop::Impl {
           }
           session_ = it->second;
           session_slot_ = sd_bus_slot_unref(session_slot_);
-          sd_bus_match_signal(bus_, &session_slot_, nullptr, session_.c_str(), kSessionInterface,
-                              "Closed", &Impl::OnClosed, this);
+          sd_bus_match_signal(bus_, &session_slot_, kPortalService, session_.c_str(),
+                              kSessionInterface, "Closed", &Impl::OnClosed, this);
+          FindDesktop();
           SelectDevices();
         });
   }
@@ -444,12 +638,16 @@ class RemoteDesktop::Impl {
   }
 
   void Start() {
+    std::string parent;
+    {
+      std::lock_guard lock(mu_);
+      parent = parent_window_;
+    }
     Ask(
         "Start",
-        [this](sd_bus_message* m, const char* token) {
-          // No parent window: the app's window is not exported to the desktop.
-          return sd_bus_message_append(m, "osa{sv}", session_.c_str(), "", 1u, "handle_token", "s",
-                                       token);
+        [this, &parent](sd_bus_message* m, const char* token) {
+          return sd_bus_message_append(m, "osa{sv}", session_.c_str(), parent.c_str(), 1u,
+                                       "handle_token", "s", token);
         },
         [this](uint32_t response, const Results& results) {
           if (Failed(response, "start remote interaction")) return;
@@ -466,20 +664,90 @@ class RemoteDesktop::Impl {
         });
   }
 
-  std::string NotifyOnThread(const std::function<int(sd_bus_message*, const char*)>& args,
-                             const char* member) {
-    if (GetStatus().state != State::kActive || bus_ == nullptr || session_.empty()) {
-      SessionStatus now = GetStatus();
-      return now.reason.empty() ? ReasonFor(State::kEnded) : now.reason;
+  // A Notify call of the session for one event, in the backend's axis convention.
+  int NewInputCall(const InputEvent& e, sd_bus_message** out) {
+    using Kind = InputEvent::Kind;
+    static constexpr const char* kMembers[] = {"NotifyPointerMotion", "NotifyPointerButton",
+                                               "NotifyPointerAxis", "NotifyKeyboardKeysym"};
+    int r = sd_bus_message_new_method_call(bus_, out, kPortalService, kPortalPath,
+                                           kRemoteDesktopInterface,
+                                           kMembers[static_cast<size_t>(e.kind)]);
+    if (r < 0) return r;
+    const char* session = session_.c_str();
+    switch (e.kind) {
+      case Kind::kMotion:
+        return sd_bus_message_append(*out, "oa{sv}dd", session, 0u, e.dx, e.dy);
+      case Kind::kAxis:
+        // Ended by the finish flag, so that no kinetic scrolling runs on.
+        return sd_bus_message_append(*out, "oa{sv}dd", session, 1u, "finish", "b", 1,
+                                     e.dx * axis_.x, e.dy * axis_.y);
+      case Kind::kButton:
+      case Kind::kKeysym:
+        return sd_bus_message_append(*out, "oa{sv}iu", session, 0u, e.code, e.pressed ? 1u : 0u);
     }
-    MessageRef call;
-    int r = sd_bus_message_new_method_call(bus_, &call.m, kPortalService, kPortalPath,
-                                           kRemoteDesktopInterface, member);
-    if (r >= 0) r = args(call.m, session_.c_str());
-    BusError err;
-    if (r >= 0) r = sd_bus_call(bus_, call.m, kCallTimeoutUsec, err.get(), nullptr);
-    if (r < 0) return std::string("the desktop portal refused input: ") + err.Text(r);
-    return {};
+    return -EINVAL;
+  }
+
+  // Keeps what is held down: pressed once sent, let go once its release is sent.
+  void Track(const InputEvent& e) {
+    if (IsMotion(e)) return;
+    auto same = [&](const InputEvent& h) { return h.kind == e.kind && h.code == e.code; };
+    auto it = std::find_if(held_.begin(), held_.end(), same);
+    if (e.pressed && it == held_.end()) held_.push_back(e);
+    if (!e.pressed && it != held_.end()) held_.erase(it);
+  }
+
+  // Sends the next queued event unless a call is in flight; its reply sends the one after.
+  void PumpInput() {
+    while (input_slot_ == nullptr && bus_ != nullptr && !session_.empty()) {
+      InputEvent e;
+      std::chrono::milliseconds reply_limit;
+      {
+        std::lock_guard lock(mu_);
+        if (input_.empty() || status_.state != State::kActive) return;
+        e = input_.front();
+        input_.pop_front();
+        reply_limit = input_reply_;
+      }
+      if (IsMotion(e) && e.dx == 0 && e.dy == 0) continue;
+      MessageRef call;
+      int r = NewInputCall(e, &call.m);
+      if (r >= 0) {
+        r = sd_bus_call_async(bus_, &input_slot_, call.m, &Impl::OnInputReply, this,
+                              static_cast<uint64_t>(reply_limit.count()) * 1000);
+      }
+      if (r < 0) {
+        FailInput(std::strerror(-r));
+        return;
+      }
+      Track(e);
+    }
+  }
+
+  static int OnInputReply(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->input_slot_ = sd_bus_slot_unref(impl->input_slot_);
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      impl->FailInput(e->message != nullptr ? e->message : e->name);
+    } else {
+      impl->PumpInput();
+    }
+    return 0;
+  }
+
+  // An input call that failed or came too late: the desktop is taken to have ended the
+  // session, and what it holds down is released.
+  void FailInput(const std::string& why) {
+    std::fprintf(stderr, "padwire portal: an input call failed (%s); remote interaction ends\n",
+                 why.c_str());
+    EndSession(State::kEnded, ReasonFor(State::kEnded) + " (the desktop portal failed an input " +
+                                  "call: " + why + ")");
+  }
+
+  // An unanswered dialog is given up: the state from which the user can ask again.
+  void CheckAskLimit() {
+    if (GetStatus().state != State::kAsking || NowUsec() < ask_until_usec_) return;
+    EndSession(State::kIdle, kReasonUnanswered);
   }
 
   void RunTasks() {
@@ -506,21 +774,26 @@ class RemoteDesktop::Impl {
           }
         }
       }
+      CheckAskLimit();
+      PumpInput();
       {
         std::lock_guard lock(mu_);
         if (!tasks_.empty()) continue;
       }
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
       nfds_t count = 1;
-      int timeout_ms = -1;
+      uint64_t until = UINT64_MAX;
+      if (GetStatus().state == State::kAsking) until = ask_until_usec_;
       if (bus_ != nullptr) {
         fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
         count = 2;
-        uint64_t until = 0;
-        if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-          uint64_t now = NowUsec();
-          timeout_ms = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
-        }
+        uint64_t bus_until = UINT64_MAX;
+        if (sd_bus_get_timeout(bus_, &bus_until) >= 0) until = std::min(until, bus_until);
+      }
+      int timeout_ms = -1;
+      if (until != UINT64_MAX) {
+        uint64_t now = NowUsec();
+        timeout_ms = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
       }
       ::poll(fds, count, timeout_ms);
       if (fds[0].revents & POLLIN) {
@@ -535,20 +808,32 @@ class RemoteDesktop::Impl {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  SessionStatus status_{State::kIdle, ReasonFor(State::kIdle), 0};
+  SessionStatus status_{State::kIdle, ReasonFor(State::kIdle), 0, {}};
   std::string token_file_;
+  std::string parent_window_;
+  std::chrono::milliseconds ask_limit_ = kDefaultAskLimit;
+  std::chrono::milliseconds input_reply_ = kDefaultInputReply;
   std::map<uint64_t, std::function<void(const SessionStatus&)>> listeners_;
   uint64_t next_listener_ = 0;
   std::deque<std::function<void()>> tasks_;
+  std::deque<InputEvent> input_;
   std::jthread thread_;
 
   // Owned by the session's thread.
   sd_bus* bus_ = nullptr;
   sd_bus_slot* owner_slot_ = nullptr;
+  sd_bus_slot* backend_owner_slot_ = nullptr;
   sd_bus_slot* request_slot_ = nullptr;
+  sd_bus_slot* ask_call_slot_ = nullptr;
   sd_bus_slot* session_slot_ = nullptr;
+  sd_bus_slot* input_slot_ = nullptr;  // the input call in flight
   std::string request_path_;
   std::string session_;
+  std::string desktop_;
+  AxisConvention axis_;
+  std::vector<InputEvent> held_;  // buttons and keys pressed and not let go, in order
+  const char* asked_ = "";
+  uint64_t ask_until_usec_ = 0;
   Next next_;
   uint64_t token_counter_ = 0;
   bool persist_ = false;
@@ -569,6 +854,15 @@ RemoteDesktop& RemoteDesktop::Process() {
 SessionStatus RemoteDesktop::GetStatus() const { return impl_->GetStatus(); }
 
 void RemoteDesktop::SetTokenFile(std::string path) { impl_->SetTokenFile(std::move(path)); }
+
+void RemoteDesktop::SetParentWindow(std::string parent) {
+  impl_->SetParentWindow(std::move(parent));
+}
+
+void RemoteDesktop::SetLimits(std::chrono::milliseconds ask,
+                              std::chrono::milliseconds input_reply) {
+  impl_->SetLimits(ask, input_reply);
+}
 
 void RemoteDesktop::Request() {
   impl_->Post([impl = impl_.get()] { impl->Begin(false); });
@@ -593,42 +887,8 @@ bool RemoteDesktop::WaitFor(const std::function<bool(const SessionStatus&)>& don
   return impl_->WaitFor(done, limit);
 }
 
-namespace {
-
-// One Notify call: the session, then the values of `types` after "o".
-template <typename... Args>
-std::function<int(sd_bus_message*, const char*)> Arguments(const char* types, Args... args) {
-  return [types, args...](sd_bus_message* m, const char* session) {
-    return sd_bus_message_append(m, types, session, args...);
-  };
-}
-
-}  // namespace
-
-std::string RemoteDesktop::PointerMotion(double dx, double dy) {
-  return impl_->Notify(Arguments("oa{sv}dd", 0u, dx, dy), "NotifyPointerMotion");
-}
-
-std::string RemoteDesktop::PointerButton(int32_t button, bool pressed) {
-  return impl_->Notify(Arguments("oa{sv}iu", 0u, button, pressed ? 1u : 0u), "NotifyPointerButton");
-}
-
-std::string RemoteDesktop::PointerAxis(double dx, double dy) {
-  return impl_->Notify(Arguments("oa{sv}dd", 1u, "finish", "b", 1, dx, dy), "NotifyPointerAxis");
-}
-
-std::string RemoteDesktop::PointerAxisDiscrete(uint32_t axis, int32_t steps) {
-  return impl_->Notify(Arguments("oa{sv}ui", 0u, axis, steps), "NotifyPointerAxisDiscrete");
-}
-
-std::string RemoteDesktop::KeyboardKeysym(uint32_t keysym, bool pressed) {
-  return impl_->Notify(Arguments("oa{sv}iu", 0u, static_cast<int32_t>(keysym), pressed ? 1u : 0u),
-                       "NotifyKeyboardKeysym");
-}
-
-std::string RemoteDesktop::KeyboardKeycode(int32_t keycode, bool pressed) {
-  return impl_->Notify(Arguments("oa{sv}iu", 0u, keycode, pressed ? 1u : 0u),
-                       "NotifyKeyboardKeycode");
+std::string RemoteDesktop::Send(const std::vector<InputEvent>& events) {
+  return impl_->Send(events);
 }
 
 }  // namespace padwire::core::native::portal

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #define PADWIRE_PORTAL_API __attribute__((visibility("default")))
 
@@ -30,8 +32,32 @@ inline constexpr uint32_t kDeviceKeyboard = 1;
 inline constexpr uint32_t kDevicePointer = 2;
 inline constexpr int32_t kButtonLeft = 0x110;
 inline constexpr int32_t kButtonRight = 0x111;
-inline constexpr uint32_t kAxisVertical = 0;
-inline constexpr uint32_t kAxisHorizontal = 1;
+
+// Input events are queued for the session's thread and sent without waiting for the
+// portal; at most this many wait while a call is in flight (adjacent motions and adjacent
+// scrolls are summed into one, and motion is dropped first when the queue is full).
+inline constexpr size_t kMaxQueuedInput = 256;
+
+// One input event of the session.
+struct InputEvent {
+  enum class Kind : uint8_t { kMotion, kButton, kAxis, kKeysym };
+  Kind kind = Kind::kMotion;
+  // Motion in pixels; scroll in the compositor's axis units (a wheel notch is 10), positive
+  // dy scrolling the content down and positive dx right, whatever the desktop's own sign.
+  double dx = 0;
+  double dy = 0;
+  int32_t code = 0;  // evdev button or keysym
+  bool pressed = false;
+
+  static InputEvent Motion(double dx, double dy) { return {Kind::kMotion, dx, dy, 0, false}; }
+  static InputEvent Axis(double dx, double dy) { return {Kind::kAxis, dx, dy, 0, false}; }
+  static InputEvent Button(int32_t button, bool pressed) {
+    return {Kind::kButton, 0, 0, button, pressed};
+  }
+  static InputEvent Keysym(uint32_t keysym, bool pressed) {
+    return {Kind::kKeysym, 0, 0, static_cast<int32_t>(keysym), pressed};
+  }
+};
 
 enum class State {
   kIdle,         // never asked, or closed by us (StopUDP)
@@ -48,6 +74,8 @@ struct SessionStatus {
   std::string reason;
   // The portal's interface version once known (2 and later keep consent across sessions).
   uint32_t version = 0;
+  // The desktop's portal backend of the session ("gnome", "kde", ...; empty: not known).
+  std::string desktop;
 };
 
 class PADWIRE_PORTAL_API RemoteDesktop {
@@ -66,12 +94,21 @@ class PADWIRE_PORTAL_API RemoteDesktop {
   // Where the restore token of a version 2 portal is kept (mode 0600); empty: not kept.
   void SetTokenFile(std::string path);
 
+  // The window the desktop's dialog belongs to ("x11:<hex XID>", "wayland:<handle>";
+  // empty: none), so that the dialog opens over it with the keyboard focus.
+  void SetParentWindow(std::string parent);
+  // For tests: how long an unanswered request for consent is waited for (2 minutes), and
+  // how long an input call's reply (3 s, the phone's deadline; a later one ends the session).
+  void SetLimits(std::chrono::milliseconds ask, std::chrono::milliseconds input_reply);
+
   // Starts a session unless one is active or being set up: the desktop asks the user
-  // (without a dialog when a kept restore token is still valid). Returns at once.
+  // (without a dialog when a kept restore token is still valid). Returns at once. An
+  // unanswered request ends after the ask limit in kIdle, from which it can be made again.
   void Request();
   // Request() only when a kept restore token can make it silent (a start at login).
   void Restore();
-  // Ends the session (Session.Close) and forgets it; the next Request() asks again.
+  // Releases what the session holds down, ends it (Session.Close) and forgets it; the
+  // next Request() asks again. Returns at once.
   void Close();
   // Called (on the session's thread) after each state change; 0 removes nothing.
   uint64_t AddListener(std::function<void(const SessionStatus&)> listener);
@@ -81,21 +118,24 @@ class PADWIRE_PORTAL_API RemoteDesktop {
   bool WaitFor(const std::function<bool(const SessionStatus&)>& done,
                std::chrono::milliseconds limit);
 
-  // Input. Each returns an empty text on success, else why it was not sent.
-  std::string PointerMotion(double dx, double dy);
-  std::string PointerButton(int32_t button, bool pressed);
-  // Smooth scroll in pixels (positive dy scrolls down, positive dx right), ended by a
-  // finish flag so that kinetic scrolling does not run on.
-  std::string PointerAxis(double dx, double dy);
-  std::string PointerAxisDiscrete(uint32_t axis, int32_t steps);
-  std::string KeyboardKeysym(uint32_t keysym, bool pressed);
-  std::string KeyboardKeycode(int32_t keycode, bool pressed);
+  // Queues input for the session's thread and returns at once: an empty text once queued,
+  // else why nothing was queued (no active session, or too much input waiting). The
+  // events of one call are queued together or not at all, so that a click or a shortcut
+  // is never cut in two. A failed call to the portal ends the session; buttons and keys
+  // still held down are then released, latest first, as they are when the session is
+  // closed.
+  std::string Send(const std::vector<InputEvent>& events);
 
   class Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The reason of an ask that the desktop's dialog left unanswered (state kIdle).
+inline constexpr char kReasonUnanswered[] =
+    "the desktop's consent dialog was not answered: open Kavora PC and allow remote control "
+    "again";
 
 // The user-visible reason of a status (empty for an active session).
 PADWIRE_PORTAL_API std::string ReasonFor(State state);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "firmware/base/clock.h"
 #include "firmware/base/test_services.h"
@@ -22,8 +27,16 @@ using fakes::FakePortal;
 using fakes::PrivateBus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr auto kWait = std::chrono::seconds(10);
+
+template <typename F>
+FakePortal::Options With(F change) {
+  FakePortal::Options options;
+  change(options);
+  return options;
+}
 
 bool Reached(RemoteDesktop& desktop, State state) {
   return desktop.WaitFor([state](const SessionStatus& s) { return s.state == state; }, kWait);
@@ -78,7 +91,7 @@ TEST_F(RemoteDesktopTest, WithoutAPortalInputIsUnavailableAndSaysWhy) {
   desktop.Request();
   ASSERT_TRUE(Reached(desktop, State::kUnavailable));
   EXPECT_THAT(desktop.GetStatus().reason, HasSubstr("no remote desktop portal"));
-  EXPECT_THAT(desktop.PointerMotion(1, 1), HasSubstr("no remote desktop portal"));
+  EXPECT_THAT(desktop.Send({InputEvent::Motion(1, 1)}), HasSubstr("no remote desktop portal"));
 
   RemoteDesktop no_bus("unix:path=/nonexistent/padwire-bus");
   no_bus.Request();
@@ -90,7 +103,7 @@ TEST_F(RemoteDesktopTest, NothingIsAskedOrSentBeforeARequest) {
   auto portal = StartPortal();
   RemoteDesktop desktop(bus_.address());
   desktop.Restore();  // a version 1 portal keeps no consent: a start at login asks nothing
-  EXPECT_THAT(desktop.PointerMotion(15, 20), HasSubstr("has not been allowed yet"));
+  EXPECT_THAT(desktop.Send({InputEvent::Motion(15, 20)}), HasSubstr("has not been allowed yet"));
   auto keys = keyboard::NewPortalInjector(desktop);
   EXPECT_THAT(keys->PostKeys({{126, true, 0}}).message(), HasSubstr("has not been allowed yet"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -107,30 +120,42 @@ TEST_F(RemoteDesktopTest, ConsentCarriesPointerKeysAndMediaKeys) {
   EXPECT_THAT(portal->Calls(), ElementsAre("CreateSession", "SelectDevices types=3", "Start"));
   portal->ClearCalls();
 
+  // Input is queued and sent without waiting; each gesture is waited for here, so that
+  // none is summed into the one before it.
   auto clock = std::make_shared<FakeClock>();
-  pointer::EventInjector mouse(pointer::NewPortalSink(desktop), clock);
-  EXPECT_FALSE(mouse.Move(15, 20));
+  auto sink = pointer::NewPortalSink(desktop);
+  pointer::EventInjector mouse(sink, clock);
+  size_t sent = 0;
+  auto step = [&](const Error& err, size_t calls) {
+    EXPECT_FALSE(err);
+    portal->WaitForCalls(sent += calls);
+  };
+  step(mouse.Move(15, 20), 1);
   clock->Advance(std::chrono::milliseconds(5));
-  EXPECT_FALSE(mouse.Move(0.5, -0.25));  // fractions go through as they are
-  EXPECT_FALSE(mouse.LeftClick());
-  EXPECT_FALSE(mouse.RightClick());
-  EXPECT_FALSE(mouse.Scroll(0, 10));    // wheel 1 = -2 px: a fifth of a notch's 10 down
-  EXPECT_FALSE(mouse.Scroll(-20, 0));   // wheel 2 = -5 px: a tenth of a notch to the right
-  EXPECT_FALSE(mouse.Scroll(0, 250));   // -62 px: a notch and a quarter down
-  EXPECT_FALSE(mouse.Scroll(0, -1e6));  // capped at 20 notches
+  step(mouse.Move(0.5, -0.25), 1);  // fractions go through as they are
+  step(mouse.LeftClick(), 2);
+  step(mouse.RightClick(), 2);
+  step(mouse.Scroll(0, 10), 1);    // wheel 1 = -2 px: a fifth of a notch's 10 down
+  step(mouse.Scroll(-20, 0), 1);   // wheel 2 = -5 px: a tenth of a notch to the right
+  step(mouse.Scroll(0, 250), 1);   // -62 px: a notch and a quarter down
+  step(mouse.Scroll(0, -1e6), 1);  // capped at 20 notches
+  // The widest wheel values, computed without overflow and capped.
+  step(sink->PostScroll(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()),
+       1);
   EXPECT_THAT(portal->Calls(),
               ElementsAre("NotifyPointerMotion 15 20", "NotifyPointerMotion 0.5 -0.25",
                           "NotifyPointerButton 0x110 1", "NotifyPointerButton 0x110 0",
                           "NotifyPointerButton 0x111 1", "NotifyPointerButton 0x111 0",
                           "NotifyPointerAxis 0 0.4 finish", "NotifyPointerAxis 1 0 finish",
-                          "NotifyPointerAxis 0 12.4 finish", "NotifyPointerAxis 0 -200 finish"));
+                          "NotifyPointerAxis 0 12.4 finish", "NotifyPointerAxis 0 -200 finish",
+                          "NotifyPointerAxis 200 200 finish"));
   portal->ClearCalls();
 
   keyboard::Controller keys(keyboard::NewPortalInjector(desktop));
   EXPECT_FALSE(keys.PressCombo("shift+up"));
   EXPECT_FALSE(keys.PressCombo("cmd+c"));
   EXPECT_FALSE(keys.Press("enter"));
-  EXPECT_THAT(portal->Calls(),
+  EXPECT_THAT(portal->WaitForCalls(10),
               ElementsAre("NotifyKeyboardKeysym 0xffe1 1", "NotifyKeyboardKeysym 0xff52 1",
                           "NotifyKeyboardKeysym 0xff52 0", "NotifyKeyboardKeysym 0xffe1 0",
                           "NotifyKeyboardKeysym 0xffeb 1", "NotifyKeyboardKeysym 0x63 1",
@@ -143,7 +168,7 @@ TEST_F(RemoteDesktopTest, ConsentCarriesPointerKeysAndMediaKeys) {
   EXPECT_FALSE(media_keys->PostMediaKey(media::kKeyFastForward));
   EXPECT_TRUE(media_keys->PostMediaKey(42));  // no such key: nothing sent
   EXPECT_THAT(
-      portal->Calls(),
+      portal->WaitForCalls(4),
       ElementsAre("NotifyKeyboardKeysym 0x1008ff14 1", "NotifyKeyboardKeysym 0x1008ff14 0",
                   "NotifyKeyboardKeysym 0x1008ff17 1", "NotifyKeyboardKeysym 0x1008ff17 0"));
 }
@@ -180,7 +205,8 @@ TEST_F(RemoteDesktopTest, SessionEndedByTheDesktopAsksAgainOnTheNextRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(desktop.PointerButton(kButtonLeft, true), "the desktop ended remote interaction");
+  EXPECT_EQ(desktop.Send({InputEvent::Button(kButtonLeft, true)}),
+            "the desktop ended remote interaction");
 
   desktop.Request();
   ASSERT_TRUE(Reached(desktop, State::kActive));
@@ -194,9 +220,9 @@ TEST_F(RemoteDesktopTest, CloseEndsTheSessionAndTheNextRequestAsksAgain) {
   desktop.Close();
   ASSERT_TRUE(Reached(desktop, State::kIdle));
   EXPECT_THAT(portal->WaitForCalls(1), ElementsAre("Session.Close"));
-  EXPECT_THAT(desktop.PointerMotion(1, 0), HasSubstr("has not been allowed yet"));
+  EXPECT_THAT(desktop.Send({InputEvent::Motion(1, 0)}), HasSubstr("has not been allowed yet"));
   Allow(desktop, *portal);
-  EXPECT_TRUE(desktop.PointerMotion(1, 0).empty());
+  EXPECT_TRUE(desktop.Send({InputEvent::Motion(1, 0)}).empty());
 }
 
 TEST_F(RemoteDesktopTest, VersionTwoKeepsTheRestoreTokenPrivately) {
@@ -218,6 +244,7 @@ TEST_F(RemoteDesktopTest, VersionTwoKeepsTheRestoreTokenPrivately) {
                 ElementsAre("CreateSession", "SelectDevices types=3 persist=2", "Start"));
     EXPECT_EQ(desktop.GetStatus().version, 2u);
   }
+  EXPECT_THAT(portal->WaitForCalls(4), ::testing::Contains("Session.Close"));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -234,6 +261,14 @@ TEST_F(RemoteDesktopTest, VersionTwoKeepsTheRestoreTokenPrivately) {
   EXPECT_THAT(
       portal->Calls(),
       ElementsAre("CreateSession", "SelectDevices types=3 persist=2 token=token-1", "Start"));
+
+  // A refusal ends the kept consent: the token goes.
+  again.Close();
+  ASSERT_TRUE(Reached(again, State::kIdle));
+  portal->SetStartResponse(1);
+  again.Request();
+  ASSERT_TRUE(Reached(again, State::kRefused));
+  EXPECT_FALSE(std::filesystem::exists(file));
   std::filesystem::remove_all(dir);
 }
 
@@ -247,6 +282,206 @@ TEST_F(RemoteDesktopTest, VersionOneKeepsNoToken) {
   ASSERT_TRUE(Reached(desktop, State::kActive));
   EXPECT_EQ(desktop.GetStatus().version, 1u);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Presses and releases of a click and of a shortcut (ctrl+c), as the sinks queue them.
+std::vector<InputEvent> Click() {
+  return {InputEvent::Button(kButtonLeft, true), InputEvent::Button(kButtonLeft, false)};
+}
+std::vector<InputEvent> CtrlC() {
+  return {InputEvent::Keysym(0xffe3, true), InputEvent::Keysym(0x63, true),
+          InputEvent::Keysym(0x63, false), InputEvent::Keysym(0xffe3, false)};
+}
+
+TEST_F(RemoteDesktopTest, AStalledPortalHoldsUpNoCallAndPilesUpMotionIntoOne) {
+  auto portal = StartPortal();
+  RemoteDesktop desktop(bus_.address());
+  Allow(desktop, *portal);
+  // The portal answers nothing while stalled: every call is answered once queued, with no
+  // wait for the portal (a wait would hang here, as the stall is lifted only below).
+  portal->Stall(true);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(desktop.Send({InputEvent::Motion(1, 2)}), "");
+  ASSERT_EQ(desktop.Send(Click()), "");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(desktop.Send({InputEvent::Axis(0, 1)}), "");
+  ASSERT_EQ(desktop.Send(CtrlC()), "");
+  ASSERT_EQ(desktop.Send({InputEvent::Motion(5, 5)}), "");
+  EXPECT_THAT(portal->Calls(), IsEmpty());
+  portal->Stall(false);
+
+  // The motion that waited became at most two calls (the first may already have been in
+  // flight), the scrolls one; buttons and keys keep their order.
+  std::vector<std::string> calls = portal->WaitForCalls(9);
+  ASSERT_GE(calls.size(), 9u);
+  std::vector<std::string> tail(calls.end() - 8, calls.end());
+  EXPECT_THAT(tail, ElementsAre("NotifyPointerButton 0x110 1", "NotifyPointerButton 0x110 0",
+                                "NotifyPointerAxis 0 10 finish", "NotifyKeyboardKeysym 0xffe3 1",
+                                "NotifyKeyboardKeysym 0x63 1", "NotifyKeyboardKeysym 0x63 0",
+                                "NotifyKeyboardKeysym 0xffe3 0", "NotifyPointerMotion 5 5"));
+  double dx = 0, dy = 0;
+  for (auto it = calls.begin(); it != calls.end() - 8; ++it) {
+    double x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(it->c_str(), "NotifyPointerMotion %lf %lf", &x, &y), 2) << *it;
+    dx += x;
+    dy += y;
+  }
+  EXPECT_LE(calls.size(), 10u);
+  EXPECT_EQ(dx, 100);
+  EXPECT_EQ(dy, 200);
+  EXPECT_THAT(portal->Held(), IsEmpty());
+}
+
+TEST_F(RemoteDesktopTest, AFullQueueDropsMotionFirstAndNeverCutsAClickInTwo) {
+  auto portal = StartPortal();
+  RemoteDesktop desktop(bus_.address());
+  Allow(desktop, *portal);
+  portal->Stall(true);
+  ASSERT_EQ(desktop.Send({InputEvent::Motion(1, 1)}), "");
+  int clicks = 0;
+  std::string refused;
+  while (clicks < 1000 && (refused = desktop.Send(Click())).empty()) ++clicks;
+  EXPECT_EQ(refused, "too much input is waiting for the desktop portal");
+  EXPECT_LE(clicks, static_cast<int>(kMaxQueuedInput / 2) + 1);
+  EXPECT_EQ(desktop.Send({InputEvent::Motion(1, 1)}), "");  // no room: dropped
+  portal->Stall(false);
+
+  // The first motion was dropped for room, unless it was already in flight.
+  std::vector<std::string> calls = portal->WaitForCalls(2 * clicks);
+  size_t buttons = 0;
+  for (const std::string& c : calls) buttons += c.rfind("NotifyPointerButton", 0) == 0;
+  EXPECT_EQ(buttons, 2u * clicks);
+  EXPECT_THAT(portal->Held(), IsEmpty());
+}
+
+// A call that fails, or whose answer comes too late, ends the session and releases what
+// the desktop holds down, latest first.
+TEST_F(RemoteDesktopTest, NoPressIsLeftHeldAfterAFailedOrLateCall) {
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> events;
+    int failing_call;  // 0: the portal stalls past the reply limit instead
+    std::vector<std::string> want;
+  } cases[] = {
+      {"late click",
+       Click(),
+       0,
+       {"NotifyPointerButton 0x110 1", "NotifyPointerButton 0x110 0", "Session.Close"}},
+      {"late shortcut",
+       CtrlC(),
+       0,
+       {"NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}},
+      {"shortcut failing at its second key",
+       CtrlC(),
+       2,
+       {"NotifyKeyboardKeysym 0xffe3 1", "failed NotifyKeyboardKeysym 0x63 1",
+        "NotifyKeyboardKeysym 0x63 0", "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}},
+  };
+  auto portal = StartPortal();
+  RemoteDesktop desktop(bus_.address());
+  desktop.SetLimits(std::chrono::minutes(2), std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allow(desktop, *portal);
+    if (c.failing_call > 0) {
+      portal->FailInputCall(c.failing_call);
+    } else {
+      portal->Stall(true);
+    }
+    ASSERT_EQ(desktop.Send(c.events), "");
+    ASSERT_TRUE(Reached(desktop, State::kEnded));
+    EXPECT_THAT(desktop.GetStatus().reason,
+                HasSubstr("the desktop ended remote interaction (the desktop portal failed"));
+    EXPECT_EQ(desktop.Send(Click()), desktop.GetStatus().reason);
+    portal->Stall(false);
+    EXPECT_THAT(portal->WaitForCalls(c.want.size()), ::testing::ElementsAreArray(c.want));
+    EXPECT_THAT(portal->Held(), IsEmpty());
+  }
+}
+
+TEST_F(RemoteDesktopTest, CloseReleasesWhatIsHeldWithoutWaitingForThePortal) {
+  auto portal = StartPortal();
+  RemoteDesktop desktop(bus_.address());
+  Allow(desktop, *portal);
+  ASSERT_EQ(desktop.Send({InputEvent::Keysym(0xffe3, true), InputEvent::Keysym(0xffe1, true)}), "");
+  portal->WaitForCalls(2);
+  portal->Stall(true);
+  desktop.Close();  // returns at once although the portal answers nothing
+  ASSERT_TRUE(Reached(desktop, State::kIdle));
+  portal->Stall(false);
+  EXPECT_THAT(portal->WaitForCalls(5),
+              ElementsAre("NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0xffe1 1",
+                          "NotifyKeyboardKeysym 0xffe1 0", "NotifyKeyboardKeysym 0xffe3 0",
+                          "Session.Close"));
+  EXPECT_THAT(portal->Held(), IsEmpty());
+}
+
+TEST_F(RemoteDesktopTest, AnUnansweredDialogEndsAndTheUserCanAskAgain) {
+  auto portal =
+      StartPortal(With([](FakePortal::Options& o) { o.start_response = FakePortal::kNoAnswer; }));
+  RemoteDesktop desktop(bus_.address());
+  desktop.SetLimits(std::chrono::milliseconds(300), std::chrono::seconds(3));
+  desktop.Request();
+  ASSERT_TRUE(Reached(desktop, State::kAsking));
+  ASSERT_TRUE(Reached(desktop, State::kIdle));
+  EXPECT_THAT(desktop.GetStatus().reason, HasSubstr("was not answered"));
+  // The dialog still on screen is withdrawn.
+  EXPECT_THAT(portal->WaitForCalls(5), ElementsAre("CreateSession", "SelectDevices types=3",
+                                                   "Start", "Request.Close", "Session.Close"));
+  portal->SetStartResponse(0);
+  desktop.Request();
+  ASSERT_TRUE(Reached(desktop, State::kActive));
+}
+
+TEST_F(RemoteDesktopTest, TheResponseIsFollowedOnTheRequestObjectThePortalNames) {
+  auto portal = StartPortal(With([](FakePortal::Options& o) { o.unpredictable_requests = true; }));
+  RemoteDesktop desktop(bus_.address());
+  desktop.Request();
+  ASSERT_TRUE(Reached(desktop, State::kActive)) << desktop.GetStatus().reason;
+}
+
+// The desktop ends the session by its Closed signal, or by its backend leaving the bus
+// (xdg-desktop-portal 1.16 then sends no Closed and answers input as if all were well):
+// either way input is refused with the reason, on GNOME's backend and on KDE's.
+TEST_F(RemoteDesktopTest, ASessionTheDesktopEndsRefusesInputWithTheReason) {
+  for (const char* backend : {"gnome", "kde"}) {
+    for (bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(backend) + (crash ? " backend left the bus" : " Closed"));
+      auto portal = StartPortal(With([&](FakePortal::Options& o) { o.backend = backend; }));
+      RemoteDesktop desktop(bus_.address());
+      Allow(desktop, *portal);
+      EXPECT_EQ(desktop.GetStatus().desktop, backend);
+      if (crash) {
+        portal->StopBackend();
+      } else {
+        portal->EndSession();
+      }
+      ASSERT_TRUE(Reached(desktop, State::kEnded));
+      EXPECT_THAT(desktop.GetStatus().reason, HasSubstr("the desktop ended remote interaction"));
+      if (crash) {
+        EXPECT_THAT(desktop.GetStatus().reason,
+                    HasSubstr("org.freedesktop.impl.portal.desktop." + std::string(backend)));
+      }
+      EXPECT_EQ(desktop.Send({InputEvent::Motion(1, 0)}), desktop.GetStatus().reason);
+    }
+  }
+}
+
+// GNOME's and KDE's backends read the portal's vertical axis with opposite signs; the
+// session sends each the value it reads as the scroll the phone asked for.
+TEST_F(RemoteDesktopTest, AScrollDownArrivesAsDownOnEachDesktop) {
+  for (const char* backend : {"gnome", "kde"}) {
+    SCOPED_TRACE(backend);
+    auto portal = StartPortal(With([&](FakePortal::Options& o) { o.backend = backend; }));
+    RemoteDesktop desktop(bus_.address());
+    Allow(desktop, *portal);
+    pointer::EventInjector mouse(pointer::NewPortalSink(desktop), std::make_shared<FakeClock>());
+    EXPECT_FALSE(mouse.Scroll(0, 40));  // the phone's scroll down
+    portal->WaitForCalls(1);
+    EXPECT_FALSE(mouse.Scroll(0, -40));  // and up
+    portal->WaitForCalls(2);
+    EXPECT_FALSE(mouse.Scroll(40, 0));  // wheel 2 positive: left
+    EXPECT_THAT(portal->WaitForCalls(3), ::testing::SizeIs(3));
+    EXPECT_THAT(portal->Scrolls(), ElementsAre("down 2", "up 2", "left 2"));
+  }
 }
 
 }  // namespace

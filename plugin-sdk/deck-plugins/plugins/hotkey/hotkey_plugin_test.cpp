@@ -62,7 +62,7 @@ TEST(HotkeyPluginTest, InvalidComboFromTheHostIsTheReply) {
                {"code", "provider_failed"}, {"error", "provider_failed: invalid hotkey combo"}});
   EXPECT_EQ(h.ReadLine().value_or(""),
             R"({"ipc_id":"host-1","code":"provider_failed","op":"error",)"
-            R"("error":"provider_failed: provider_failed: invalid hotkey combo"})");
+            R"("error":"provider_failed: invalid hotkey combo"})");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(LaunchPluginTest, RefusedLaunchIsReportedWithTheHostCode) {
                {"code", "permission_denied"}, {"error", "permission_denied: missing grant"}});
   EXPECT_EQ(h.ReadLine().value_or(""),
             R"({"ipc_id":"host-1","code":"permission_denied","op":"error",)"
-            R"("error":"permission_denied: permission_denied: missing grant"})");
+            R"("error":"permission_denied: missing grant"})");
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST(SdkTest, InitCallsTheHostWhileRequestsWait) {
   auto r2 = second.get_future().get();
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().code, "permission_denied");
-  EXPECT_EQ(r2.error().message, "permission_denied: missing grant");
+  EXPECT_EQ(r2.error().message, "missing grant");
   EXPECT_EQ(h.ReadLine().value_or(""), R"({"ipc_id":"host-1","op":"ok"})");
 }
 

@@ -133,7 +133,7 @@ struct Host::Shared : std::enable_shared_from_this<Host::Shared> {
         if (reply.error.empty()) {
           result.emplace(std::move(reply));
         } else {
-          result.emplace(CapabilityError::Make(reply.code, reply.error));
+          result.emplace(CapabilityError::FromWire(reply.code, reply.error));
         }
       } else if (done) {
         result.emplace(CapabilityError::Make("provider_failed", "host disconnected"));
