@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,24 +25,11 @@ using padwire::testutil::Env;
 using padwire::testutil::Reached;
 using CapabilityResult = padwire::phonesim::CapabilityResult;
 
-// KDE Plasma 5.27 reads the portal's vertical axis with the opposite sign to GNOME; until
-// the portal sink applies each desktop's convention, a vertical scroll arrives reversed
-// here. Set this variable to 1 to check the vertical direction too.
-constexpr char kVerticalScrollCheck[] = "PADWIRE_TEST_KDE_VERTICAL_SCROLL";
-// KDE's backend that ends sends no Closed, and the portal keeps answering input calls;
-// until the session notices the backend leaving the bus, the phone's moves are answered
-// "done" there while nothing moves. Set this variable to 1 to check it.
-constexpr char kBackendExitCheck[] = "PADWIRE_TEST_KDE_BACKEND_EXIT";
-
-bool Enabled(const char* variable) {
-  const char* v = std::getenv(variable);
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
-// The phone's move after the desktop ended the session is refused with the reason.
-void ExpectEndedMove(const CapabilityResult& moved) {
+// The phone's move after the desktop ended the session is refused with the reason:
+// exactly `reason`.
+void ExpectEndedMove(const CapabilityResult& moved, const std::string& reason) {
   EXPECT_EQ(moved.code, "capability_unavailable");
-  EXPECT_TRUE(moved.message.starts_with("the desktop ended remote interaction")) << moved.message;
+  EXPECT_EQ(moved.message, reason);
 }
 
 class PortalKdeTest : public padwire::testutil::DesktopPortalTest {
@@ -64,11 +49,8 @@ class PortalKdeTest : public padwire::testutil::DesktopPortalTest {
     RemoteDesktop::Process().Request();
     ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
 
-    window_ = std::make_unique<Child>(
-        std::vector<std::string>{PADWIRE_INPUT_PROBE},
-        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + Env("PADWIRE_KDE_X_DISPLAY")});
-    ASSERT_TRUE(window_->started());
-    ASSERT_TRUE(window_->WaitLineIs("ready")) << window_->seen();
+    window_ = OpenProbe({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + Env("PADWIRE_KDE_X_DISPLAY")});
+    ASSERT_TRUE(window_);
     ASSERT_NO_FATAL_FAILURE(ExpectExactMove(*window_));
   }
 
@@ -84,7 +66,6 @@ TEST_F(PortalKdeTest, SessionWithoutADialogThenThePhoneMovesClicksAndTypes) {
 // once (a notch each), in Qt's signs (positive: up, left).
 TEST_F(PortalKdeTest, ScrollArrivesInThePhonesDirection) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpenWindow());
-  const bool vertical = Enabled(kVerticalScrollCheck);
 
   struct Case {
     const char* name;
@@ -100,16 +81,10 @@ TEST_F(PortalKdeTest, ScrollArrivesInThePhonesDirection) {
   auto sign = [](double v) { return (v > 0) - (v < 0); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.dy != 0 && !vertical) continue;
     auto wheel = Scroll(*window_, c.dx, c.dy);
     ASSERT_TRUE(wheel) << window_->seen();
     EXPECT_EQ(sign(wheel->first), c.sign_x) << window_->seen();
     EXPECT_EQ(sign(wheel->second), c.sign_y) << window_->seen();
-  }
-  if (!vertical) {
-    GTEST_SKIP() << "*** SKIPPED: the vertical scroll directions on KDE; set "
-                 << kVerticalScrollCheck << "=1 once the portal sink applies KDE's axis "
-                 << "convention (the horizontal ones passed) ***";
   }
 }
 
@@ -129,16 +104,13 @@ TEST_F(PortalKdeTest, SessionEndedFromTheTray) {
   EXPECT_NE(end.seen().find("item: Remote Desktop"), std::string::npos) << end.seen();
 
   EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
-  ExpectEndedMove(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}));
+  ExpectEndedMove(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}),
+                  "the desktop ended remote interaction");
 }
 
 // The backend ends (a crash); the bus starts a new one for the next call, which does not
 // know the session.
 TEST_F(PortalKdeTest, BackendThatGoesAwayEndsTheSession) {
-  if (!Enabled(kBackendExitCheck)) {
-    GTEST_SKIP() << "*** SKIPPED: set " << kBackendExitCheck
-                 << "=1 once the session notices KDE's backend leaving the bus ***";
-  }
   RemoteDesktop::Process().Request();
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
   const pid_t backend =
@@ -147,7 +119,9 @@ TEST_F(PortalKdeTest, BackendThatGoesAwayEndsTheSession) {
   ASSERT_EQ(kill(backend, SIGTERM), 0);
 
   EXPECT_TRUE(Reached(State::kEnded)) << RemoteDesktop::Process().GetStatus().reason;
-  ExpectEndedMove(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}));
+  ExpectEndedMove(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}),
+                  "the desktop ended remote interaction "
+                  "(org.freedesktop.impl.portal.desktop.kde left the bus)");
 }
 
 }  // namespace
