@@ -1,6 +1,7 @@
-// A native Wayland client for the portal tests: one full-screen window that prints, one
-// line each on standard output, the pointer motion, buttons, scrolling and keys it
-// receives. Run with QT_QPA_PLATFORM=wayland on the test's headless GNOME session.
+// A client window for the portal tests: one full-screen window that prints, one line each
+// on standard output, the pointer motion, buttons, scrolling and keys it receives. Run
+// with QT_QPA_PLATFORM=wayland as a native Wayland client (the headless GNOME session),
+// or with QT_QPA_PLATFORM=xcb as an X11 client of a compositor's Xwayland (KDE's).
 //   ready                      the window is shown
 //   move <x> <y>               pointer position in the window
 //   press|release <button>     1 left, 2 right

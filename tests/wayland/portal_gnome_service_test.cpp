@@ -1,164 +1,39 @@
 // A phone drives a native Wayland window on a headless GNOME session (mutter,
 // xdg-desktop-portal, xdg-desktop-portal-gnome from scripts/test-services) through the
 // RemoteDesktop portal: the consent dialog is answered as a user would (AT-SPI), then
-// the phone moves, clicks, scrolls and types. Also: a refused consent, and a session the
-// desktop ends.
+// the phone moves, clicks, scrolls and types. Also: a refused consent, a stalled portal,
+// and a session the desktop ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "firmware/base/test_services.h"
-#include "firmware/clientauth/clientauth.h"
 #include "firmware/core/native/portal/remote_desktop.h"
-#include "tests/integration/in_process_host.h"
-
-extern char** environ;
+#include "tests/wayland/desktop_portal_test.h"
 
 namespace {
 
-using padwire::Deadline;
 using padwire::core::native::portal::RemoteDesktop;
-using padwire::core::native::portal::SessionStatus;
 using padwire::core::native::portal::State;
-using padwire::phonesim::CapabilityResult;
+using padwire::testutil::BusNameOwnerPid;
+using padwire::testutil::Child;
+using padwire::testutil::DesktopClock;
+using padwire::testutil::Env;
+using padwire::testutil::Reached;
+using CapabilityResult = padwire::phonesim::CapabilityResult;
 using OrderedJson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kWait = std::chrono::seconds(20);
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// This process joins the test's GNOME session, as an app started in it would.
-void JoinSession() {
-  setenv("WAYLAND_DISPLAY", Env("PADWIRE_WAYLAND_DISPLAY").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", Env("PADWIRE_WAYLAND_RUNTIME_DIR").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", Env("PADWIRE_WAYLAND_SESSION_BUS").c_str(), 1);
-  setenv("XDG_SESSION_TYPE", "wayland", 1);
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  unsetenv("DISPLAY");
-}
-
-// A child with its standard output on a pipe, read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (std::string& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // The next line that `match` accepts, skipping others; nullopt at the limit or EOF.
-  template <typename Match>
-  std::optional<std::string> WaitLine(Match match, std::chrono::seconds limit = kWait) {
-    auto end = Clock::now() + limit;
-    while (true) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        seen_ += line + "\n";
-        if (match(line)) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::optional<std::string> WaitLineIs(const std::string& exact) {
-    return WaitLine([&](const std::string& l) { return l == exact; });
-  }
-  // Waits for the exit; its code, or -1.
-  int Finish(std::chrono::seconds limit = kWait) {
-    auto end = Clock::now() + limit;
-    while (WaitLine([](const std::string&) { return false; }, std::chrono::seconds(1)) ||
-           Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        WaitLine([](const std::string&) { return false; }, std::chrono::seconds(0));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    return -1;
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  std::string buffer_;
-  std::string seen_;
-};
-
-bool Reached(State state) {
-  return RemoteDesktop::Process().WaitFor(
-      [state](const SessionStatus& s) { return s.state == state; }, kWait);
-}
-
-// The process that owns a name on the session's bus; 0 when none does.
-pid_t OwnerOf(const char* name) {
-  uint32_t pid = 0;
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return 0;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", nullptr, &reply, "s",
-                         name) >= 0) {
-    sd_bus_message_read(reply, "u", &pid);
-    sd_bus_message_unref(reply);
-  }
-  sd_bus_flush_close_unref(bus);
-  return static_cast<pid_t>(pid);
-}
 
 // A process stopped (SIGSTOP) for the guard's life, as a hung portal is.
 class Stopped {
@@ -167,6 +42,8 @@ class Stopped {
     if (pid_ > 0 && kill(pid_, SIGSTOP) != 0) pid_ = 0;
   }
   ~Stopped() { Resume(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
   void Resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);
     pid_ = 0;
@@ -202,31 +79,12 @@ std::vector<std::string> HeldIn(const std::string& lines) {
   return held;
 }
 
-class PortalGnomeTest : public ::testing::Test {
+class PortalGnomeTest : public padwire::testutil::DesktopPortalTest {
  protected:
   void SetUp() override {
     PADWIRE_REQUIRE_SERVICE("WAYLAND");
-    JoinSession();
-    ASSERT_NO_FATAL_FAILURE(host_.Start("portal_gnome_service_test", "Wayland Test Phone", kWait));
-    // The hotkey plugin's shortcuts need the hotkey permission, as a user grants it.
-    auto granted = padwire::clientauth::DedicatedPermissions();
-    granted.push_back("core.keyboard.hotkey");
-    ASSERT_FALSE(host_.srv->Capabilities()->Grant("phone:" + host_.device_id, granted));
-  }
-
-  void TearDown() override {
-    const bool started = host_.srv != nullptr;
-    host_.Stop();  // ends the portal session: the next test asks again
-    if (started) {
-      EXPECT_TRUE(Reached(State::kIdle));
-    }
-  }
-
-  CapabilityResult Call(const char* capability, const char* action, const OrderedJson& payload) {
-    auto r = host_.client->Call(capability, action, payload, Deadline::After(kWait));
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return CapabilityResult{"", nullptr, "no_result", r.error().message()};
-    return *r;
+    ASSERT_NO_FATAL_FAILURE(
+        StartHost(padwire::testutil::kGnomeSession, "portal_gnome_service_test"));
   }
 
   // Asks for consent and answers the desktop's dialog with `button`; returns its texts.
@@ -237,41 +95,11 @@ class PortalGnomeTest : public ::testing::Test {
     return answer.seen();
   }
 
-  // The input window, opened after the consent (a full-screen window over the desktop's
-  // dialog keeps GNOME's dialog from taking the answer), with the pointer brought into it
-  // by small moves (the first only enters it) and the keyboard focus given by one key that
-  // is not typed. `last_move` is the last motion line the window reported.
-  std::unique_ptr<Child> OpenWindow(std::string* last_move) {
-    auto window = std::make_unique<Child>(std::vector<std::string>{PADWIRE_INPUT_PROBE},
-                                          std::vector<std::string>{"QT_QPA_PLATFORM=wayland"});
-    EXPECT_TRUE(window->started());
-    EXPECT_TRUE(window->WaitLineIs("ready")) << window->seen();
-    auto is_move = [](const std::string& l) { return l.rfind("move ", 0) == 0; };
-    std::optional<std::string> last;
-    for (int i = 0; i < 20 && !last; ++i) {
-      EXPECT_TRUE(Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}}).ok());
-      last = window->WaitLine(is_move, std::chrono::seconds(1));
-    }
-    EXPECT_TRUE(last) << window->seen();
-    while (auto later = window->WaitLine(is_move, std::chrono::seconds(1))) last = later;
-    if (last_move != nullptr && last) *last_move = *last;
-    EXPECT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
-    window->WaitLine([](const std::string& l) { return l.rfind("key ", 0) == 0; },
-                     std::chrono::seconds(5));
-    return window;
-  }
-
-  padwire::testutil::InProcessHost host_;
+  // The input window as a native Wayland client. It is opened after the consent: a
+  // full-screen window over the desktop's dialog keeps GNOME's dialog from taking the
+  // answer.
+  static std::unique_ptr<Child> OpenWindow() { return OpenProbe({"QT_QPA_PLATFORM=wayland"}); }
 };
-
-bool Starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
-
-std::pair<double, double> Position(const std::string& move_line) {
-  std::istringstream in(move_line.substr(5));
-  double x = 0, y = 0;
-  in >> x >> y;
-  return {x, y};
-}
 
 TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   // Before consent the phone's input is refused with the reason.
@@ -283,45 +111,16 @@ TEST_F(PortalGnomeTest, ConsentThenThePhoneDrivesANativeWaylandWindow) {
   EXPECT_NE(dialog.find("Allow remote interaction"), std::string::npos) << dialog;
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
 
-  // (+15, +20) must arrive as exactly that motion.
-  std::string last;
-  std::unique_ptr<Child> opened = OpenWindow(&last);
-  ASSERT_FALSE(last.empty());
-  Child& window = *opened;
-  auto [x0, y0] = Position(last);
-  ASSERT_TRUE(Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}}).ok());
-  auto moved = window.WaitLine([](const std::string& l) { return Starts(l, "move "); });
-  ASSERT_TRUE(moved) << window.seen();
-  auto [x1, y1] = Position(*moved);
-  EXPECT_DOUBLE_EQ(x1 - x0, 15) << window.seen();
-  EXPECT_DOUBLE_EQ(y1 - y0, 20) << window.seen();
-
-  CapabilityResult clicked =
-      Call("core.pointer", "click", {{"button", "left"}, {"double_click", false}});
-  ASSERT_TRUE(clicked.ok()) << clicked.ErrorText();
-  EXPECT_TRUE(window.WaitLineIs("press 1")) << window.seen();
-  EXPECT_TRUE(window.WaitLineIs("release 1")) << window.seen();
+  std::unique_ptr<Child> window = OpenWindow();
+  ASSERT_TRUE(window);
+  ASSERT_NO_FATAL_FAILURE(ExpectExactMove(*window));
 
   // A drag down of 200 (one notch) scrolls down: Qt's delta is negative for that.
-  ASSERT_TRUE(Call("core.pointer", "scroll", {{"dx", 0}, {"dy", 200}, {"sensitivity", 1}}).ok());
-  // Qt also reports the scroll's start and end as deltas of 0.
-  auto wheel =
-      window.WaitLine([](const std::string& l) { return Starts(l, "wheel ") && l != "wheel 0 0"; });
-  ASSERT_TRUE(wheel) << window.seen();
-  std::istringstream wheel_in(wheel->substr(6));
-  int wdx = 0, wdy = 0;
-  wheel_in >> wdx >> wdy;
-  EXPECT_LT(wdy, 0) << *wheel;
+  auto wheel = Scroll(*window, 0, 200);
+  ASSERT_TRUE(wheel) << window->seen();
+  EXPECT_LT(wheel->second, 0) << window->seen();
 
-  for (const char* key : {"h", "i"}) {
-    ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", key}}).ok());
-    EXPECT_TRUE(window.WaitLineIs(std::string("key ") + key + " press 0")) << window.seen();
-  }
-  // The hotkey plugin's Shift+Up.
-  CapabilityResult shift_up = Call("core.keyboard", "hotkey", {{"combo", "shift+up"}});
-  EXPECT_TRUE(shift_up.ok()) << shift_up.ErrorText();
-  EXPECT_TRUE(window.WaitLineIs("key up press 1")) << window.seen();
-  EXPECT_TRUE(window.WaitLineIs("key up release 1")) << window.seen();
+  ExpectClickAndKeys(*window);
 }
 
 TEST_F(PortalGnomeTest, RefusedConsentLeavesInputUnavailable) {
@@ -349,9 +148,9 @@ TEST_F(PortalGnomeTest, RefusalThenConsentWithoutARestart) {
 
   AskAndAnswer("Share");
   ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
-  std::string last;
-  std::unique_ptr<Child> window = OpenWindow(&last);
-  EXPECT_FALSE(last.empty()) << window->seen();
+  std::unique_ptr<Child> window = OpenWindow();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(BringPointerIn(*window)) << window->seen();
 }
 
 // The portal hangs (SIGSTOP) during a click and during a shortcut: the phone is answered
@@ -371,13 +170,16 @@ TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
     SCOPED_TRACE(c.action);
     AskAndAnswer("Share");
     ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
-    std::unique_ptr<Child> window = OpenWindow(nullptr);
+    std::unique_ptr<Child> window = OpenWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(BringPointerIn(*window)) << window->seen();
+    FocusKeyboard(*window);
     {
-      Stopped portal(OwnerOf("org.freedesktop.portal.Desktop"));
-      auto start = Clock::now();
+      Stopped portal(BusNameOwnerPid("org.freedesktop.portal.Desktop"));
+      auto start = DesktopClock::now();
       CapabilityResult pressed = Call(c.capability, c.action, c.payload);
       EXPECT_TRUE(pressed.ok()) << pressed.ErrorText();
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+      EXPECT_LT(DesktopClock::now() - start, std::chrono::seconds(1));
       ASSERT_TRUE(Reached(State::kEnded));
       CapabilityResult after =
           Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
@@ -414,7 +216,7 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
     AskAndAnswer("Share");
     ASSERT_TRUE(Reached(State::kActive));
 
-    const pid_t owner = OwnerOf(c.bus_name);
+    const pid_t owner = BusNameOwnerPid(c.bus_name);
     ASSERT_GT(owner, 0);
     std::vector<std::string> env;
     {
@@ -453,7 +255,7 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
     std::ofstream(Env("PADWIRE_TEST_SERVICES_DIR") + "/" + c.pid_name + ".pid")
         << again << " xdg-desktop-por\n";
     // The next request asks again, once the name is served again.
-    for (int i = 0; i < 100 && OwnerOf(c.bus_name) <= 0; ++i) {
+    for (int i = 0; i < 100 && BusNameOwnerPid(c.bus_name) <= 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     RemoteDesktop::Process().Close();

@@ -303,9 +303,9 @@ class RemoteDesktop::Impl {
   // portal session of our own on each desktop: GNOME (mutter 43, xdg-desktop-portal-gnome)
   // reads dy = +10 as a scroll down, as the portal documents; KDE Plasma 5.27
   // (xdg-desktop-portal-kde) reads it as a scroll up, since its backend negates the vertical
-  // value on its way to KWin's fake input. That backend passes the horizontal value through,
-  // so only the vertical sign differs (horizontal not yet measured on KDE). Other backends
-  // are taken to follow the documented convention.
+  // value on its way to KWin's fake input. That backend passes the horizontal value through:
+  // dx = +10 scrolls right on both desktops (measured), so only the vertical sign differs.
+  // Other backends are taken to follow the documented convention.
   struct AxisConvention {
     double x = 1;
     double y = 1;
