@@ -242,10 +242,19 @@ class DesktopPortalTest : public ::testing::Test {
   }
 
   // A Wayland window gets the keyboard focus with the first key; that key is not typed.
+  // A busy compositor may also focus a new window late, so Escape is pressed until the
+  // window reports a key, and the keys that follow are not typed into nothing.
   void FocusKeyboard(Child& window) {
-    EXPECT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
-    window.WaitLine([](const std::string& l) { return Starts(l, "key "); },
-                    std::chrono::seconds(5));
+    auto is_key = [](const std::string& l) { return Starts(l, "key "); };
+    bool focused = false;
+    for (int i = 0; i < 10 && !focused; ++i) {
+      EXPECT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "escape"}}).ok());
+      focused = window.WaitLine(is_key, std::chrono::seconds(1)).has_value();
+    }
+    EXPECT_TRUE(focused) << "the probe window never got the keyboard: " << window.seen();
+    // The rest of the Escape presses, so that the next key line is the caller's.
+    while (window.WaitLine(is_key, std::chrono::seconds(1))) {
+    }
   }
 
   // With the pointer brought into a new probe window, (+15, +20) must arrive as exactly

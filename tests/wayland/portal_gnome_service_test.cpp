@@ -155,13 +155,13 @@ TEST_F(PortalGnomeTest, RefusalThenConsentWithoutARestart) {
 
 // The portal hangs (SIGSTOP) during a click and during a shortcut: the phone is answered
 // at once, the late call ends the session, and once the portal runs again the desktop
-// holds nothing down (the press it gets late is followed by its release).
+// holds nothing down (a press it gets late is followed by its release).
 TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
   struct Case {
     const char* capability;
     const char* action;
     OrderedJson payload;
-    const char* first_line;  // the press the desktop gets once the portal runs again
+    const char* first_line;  // the press the desktop may get once the portal runs again
   } cases[] = {
       {"core.pointer", "click", {{"button", "left"}, {"double_click", false}}, "press 1"},
       {"core.keyboard", "hotkey", {{"combo", "ctrl+c"}}, "key control press 0"},
@@ -187,10 +187,18 @@ TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
       EXPECT_NE(after.message.find("the desktop portal failed an input call"), std::string::npos)
           << after.message;
     }
-    EXPECT_TRUE(window->WaitLineIs(c.first_line)) << window->seen();
-    // Whatever else arrives within a moment, nothing stays pressed.
+    // Whether the late press reaches the window depends on whether the portal handles it
+    // before the close that follows it; if it does, its release follows too.
+    window->WaitLine([&](const std::string& l) { return l == c.first_line; },
+                     std::chrono::seconds(5));
     window->WaitLine([](const std::string&) { return false; }, std::chrono::seconds(2));
     EXPECT_TRUE(HeldIn(window->seen()).empty()) << window->seen();
+    // With consent given again, a plain key arrives with no modifier down.
+    AskAndAnswer("Share");
+    ASSERT_TRUE(Reached(State::kActive)) << RemoteDesktop::Process().GetStatus().reason;
+    FocusKeyboard(*window);
+    ASSERT_TRUE(Call("core.keyboard", "hotkey", {{"combo", "h"}}).ok());
+    EXPECT_TRUE(window->WaitLineIs("key h press 0")) << window->seen();
     window.reset();
     RemoteDesktop::Process().Close();
     ASSERT_TRUE(Reached(State::kIdle));
