@@ -25,6 +25,7 @@ function(kavora_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY PADWIRE_TEST_PROGRAMS ${ARG_NAME})
   set_target_properties(${ARG_NAME} PROPERTIES AUTOMOC ON)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} kavora_testing_main Qt6::Test
