@@ -9,6 +9,14 @@
 #     test_programs (made at the end of the top CMakeLists.txt) builds every one of them
 #     and what they start, and nothing else.
 
+# Test programs are compiled at -O1 where the build optimises more: the libraries under
+# test keep the build's level, and -O2 on the test code (GoogleTest and JSON templates,
+# more than half of a Release build) costs about a third more compile time and checks
+# nothing more.
+function(padwire_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
+
 function(padwire_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(padwire_${ARG_NAME} STATIC ${ARG_SOURCES})
@@ -28,6 +36,7 @@ function(padwire_test)
   set_property(GLOBAL APPEND PROPERTY PADWIRE_TEST_PROGRAMS ${ARG_NAME})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  padwire_test_optimisation(${ARG_NAME})
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(PADWIRE_TSAN)
