@@ -22,10 +22,10 @@
 
 #include "app/bridge/app_shutdown.h"
 #include "app/marketplace/test_https_server.h"
-#include "app/ui/app_theme.h"
-#include "app/ui/plugins_view_model.h"
-#include "app/ui/window_engine.h"
-#include "app/ui/window_view_model.h"
+#include "app/ui/theme/app_theme.h"
+#include "app/ui/plugins/plugins_view_model.h"
+#include "app/ui/shell/window_engine.h"
+#include "app/ui/shell/window_view_model.h"
 #include "bench/peak_rss.h"
 
 namespace {

@@ -42,7 +42,7 @@ endfunction()
 # kavora_desktop_service_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
 #   a `service` test that starts kavora-pc under Xvfb with the real library, phonesim as
 #   the phone and the X tools that look at and click its windows (app/testing's
-#   desktop_driver; the gtest fixtures in app/ui/desktop_test_fixture.h). Screenshots go
+#   desktop_driver; the gtest fixtures in app/ui/shell/desktop_test_fixture.h). Screenshots go
 #   to the build folder's "screenshots". Only with KAVORA_APP_UI.
 function(kavora_desktop_service_test NAME)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})

@@ -212,7 +212,7 @@ TEST_F(BridgePadwireTest, TheConnectedFlagFollowsAPhonePairedThroughTheRepositor
 }
 
 TEST_F(BridgePadwireTest, QuitWithAPluginLoadedLeavesNoPluginProcessAndAFreePort) {
-  const std::string plugins = FirmwareLoader::pluginsDir().toStdString();
+  const std::string plugins = FirmwareLoader::pluginsFolder().path.toStdString();
   const fs::path package = fs::path(PADWIRE_DECK_PLUGINS_DIR) / "com.kavora.launch.deckPlugin";
   auto installed = fs::exists(package)
                        ? padwire::phonesim::InstallPackage(package.string(), plugins)

@@ -51,7 +51,7 @@ class BridgeRepository : public QObject {
     // Reads the host settings at every start; a failure is passed on to the caller of
     // start() without touching the status. Unset: the default settings.
     std::function<BridgeResult<BridgeStartSettings>()> loadSettings;
-    // The library file to open; unset: FirmwareLoader::resolveLibraryPath().
+    // The library file to open; unset: FirmwareLoader::chooseLibrary().
     std::function<QString()> resolveLibraryPath;
     std::chrono::milliseconds handshakeLimit{5000};
     std::chrono::milliseconds requestLimit{30000};

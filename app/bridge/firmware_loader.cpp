@@ -181,20 +181,10 @@ QString FirmwareLoader::supportDir() {
   return folder.usable() ? folder.path : QString();
 }
 
-QString FirmwareLoader::firmwareDir() {
-  const Folder folder = firmwareFolder();
-  return folder.usable() ? folder.path : QString();
-}
-
-QString FirmwareLoader::pluginsDir() {
-  const Folder folder = pluginsFolder();
-  return folder.usable() ? folder.path : QString();
-}
-
 QString FirmwareLoader::sidecarPath() {
-  const QString dir = firmwareDir();
-  if (dir.isEmpty()) return {};
-  return dir + QLatin1Char('/') + QLatin1String(kLibraryFileName);
+  const Folder folder = firmwareFolder();
+  if (!folder.usable() || folder.path.isEmpty()) return {};
+  return folder.path + QLatin1Char('/') + QLatin1String(kLibraryFileName);
 }
 
 FirmwareLoader::LibraryChoice FirmwareLoader::chooseLibrary() {

@@ -26,10 +26,8 @@ class FirmwareLoader {
   static Folder firmwareFolder();
   static Folder pluginsFolder();
 
-  // The paths of the folders above; empty when they cannot be used.
+  // The support folder's path; empty when it cannot be used.
   static QString supportDir();
-  static QString firmwareDir();
-  static QString pluginsDir();
   // The library file to open and, when the firmware copy was passed over, the one
   // sentence that tells the user which file was skipped and why.
   struct LibraryChoice {
@@ -42,15 +40,11 @@ class FirmwareLoader {
   static LibraryChoice chooseLibrary();
   // The same for an executable in `executable_dir` (empty: no installed copy is looked for).
   static LibraryChoice chooseLibrary(const QString& executable_dir);
-  static QString resolveLibraryPath() { return chooseLibrary().path; }
-  static QString resolveLibraryPath(const QString& executable_dir) {
-    return chooseLibrary(executable_dir).path;
-  }
   // Why the file at `path` is not a complete ELF shared object of this machine's class,
   // byte order and machine whose headers and loaded segments lie inside the file; empty
   // when it is. Loading a truncated one ends the process (SIGBUS inside dlopen).
   static QString libraryFileProblem(const QString& path);
-  // libpadwire.so inside firmwareDir(); empty when the folder cannot be made.
+  // libpadwire.so inside the firmware folder; empty when the folder cannot be used.
   static QString sidecarPath();
 };
 

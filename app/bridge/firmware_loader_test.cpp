@@ -36,8 +36,8 @@ mode_t modeOf(const QString& path) {
 
 TEST_F(FirmwareLoaderTest, FoldersAreCreatedPrivateUnderTheDataHome) {
   const QString support = home_.path() + QStringLiteral("/com.kavora.pcApp");
-  EXPECT_EQ(FirmwareLoader::firmwareDir(), support + QStringLiteral("/firmware"));
-  EXPECT_EQ(FirmwareLoader::pluginsDir(), support + QStringLiteral("/plugins"));
+  EXPECT_EQ(FirmwareLoader::firmwareFolder().path, support + QStringLiteral("/firmware"));
+  EXPECT_EQ(FirmwareLoader::pluginsFolder().path, support + QStringLiteral("/plugins"));
   EXPECT_EQ(modeOf(support), 0700u);
   EXPECT_EQ(modeOf(support + QStringLiteral("/firmware")), 0700u);
   EXPECT_EQ(modeOf(support + QStringLiteral("/plugins")), 0700u);
@@ -45,11 +45,11 @@ TEST_F(FirmwareLoaderTest, FoldersAreCreatedPrivateUnderTheDataHome) {
 
 TEST_F(FirmwareLoaderTest, TheFirmwareCopyWinsThenTheBareName) {
   // No copy anywhere: the dynamic loader's own search.
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), QStringLiteral("libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::chooseLibrary().path, QStringLiteral("libpadwire.so"));
   const QString sidecar = FirmwareLoader::sidecarPath();
   EXPECT_EQ(sidecar, home_.path() + QStringLiteral("/com.kavora.pcApp/firmware/libpadwire.so"));
   ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_STUB_LIB), sidecar));
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), sidecar);
+  EXPECT_EQ(FirmwareLoader::chooseLibrary().path, sidecar);
   EXPECT_EQ(FirmwareLoader::chooseLibrary().skipped, QString());
 }
 
@@ -59,23 +59,23 @@ TEST_F(FirmwareLoaderTest, TheCopyBesideTheExecutableComesAfterTheFirmwareCopy) 
   QTemporaryDir prefix;
   ASSERT_TRUE(QDir().mkpath(prefix.filePath("bin")));
   const QString bin = prefix.filePath("bin");
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), QStringLiteral("libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::chooseLibrary(bin).path, QStringLiteral("libpadwire.so"));
   ASSERT_TRUE(QDir().mkpath(prefix.filePath("lib")));
   QFile installed(prefix.filePath("lib/libpadwire.so"));
   ASSERT_TRUE(installed.open(QIODevice::WriteOnly));
   installed.close();
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), prefix.filePath("lib/libpadwire.so"));
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(QString()), QStringLiteral("libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::chooseLibrary(bin).path, prefix.filePath("lib/libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::chooseLibrary(QString()).path, QStringLiteral("libpadwire.so"));
   ASSERT_TRUE(QFile::copy(QStringLiteral(KAVORA_STUB_LIB), FirmwareLoader::sidecarPath()));
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(bin), FirmwareLoader::sidecarPath());
+  EXPECT_EQ(FirmwareLoader::chooseLibrary(bin).path, FirmwareLoader::sidecarPath());
 }
 
 TEST_F(FirmwareLoaderTest, AnUnwritableDataHomeGivesNoFolders) {
   ASSERT_TRUE(QFile::setPermissions(home_.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
   if (QDir(home_.path()).mkdir(QStringLiteral("probe"))) GTEST_SKIP() << "running as root";
-  EXPECT_EQ(FirmwareLoader::firmwareDir(), QString());
+  EXPECT_FALSE(FirmwareLoader::firmwareFolder().usable());
   EXPECT_EQ(FirmwareLoader::sidecarPath(), QString());
-  EXPECT_EQ(FirmwareLoader::resolveLibraryPath(), QStringLiteral("libpadwire.so"));
+  EXPECT_EQ(FirmwareLoader::chooseLibrary().path, QStringLiteral("libpadwire.so"));
   QFile::setPermissions(home_.path(),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
@@ -138,7 +138,7 @@ TEST_F(FirmwareLoaderTest, UnusableFoldersAreRefusedAndLeftAlone) {
     const FirmwareLoader::Folder plugins_folder = FirmwareLoader::pluginsFolder();
     EXPECT_EQ(plugins_folder.path, plugins);
     EXPECT_EQ(plugins_folder.error, c.plugins_error);
-    EXPECT_EQ(FirmwareLoader::pluginsDir(), QString());
+    EXPECT_FALSE(plugins_folder.usable());
     if (QFileInfo::exists(elsewhere)) {
       EXPECT_EQ(modeOf(elsewhere), 0755u);
       EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),

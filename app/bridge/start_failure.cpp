@@ -10,11 +10,10 @@
 #include <QFileInfo>
 #include <cerrno>
 
+#include "firmware/server/server.h"
+
 namespace kavora {
 namespace {
-
-// The library's port when it is handed 0.
-constexpr int kLibraryDefaultPort = 55555;
 
 const QString kPortChoice = QStringLiteral(" Choose a port from 1024 to 65535 in Settings.");
 
@@ -72,7 +71,7 @@ QString StartFailureText(StartFailure failure, const StartFailureContext& contex
   return QString();
 }
 
-int EffectiveUdpPort(int port) { return port == 0 ? kLibraryDefaultPort : port; }
+int EffectiveUdpPort(int port) { return port == 0 ? padwire::server::kDefaultPort : port; }
 
 int ProbeUdpPort(int port) {
   if (port < 1 || port > 65535) return EINVAL;

@@ -1,0 +1,480 @@
+// kavora-pc as a screen reader and a desktop without (or with) a tray meet it: the
+// accessible tree of every window and dialog read over AT-SPI (names, roles, states and
+// press actions, the controls pressed through those actions), the dark file chooser, and
+// the close button that hides into a tray icon or, with no tray, minimises.
+#include <signal.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <optional>
+
+#include "app/ui/shell/desktop_test_fixture.h"
+
+namespace kavora {
+namespace {
+
+using namespace desktop_test;
+
+// One node of the tree as atspi_tree.py prints it; windows at depth 0.
+struct Node {
+  int depth = 0;
+  QString role;
+  QString name;
+  QString description;
+  QStringList states;
+  QStringList actions;
+  bool Has(const char* state) const { return states.contains(QLatin1String(state)); }
+  bool Pressable() const {
+    return actions.contains(QStringLiteral("Press")) || actions.contains(QStringLiteral("Toggle"));
+  }
+};
+
+QString Describe(const QList<Node>& tree) {
+  QString out;
+  for (const Node& n : tree) {
+    out += QString(n.depth * 2, QLatin1Char(' ')) + n.role + QStringLiteral(" '") + n.name +
+           QStringLiteral("' [") + n.actions.join(QLatin1Char(',')) + QStringLiteral("] [") +
+           n.states.join(QLatin1Char(',')) + QStringLiteral("]\n");
+  }
+  return out;
+}
+
+// A process of the test's own (a bus, an X server), ended with the test.
+class Daemon : public QProcess {
+ public:
+  ~Daemon() override {
+    if (state() != QProcess::NotRunning) {
+      terminate();
+      if (!waitForFinished(5000)) kill();
+      waitForFinished(5000);
+    }
+  }
+};
+
+// The app with its own session bus, on which it registers with the accessibility bus
+// (QT_LINUX_ACCESSIBILITY_ALWAYS_ON, as when a screen reader runs), and the tree tool.
+class AccessibleDesktopTest : public HomeTest {
+ protected:
+  void SetUp() override {
+    HomeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PADWIRE_REQUIRE_TOOL("dbus-daemon");
+    if (!QFile::exists(QStringLiteral("/usr/libexec/at-spi-bus-launcher")) ||
+        !QFile::exists(
+            QStringLiteral("/usr/lib/x86_64-linux-gnu/girepository-1.0/Atspi-2.0.typelib"))) {
+      GTEST_SKIP() << "at-spi2-core and gir1.2-atspi-2.0 are needed";
+    }
+    StartSessionBus();
+  }
+
+  void StartSessionBus() {
+    // The bus and the accessibility bus it starts keep their sockets in the app's home.
+    // Without DISPLAY the accessibility bus is not announced on the shared X server,
+    // where other tests' apps would find it.
+    QProcessEnvironment bus_env = env_;
+    bus_env.remove(QStringLiteral("DISPLAY"));
+    bus_.setProcessEnvironment(bus_env);
+    bus_.start(QStringLiteral("dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus_.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus_.canReadLine(); }, 10000));
+    const QString address = QString::fromUtf8(bus_.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    env_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+  }
+
+  QString RunTree(const QStringList& args, int* exit_code = nullptr) {
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    // The distribution's interpreter, where python3-gi lives.
+    p.start(QStringLiteral("/usr/bin/python3"),
+            QStringList{QStringLiteral("-W"), QStringLiteral("ignore"),
+                        QStringLiteral(KAVORA_ATSPI_TREE)} +
+                args + QStringList{QStringLiteral("--pid"), QString::number(app_.processId())});
+    p.waitForFinished(90000);
+    if (exit_code != nullptr) *exit_code = p.exitCode();
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    if (p.exitCode() != 0)
+      ADD_FAILURE() << args.join(QLatin1Char(' ')).toStdString() << ": " << err.toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+  }
+
+  QList<Node> Tree() {
+    QList<Node> nodes;
+    for (const QString& line : RunTree({QStringLiteral("dump")}).split(QLatin1Char('\n'))) {
+      const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+      if (o.isEmpty()) continue;
+      Node n;
+      n.depth = o.value(QStringLiteral("depth")).toInt();
+      n.role = o.value(QStringLiteral("role")).toString();
+      n.name = o.value(QStringLiteral("name")).toString();
+      n.description = o.value(QStringLiteral("description")).toString();
+      for (const auto& s : o.value(QStringLiteral("states")).toArray()) n.states << s.toString();
+      for (const auto& a : o.value(QStringLiteral("actions")).toArray()) n.actions << a.toString();
+      nodes << n;
+    }
+    return nodes;
+  }
+
+  // The nodes of the window (depth 0) with this title, itself first.
+  static QList<Node> Window(const QList<Node>& tree, const QString& title) {
+    QList<Node> out;
+    bool inside = false;
+    for (const Node& n : tree) {
+      if (n.depth == 0) inside = n.name == title;
+      if (inside) out << n;
+    }
+    return out;
+  }
+
+  // The first node of this role and name; a dialog only while it is on screen (a closed
+  // one may stay in the tree, hidden, until it is shown again).
+  static std::optional<Node> Find(const QList<Node>& nodes, const QString& role,
+                                  const QString& name) {
+    for (const Node& n : nodes) {
+      if (role == QLatin1String("dialog") && !n.Has("showing")) continue;
+      if (n.role == role && n.name == name) return n;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for a tree in which `ready` holds; that tree.
+  QList<Node> TreeWhen(const std::function<bool(const QList<Node>&)>& ready) {
+    QList<Node> tree;
+    (void)QTest::qWaitFor(
+        [&] {
+          tree = Tree();
+          return ready(tree);
+        },
+        30000);
+    return tree;
+  }
+
+  // Runs a control's press action over AT-SPI, as a screen reader does.
+  void Press(const QString& name, const QString& role = QString()) {
+    QStringList args{QStringLiteral("press"), QStringLiteral("--name"), name};
+    if (!role.isEmpty()) args << QStringLiteral("--role") << role;
+    RunTree(args);
+  }
+
+  // A key typed into the window as a person types it (through XTEST: the window gets the
+  // focus first, and a release still reaches the server after the window has gone, so no
+  // key stays down).
+  static void Type(const QString& window, const QString& key) {
+    RunTool(QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+  }
+
+  // The pairing dialog of the next request, checked as a screen reader finds it: named,
+  // with the focus on the dialog itself and every number a button; a stray Enter picks
+  // nothing. Answers the tree.
+  QList<Node> ExpectPairingDialog(const QString& main, const QStringList& options) {
+    QList<Node> tree = TreeWhen([&](const QList<Node>& t) {
+      return Find(t, QStringLiteral("dialog"), QStringLiteral("Connection Request")).has_value() &&
+             Find(t, QStringLiteral("push button"), options.value(0)).has_value();
+    });
+    const std::optional<Node> dialog =
+        Find(tree, QStringLiteral("dialog"), QStringLiteral("Connection Request"));
+    EXPECT_TRUE(dialog.has_value()) << Describe(tree).toStdString();
+    if (!dialog) return tree;
+    EXPECT_TRUE(dialog->Has("focused")) << Describe(tree).toStdString();
+    for (const QString& option : options) {
+      const std::optional<Node> n = Find(tree, QStringLiteral("push button"), option);
+      EXPECT_TRUE(n.has_value()) << option.toStdString();
+      if (!n) continue;
+      EXPECT_TRUE(n->Pressable());
+      EXPECT_FALSE(n->Has("focused")) << option.toStdString();
+    }
+    ExpectButton(tree, QStringLiteral("Reject"));
+    Type(main, QStringLiteral("Return"));
+    QTest::qWait(500);
+    tree = Tree();
+    EXPECT_TRUE(Find(tree, QStringLiteral("dialog"), QStringLiteral("Connection Request")));
+    EXPECT_FALSE(Find(tree, QStringLiteral("alert"), QStringLiteral("Pairing rejected")));
+    return tree;
+  }
+
+  // A button as the design wants it: named, a button, and pressable.
+  static void ExpectButton(const QList<Node>& nodes, const QString& name) {
+    const std::optional<Node> n = Find(nodes, QStringLiteral("push button"), name);
+    ASSERT_TRUE(n.has_value()) << "no button \"" << name.toStdString() << "\"\n"
+                               << Describe(nodes).toStdString();
+    EXPECT_TRUE(n->Pressable()) << name.toStdString();
+  }
+
+  Daemon bus_;
+};
+
+TEST_F(AccessibleDesktopTest, EveryWindowAndDialogOverAtSpi) {
+  Launch(app_, true);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty()) << app_.log().toStdString();
+
+  // The main window: every control a named button with a press action.
+  QList<Node> tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), QStringLiteral("Start Service")).has_value();
+  });
+  QList<Node> home = Window(tree, QStringLiteral("Kavora PC"));
+  for (const char* name : {"Settings", "Plugins", "Start Service"}) ExpectButton(home, name);
+  for (const char* tab : {"Approved", "Blocked"}) {
+    const std::optional<Node> n = Find(home, QStringLiteral("page tab"), tab);
+    ASSERT_TRUE(n.has_value()) << tab;
+    EXPECT_TRUE(n->Pressable()) << tab;
+  }
+
+  // Started through its press action; then a phone asks to pair.
+  Press(QStringLiteral("Start Service"));
+  AwaitShot(main, QStringLiteral("home-waiting-atspi"), kWaitingTile,
+            kStatusTile.adjusted(2, 2, -2, -2));
+  {
+    Phone phone(QStringLiteral("sim-a11y"), QStringLiteral("Screen Reader Phone"), port_,
+                StatePath("phone-a11y.json"), 0);
+    const QStringList options = app_.AwaitDialog(0);
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !phone.PickedNumber().isEmpty(); }, 60000));
+    ExpectPairingDialog(main, options);
+
+    // A wrong number, picked through its press action: "Pairing rejected" is an alert.
+    const QString decoy = phone.PickedNumber() == options[0] ? options[1] : options[0];
+    Press(decoy, QStringLiteral("push button"));
+    tree = TreeWhen([](const QList<Node>& t) {
+      return Find(t, QStringLiteral("alert"), QStringLiteral("Pairing rejected")).has_value();
+    });
+    EXPECT_TRUE(Find(tree, QStringLiteral("alert"), QStringLiteral("Pairing rejected")))
+        << Describe(tree).toStdString();
+    ASSERT_TRUE(phone.Finish());
+    EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
+  }
+  {
+    // The next request's dialog again has the focus on itself, not on the number that was
+    // picked last; "Reject" through its press action ends it.
+    Phone phone(QStringLiteral("sim-a11y-2"), QStringLiteral("Second Phone"), port_,
+                StatePath("phone-a11y-2.json"), 0);
+    const QStringList options = app_.AwaitDialog(1);
+    ASSERT_EQ(options.size(), 4) << app_.log().toStdString();
+    ExpectPairingDialog(main, options);
+    Press(QStringLiteral("Reject"), QStringLiteral("push button"));
+    ASSERT_TRUE(phone.Finish());
+    EXPECT_NE(phone.ExitCode(), 0) << phone.output().toStdString();
+  }
+
+  // The settings window, opened and operated through press actions.
+  Press(QStringLiteral("Settings"));
+  const QString settings = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  ASSERT_FALSE(settings.isEmpty());
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), QStringLiteral("Open log folder")).has_value();
+  });
+  QList<Node> window = Window(tree, QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  for (const char* name : {"Close", "Reset polling settings", "Reset all settings",
+                           "Refresh diagnostics", "Open log folder"}) {
+    ExpectButton(window, name);
+  }
+  // Basic and Advanced tell which is selected.
+  for (const auto& [name, checked] : {std::pair{"Basic", true}, std::pair{"Advanced", false}}) {
+    const std::optional<Node> n = Find(window, QStringLiteral("check box"), name);
+    ASSERT_TRUE(n.has_value()) << name << "\n" << Describe(window).toStdString();
+    EXPECT_EQ(n->Has("checked"), checked) << name;
+  }
+  Press(QStringLiteral("Reset all settings"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("dialog"), QStringLiteral("Reset all settings?")).has_value();
+  });
+  for (const char* name : {"Cancel", "Reset"}) ExpectButton(tree, name);
+  // Escape cancels the dialog; Ctrl+W then closes the window.
+  Type(settings, QStringLiteral("Escape"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    return !Find(t, QStringLiteral("dialog"), QStringLiteral("Reset all settings?"));
+  });
+  EXPECT_FALSE(Find(tree, QStringLiteral("dialog"), QStringLiteral("Reset all settings?")));
+  Type(settings, QStringLiteral("ctrl+w"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return WindowState(settings).isEmpty(); }, 30000))
+      << "Ctrl+W did not close the settings window";
+
+  // The plugins window: the add card, the tiles' controls named by their plugin, the
+  // dialogs named by their titles.
+  Press(QStringLiteral("Plugins"));
+  const QString plugins = FindWindow(kPluginsTitle);
+  ASSERT_FALSE(plugins.isEmpty());
+  Press(QStringLiteral("Installed"), QStringLiteral("page tab"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), QStringLiteral("Delete plugin Launch"))
+        .has_value();
+  });
+  window = Window(tree, kPluginsTitle);
+  for (const char* name :
+       {"Polling diagnostics", "Reload running plugins", "Refresh", "Open plugins folder", "Close",
+        "Add from file", "View capability access Hotkey", "Delete plugin Hotkey",
+        "View capability access Launch", "Delete plugin Launch"}) {
+    ExpectButton(window, name);
+  }
+  EXPECT_FALSE(Find(window, QStringLiteral("push button"), QStringLiteral("Delete plugin")))
+      << "a tile's button without its plugin's name";
+
+  Press(QStringLiteral("Polling diagnostics"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("dialog"), QStringLiteral("Host polling diagnostics"))
+        .has_value();
+  });
+  EXPECT_TRUE(Find(tree, QStringLiteral("dialog"), QStringLiteral("Host polling diagnostics")));
+  Type(plugins, QStringLiteral("Escape"));
+
+  // Deleting a shipped plugin leaves its restore entry: a button with a press action,
+  // which asks for the approval.
+  Press(QStringLiteral("Delete plugin Hotkey"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("dialog"), QStringLiteral("Delete plugin?")).has_value();
+  });
+  ASSERT_TRUE(Find(tree, QStringLiteral("dialog"), QStringLiteral("Delete plugin?")))
+      << Describe(tree).toStdString();
+  Press(QStringLiteral("Delete"), QStringLiteral("push button"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    const std::optional<Node> n = Find(t, QStringLiteral("push button"), QStringLiteral("Hotkey"));
+    return n.has_value() && n->Pressable();
+  });
+  const std::optional<Node> restore =
+      Find(tree, QStringLiteral("push button"), QStringLiteral("Hotkey"));
+  ASSERT_TRUE(restore.has_value()) << Describe(tree).toStdString();
+  EXPECT_EQ(restore->description,
+            QString::fromUtf8("Official built-in \xC2\xB7 no permission approval needed"));
+  Press(QStringLiteral("Hotkey"), QStringLiteral("push button"));
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("dialog"), QStringLiteral("Install and grant access?"))
+        .has_value();
+  });
+  EXPECT_TRUE(Find(tree, QStringLiteral("dialog"), QStringLiteral("Install and grant access?")))
+      << Describe(tree).toStdString();
+  Type(plugins, QStringLiteral("Escape"));
+
+  // "Add from file" opens the file chooser in the app's dark colours.
+  Press(QStringLiteral("Add from file"));
+  const QString chooser = FindWindow(QStringLiteral("Add from file"));
+  ASSERT_FALSE(chooser.isEmpty()) << "no file chooser";
+  const QImage shot = ScreenshotWhen(chooser, QStringLiteral("file-chooser"), [](const QImage& i) {
+    return Near(i.pixelColor(4, i.height() - 4), kSurface);
+  });
+  EXPECT_TRUE(Near(shot.pixelColor(4, shot.height() - 4), kSurface)) << "a light chooser";
+  EXPECT_TRUE(Contains(shot, kText));
+  tree = Tree();
+  EXPECT_TRUE(Find(tree, QStringLiteral("dialog"), QStringLiteral("Add from file")))
+      << Describe(tree).toStdString();
+  Type(chooser, QStringLiteral("Escape"));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return WindowState(chooser) != QLatin1String("normal"); }, 30000));
+  ASSERT_TRUE(app_.Terminate());
+}
+
+// A desktop with a tray (the test services' X server): the close button hides the main
+// window into the icon, and the window offers no Quit of its own.
+TEST_F(AccessibleDesktopTest, WithATrayCloseHidesTheWindow) {
+  if (qgetenv("PADWIRE_SERVICE_TRAY") != "1") GTEST_SKIP() << "no tray on the X server";
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty());
+  const QList<Node> tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), QStringLiteral("Settings")).has_value();
+  });
+  const std::optional<Node> quit =
+      Find(tree, QStringLiteral("push button"), QStringLiteral("Quit"));
+  EXPECT_TRUE(!quit || !quit->Has("showing")) << "Quit is the tray's";
+  Screenshot(QStringLiteral("root"), QStringLiteral("desktop-with-tray"));
+  ASSERT_TRUE(CloseWindow(main));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return WindowState(main) == QLatin1String("unmapped"); }, 30000))
+      << WindowState(main).toStdString();
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  ASSERT_TRUE(app_.Terminate());
+}
+
+// An X server of the test's own, with no tray on it.
+class PrivateXServer {
+ public:
+  bool Start() {
+    for (int n = 200; n < 260; ++n) {
+      if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
+          QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+        continue;
+      }
+      display_ = QStringLiteral(":%1").arg(n);
+      x_.start(QStringLiteral("Xvfb"),
+               {display_, QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+      if (!x_.waitForStarted(10000)) return false;
+      if (QTest::qWaitFor(
+              [&] {
+                return QProcess::execute(QStringLiteral("xdpyinfo"),
+                                         {QStringLiteral("-display"), display_}) == 0 ||
+                       x_.state() == QProcess::NotRunning;
+              },
+              20000) &&
+          x_.state() == QProcess::Running) {
+        return true;
+      }
+      x_.kill();
+      x_.waitForFinished(5000);
+    }
+    return false;
+  }
+  const QString& display() const { return display_; }
+
+ private:
+  Daemon x_;
+  QString display_;
+};
+
+// A desktop without a tray (GNOME's default): the window itself offers Quit, Settings
+// words its hints by that, and the close button minimises the window instead of hiding it.
+TEST_F(AccessibleDesktopTest, WithoutATrayCloseMinimisesAndTheWindowOffersQuit) {
+  PrivateXServer x;
+  ASSERT_TRUE(x.Start()) << "no X server of the test's own";
+  const QByteArray shared = qgetenv("DISPLAY");
+  qputenv("DISPLAY", x.display().toUtf8());
+  env_.insert(QStringLiteral("DISPLAY"), x.display());
+  struct Restore {
+    QByteArray display;
+    ~Restore() { qputenv("DISPLAY", display); }
+  } restore{shared};
+
+  Launch(app_);
+  const QString main = FindWindow(QStringLiteral("Kavora PC"));
+  ASSERT_FALSE(main.isEmpty());
+  QList<Node> tree = TreeWhen([](const QList<Node>& t) {
+    const std::optional<Node> n = Find(t, QStringLiteral("push button"), QStringLiteral("Quit"));
+    return n.has_value() && n->Has("showing");
+  });
+  ExpectButton(tree, QStringLiteral("Quit"));
+  Screenshot(main, QStringLiteral("main-window-without-tray"));
+
+  Press(QStringLiteral("Settings"));
+  const QString settings = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  ASSERT_FALSE(settings.isEmpty());
+  tree = TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("label"), QStringLiteral("Startup & behavior")).has_value();
+  });
+  const QString text = Describe(tree);
+  EXPECT_FALSE(text.contains(QStringLiteral("Quit in the tray"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Use Quit in the main window to exit.")))
+      << text.toStdString();
+  Screenshot(settings, QStringLiteral("settings-without-tray"));
+  Type(settings, QStringLiteral("ctrl+w"));
+
+  // The close button minimises: the window stays mapped and asks to be iconic.
+  ASSERT_TRUE(CloseWindow(main));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return WindowState(main) == QLatin1String("minimized"); }, 30000))
+      << WindowState(main).toStdString();
+  EXPECT_EQ(app_.state(), QProcess::Running);
+
+  // Quit in the window ends the app.
+  Press(QStringLiteral("Quit"), QStringLiteral("push button"));
+  ASSERT_TRUE(app_.waitForFinished(60000)) << "Quit did not end the app";
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace kavora
