@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QVariant>
 #include <algorithm>
 #include <cmath>
 #include <vector>
