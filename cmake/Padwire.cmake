@@ -9,12 +9,17 @@
 #     test_programs (made at the end of the top CMakeLists.txt) builds every one of them
 #     and what they start, and nothing else.
 
-# Test programs are compiled at -O1 where the build optimises more: the libraries under
-# test keep the build's level, and -O2 on the test code (GoogleTest and JSON templates,
-# more than half of a Release build) costs about a third more compile time and checks
-# nothing more.
+# Test programs are compiled at -O0 where the build optimises: the libraries under test
+# keep the build's level, while optimising the test code itself (GoogleTest and JSON
+# templates, more than half of a Release build) costs three times the compile time and
+# checks nothing more. The ASan build runs the same test code at -O0 with room to spare.
+# The TSan build (-O1 for the code under test) does the same.
 function(padwire_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  if(PADWIRE_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+  endif()
 endfunction()
 
 function(padwire_library)
