@@ -15,25 +15,30 @@ export CCACHE_NOHASHDIR=1
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1; shift
+build() {  # build <dir> <target> <cmake args...>
+  local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DPADWIRE_WERROR=$werror "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" --target "$target" -j "$JOBS"
 }
 
-mkdir -p build build-asan
-# Both builds compile each folder's sources as a few combined (unity) files: the shared
+mkdir -p build build-asan build-tsan
+# Every build compiles each folder's sources as a few combined (unity) files: the shared
 # headers (JSON, GoogleTest, Qt) are parsed once per batch instead of once per file.
-# -O2 without debug information (and with assertions) for the plain run. The sanitizer
-# build covers the bridge library, the current plugins, the phone simulator and the app's
-# logic, keeping line tables for its reports; the earlier plugin forms and the app's
-# windows run in the plain build only.
-build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_UNITY_BUILD=ON \
-  || exit 1
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+# -O2 without debug information (and with assertions) for the plain run, which builds
+# everything. The sanitizer builds build only the test programs (and what they start),
+# keeping line tables for their reports. ASan+UBSan covers the bridge library, the current
+# plugins, the phone simulator and the app's logic; ThreadSanitizer (at -O1, which it is
+# made for) covers the bridge library, its plugins and the phone simulator, the threads
+# being there. The earlier plugin forms and the app's windows run in the plain build only.
+build build all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+  -DCMAKE_UNITY_BUILD=ON || exit 1
+build build-asan test_programs -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DPADWIRE_SANITIZE=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF \
   -DKAVORA_APP_UI=OFF -DCMAKE_UNITY_BUILD=ON || exit 1
+build build-tsan test_programs -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DPADWIRE_TSAN=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF \
+  -DKAVORA_APP=OFF -DCMAKE_UNITY_BUILD=ON || exit 1
 
 status=0
 if [ -x scripts/test-services ]; then
@@ -57,6 +62,11 @@ echo "== tests (Release -O2)"
 ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
 echo "== tests (ASan+UBSan)"
 ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
+# TSAN_OPTIONS (with tests/tsan-suppressions.txt) come from each test's environment. The
+# kill test is left out: it kills single-threaded writer processes, which the other two
+# builds already cover, and TSan only slows its hundreds of process starts.
+echo "== tests (TSan)"
+ctest --test-dir build-tsan -j "$JOBS" --output-on-failure -E '^faults_kill_test$' || status=1
 
 if [ -x scripts/run-fuzzers ]; then
   echo "== fuzzers"

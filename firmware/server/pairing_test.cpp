@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,11 +31,12 @@ using transport::UdpAddr;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Paces the "session.rejected" resends by hand: a resend goes only when stepped.
-class ResendPacer {
+// Paces the "session.rejected" resends by hand: a resend goes only when stepped. The
+// resend task holds a reference: it may still be leaving Wait when the test ends.
+class ResendPacer : public std::enable_shared_from_this<ResendPacer> {
  public:
   std::function<bool(const Deadline&)> Fn() {
-    return [self = this](const Deadline& resends) { return self->Wait(resends); };
+    return [self = shared_from_this()](const Deadline& resends) { return self->Wait(resends); };
   }
   // Lets the one resend that waits go; false when none waits.
   bool StepOne() {

@@ -39,10 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Fewer under the sanitizers, where every round takes ten times as long.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kKills = 100;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr int kKills = 100;
 #else
 constexpr int kKills = 240;
