@@ -61,9 +61,12 @@ class PrivateBus {
       pid_ = 0;
       return;
     }
-    address_ = "unix:path=" + socket;
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists(socket)) return;
+    // A loaded machine (a sanitizer build beside other tests) can take seconds to start it.
+    for (int i = 0; i < 500; ++i) {
+      if (std::filesystem::exists(socket)) {
+        address_ = "unix:path=" + socket;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
