@@ -247,7 +247,14 @@ TEST_F(PluginFaultsTest, TenMebibyteLineEndsThePluginWithinTheLineCap) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(bad_pid_); }));
   const long grown = PeakRssKiB() - peak_before;
   std::printf("[faults] 10 MiB line: peak resident memory grew by %ld KiB\n", grown);
-  EXPECT_LT(grown, 8 * 1024) << "the line was buffered beyond the cap";
+  // ThreadSanitizer keeps shadow memory for what is touched (about four times as much): a
+  // buffered 10 MiB line would still pass 40 MiB there.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kLimitKiB = 24 * 1024;
+#else
+  constexpr long kLimitKiB = 8 * 1024;
+#endif
+  EXPECT_LT(grown, kLimitKiB) << "the line was buffered beyond the cap";
   ExpectGoodPluginAnswers(2);
   // The ended plugin is gone from the host, not left half-attached.
   EXPECT_TRUE(BadPluginRemoved());
