@@ -30,7 +30,9 @@ mkdir -p build build-asan build-tsan
 # keeping line tables for their reports. ASan+UBSan covers the bridge library, the current
 # plugins, the phone simulator and the app's logic; ThreadSanitizer (at -O1, which it is
 # made for) covers the bridge library, its plugins and the phone simulator, the threads
-# being there. The earlier plugin forms and the app's windows run in the plain build only.
+# being there. Both run the portal tests on the headless desktops (their input probe is a
+# Qt window built without the sanitizers). The earlier plugin forms and the app's windows
+# run in the plain build only.
 build build all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
   -DCMAKE_UNITY_BUILD=ON || exit 1
 build build-asan test_programs -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
