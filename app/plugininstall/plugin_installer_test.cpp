@@ -1,7 +1,7 @@
 #include "app/plugininstall/plugin_installer.h"
 
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/package_reader.h"
+#include "app/plugins/store_files_testing.h"
 #include "app/plugins/zip_forger.h"
 #include "firmware/capability/contract.h"
 #include "firmware/capability/gateway.h"
@@ -788,8 +789,8 @@ TEST_F(InstallerTest, RecoveryRestoresALoneBackupAndDropsStaleFolders) {
   Install(Package(Manifest("com.b")));
   const std::string a = Read(plugins_ + "/com.a/run");
   // A crash between the backup and the install of com.a, and after com.b was swapped.
-  QDir(support_).mkpath(".plugin-stage-x1/backup-com.b");
-  ASSERT_TRUE(QDir().rename(plugins_ + "/com.a", support_ + "/.plugin-stage-x1/backup-com.a"));
+  QDir(support_).mkpath(".plugin-stage-x1/.backup-com.b");
+  ASSERT_TRUE(QDir().rename(plugins_ + "/com.a", support_ + "/.plugin-stage-x1/.backup-com.a"));
   QDir(support_).mkpath(".bundle-check-y2/com.a");
   ASSERT_FALSE(installer_->RecoverInterruptedInstall());
   EXPECT_EQ(Read(plugins_ + "/com.a/run"), a);
@@ -799,16 +800,6 @@ TEST_F(InstallerTest, RecoveryRestoresALoneBackupAndDropsStaleFolders) {
           .entryList({".plugin-stage-*", ".bundle-check-*"}, QDir::AllEntries | QDir::Hidden)
           .isEmpty());
 }
-
-// The store's file operations as a test changes them, put back when it ends.
-class StoreFilesOverride {
- public:
-  StoreFilesOverride() : saved_(StoreFiles()) {}
-  ~StoreFilesOverride() { StoreFiles() = saved_; }
-
- private:
-  StoreFileOps saved_;
-};
 
 QStringList* captured_log = nullptr;
 void CaptureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
@@ -820,24 +811,9 @@ void CaptureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
 // lost and each plugin is its old copy or its new one. What cannot be removed is skipped
 // and named once.
 TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
-  const StoreFilesOverride restore_store_files;
+  const testing::StoreFilesOverride restore_store_files;
   const auto real_remove = StoreFiles().remove;
-  // Removal as an unprivileged user meets it, whoever runs the test: nothing leaves a
-  // folder without write permission. And a file named "stuck" never goes (a mount point,
-  // say), whatever the app does.
-  StoreFiles().remove = [real = StoreFiles().remove](const std::string& path, bool folder) {
-    struct stat st {};
-    const std::string parent = path.substr(0, path.rfind('/'));
-    if (::stat(parent.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-      errno = EACCES;
-      return -1;
-    }
-    if (path.ends_with("/stuck")) {
-      errno = EBUSY;
-      return -1;
-    }
-    return real(path, folder);
-  };
+  testing::UseUnprivilegedRemoval();
   const auto real_exchange = StoreFiles().exchange;
   const auto real_rename = StoreFiles().rename;
   json m = Manifest("com.a");
@@ -849,11 +825,11 @@ TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
 
   auto read_only_folder = [](const QString& folder) {
     Write(folder + "/cache/data", "x");
-    ASSERT_TRUE(QFile::setPermissions(folder + "/cache",
-                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(folder + "/cache", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
   };
-  // A commit of com.a 2.0.0 that fails once every folder is in place, and whose undo then
-  // fails too where `undo_fails` says.
+  // A commit of com.a 2.0.0 that fails once every folder is in place; the case's file
+  // operations decide whether its undo fails too. They are put back afterwards.
   auto failed_update = [&] {
     Result<PluginInstallPlan> plan = Plan(a2);
     ASSERT_TRUE(plan.ok()) << plan.error().message();
@@ -889,7 +865,7 @@ TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
        [&] {
          int calls = 0;
          StoreFiles().exchange = [&real_exchange, calls](const std::string& a,
-                                                          const std::string& b) mutable {
+                                                         const std::string& b) mutable {
            if (++calls == 1) return real_exchange(a, b);
            errno = EIO;
            return -1;
@@ -928,9 +904,8 @@ TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
        [&] {
          const QString stage = support_ + "/.plugin-stage-b1";
          ASSERT_TRUE(QDir().mkpath(stage));
-         ASSERT_TRUE(PluginInstaller::InstallZipBytesSync(
-                         stage, Package(Manifest("backup-com.q")))
-                         .ok());
+         ASSERT_TRUE(
+             PluginInstaller::InstallZipBytesSync(stage, Package(Manifest("backup-com.q"))).ok());
        },
        "1.0.0", 0},
       {"an earlier version's backup, alone",
@@ -964,9 +939,8 @@ TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
     // An update of com.p cut short before its swap: its approval waits to be settled.
     QJsonObject grants = Grants();
     const QJsonValue p_approval = grants["com.p"];
-    grants["com.p"] = QJsonObject{{"digest", QString(64, 'f')},
-                                  {"permissions", QJsonArray()},
-                                  {"previous", p_approval}};
+    grants["com.p"] = QJsonObject{
+        {"digest", QString(64, 'f')}, {"permissions", QJsonArray()}, {"previous", p_approval}};
     ASSERT_FALSE(repository_->WriteGrants(grants));
     c.arrange();
     if (HasFatalFailure()) return;

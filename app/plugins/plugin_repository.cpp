@@ -124,16 +124,16 @@ void RemoveOwnEntry(const std::string& path, Error& first) {
 }  // namespace
 
 StoreFileOps& StoreFiles() {
-  static StoreFileOps ops{
-      [](const std::string& path, bool folder) {
-        return folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-      },
-      [](const std::string& from, const std::string& to) {
-        return ::rename(from.c_str(), to.c_str());
-      },
-      [](const std::string& a, const std::string& b) {
-        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-      }};
+  static StoreFileOps ops{[](const std::string& path, bool folder) {
+                            return folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+                          },
+                          [](const std::string& from, const std::string& to) {
+                            return ::rename(from.c_str(), to.c_str());
+                          },
+                          [](const std::string& a, const std::string& b) {
+                            return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                                               RENAME_EXCHANGE);
+                          }};
   return ops;
 }
 
@@ -413,7 +413,8 @@ void PluginRepository::DropLeftover(const QString& path, QStringList* named) con
     }
   }
   qWarning().noquote() << "[plugins] Skipped a leftover that cannot be removed (" +
-                              QString::fromStdString(error.message()) + "); it is kept at" << kept;
+                              QString::fromStdString(error.message()) + "); it is kept at"
+                       << kept;
   if (named) named->append(kept);
 }
 
@@ -436,8 +437,7 @@ Error PluginRepository::RemoveLeftovers(QStringList* named) const {
   // its files, but no manifest. No plugin, so it goes as a delete does.
   for (const QString& name : dir.entryList(folders)) {
     const QString folder = dir.filePath(name);
-    if (!PathExists(folder + "/" + kDisabledFile) ||
-        PathExists(folder + "/" + kManifestFileName)) {
+    if (!PathExists(folder + "/" + kDisabledFile) || PathExists(folder + "/" + kManifestFileName)) {
       continue;
     }
     qWarning().noquote() << "[plugins] Removing" << folder
