@@ -22,6 +22,7 @@
 
 #include "app/plugininstall/plugin_installer.h"
 #include "app/plugins/package_reader.h"
+#include "app/plugins/plugin_repository.h"
 #include "app/plugins/plugin_validation.h"
 #include "firmware/base/atomic_file.h"
 #include "firmware/plugin/digest.h"

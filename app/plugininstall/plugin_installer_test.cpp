@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -963,7 +964,9 @@ TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
     for (const InstalledPlugin& p : repository_->ListInstalledSync()) {
       listed << p.id;
       EXPECT_TRUE(p.approved) << p.id.toStdString();
-      if (p.id == "com.a") EXPECT_EQ(p.version.toStdString(), c.a_version);
+      if (p.id == "com.a") {
+        EXPECT_EQ(p.version.toStdString(), c.a_version);
+      }
     }
     listed.sort();
     EXPECT_EQ(listed, (QStringList{"com.a", "com.kavora.hotkey", "com.kavora.launch", "com.p"}));

@@ -427,7 +427,9 @@ TEST_F(PluginRepositoryTest, AKillDuringDeleteLeavesTheWholePluginOrNone) {
       // The killed removal's folder is there until the next start.
       EXPECT_EQ(removing.size(), !c.whole && !restarted ? 1 : 0)
           << removing.join(' ').toStdString();
-      if (!restarted) ASSERT_FALSE(repo_.RemoveLeftovers());
+      if (!restarted) {
+        ASSERT_FALSE(repo_.RemoveLeftovers());
+      }
     }
   }
 }
