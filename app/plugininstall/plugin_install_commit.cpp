@@ -368,6 +368,14 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
   // unusable path would put it (the working folder, or "/").
   if (Error e = repository_.EnsureFolder()) return e;
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
+  // A failed undo left this plugin's old copy in a stage: a new copy in its place now would
+  // make that backup look stale, and the next start would drop it.
+  for (const PluginInstallPlan::Item& item : plan.items) {
+    if (!Exists(plugins + "/" + item.manifest.id) && BackupWaits(item.manifest.id)) {
+      return Error("The earlier copy of " + item.manifest.id.toStdString() +
+                   " waits to be put back; restart Kavora PC first");
+    }
+  }
   Result<QString> stage = MakeTempFolder(SupportDir(), kStagePrefix);
   if (!stage.ok()) return stage.error();
   const QString& t = *stage;

@@ -886,6 +886,11 @@ TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
          };
          failed_update();
          EXPECT_FALSE(QFile::exists(plugins_ + "/com.a")) << "the undo was to fail half way";
+         // Until a start puts the old copy back, nothing takes its place.
+         Result<PluginInstallPlan> again = Plan(a2);
+         ASSERT_TRUE(again.ok()) << again.error().message();
+         EXPECT_EQ(installer_->CommitInstall(*again).message(),
+                   "The earlier copy of com.a waits to be put back; restart Kavora PC first");
        },
        "1.0.0", 0},
       {"an update without RENAME_EXCHANGE",
