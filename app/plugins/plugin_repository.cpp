@@ -18,7 +18,6 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
