@@ -14,7 +14,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +22,7 @@
 
 #include "app/plugininstall/plugin_installer.h"
 #include "app/plugins/package_reader.h"
+#include "app/plugins/plugin_repository.h"
 #include "app/plugins/plugin_validation.h"
 #include "firmware/base/atomic_file.h"
 #include "firmware/plugin/digest.h"
@@ -125,15 +126,8 @@ Error WriteNewFile(const QString& root, const QString& rel, const QByteArray& da
                     WriteAll(*fd, data.constData(), static_cast<size_t>(data.size()), rel));
 }
 
-Error RemoveTree(const QString& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(Native(path), ec);  // removes links, never follows them
-  if (ec) return Error("remove " + Native(path) + ": " + ec.message());
-  return Error();
-}
-
 Error Rename(const QString& from, const QString& to) {
-  if (::rename(Native(from).c_str(), Native(to).c_str()) != 0) return ErrnoError("rename", from);
+  if (StoreFiles().rename(Native(from), Native(to)) != 0) return ErrnoError("rename", from);
   return Error();
 }
 
@@ -181,8 +175,19 @@ std::optional<QString> InstalledConfig(const PluginManifest& manifest) {
 
 // Swaps two folders in one step; false where the file system cannot (errno tells).
 bool Exchange(const QString& a, const QString& b) {
-  return ::renameat2(AT_FDCWD, Native(a).c_str(), AT_FDCWD, Native(b).c_str(), RENAME_EXCHANGE) ==
-         0;
+  return StoreFiles().exchange(Native(a), Native(b)) == 0;
+}
+
+// The plugin whose replaced copy the entry `name` of a staging folder is, if it is one.
+std::optional<QString> BackupId(const QString& stage, const QString& name) {
+  if (name.startsWith(kBackupPrefix)) return name.mid(qsizetype(strlen(kBackupPrefix)));
+  if (!name.startsWith(kLegacyBackupPrefix)) return std::nullopt;
+  // An earlier version's name, which the staged copy of a plugin whose id begins with
+  // "backup-" also has: only the manifest tells which it is.
+  const QString id = name.mid(qsizetype(strlen(kLegacyBackupPrefix)));
+  Result<std::optional<PluginManifest>> manifest = InstalledManifest(stage + "/" + name);
+  if (manifest.ok() && *manifest && (*manifest)->id == id) return id;
+  return std::nullopt;
 }
 
 // The approval of the copy that a commit replaces, kept in the new entry until every
@@ -363,6 +368,14 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
   // unusable path would put it (the working folder, or "/").
   if (Error e = repository_.EnsureFolder()) return e;
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
+  // A failed undo left this plugin's old copy in a stage: a new copy in its place now would
+  // make that backup look stale, and the next start would drop it.
+  for (const PluginInstallPlan::Item& item : plan.items) {
+    if (!Exists(plugins + "/" + item.manifest.id) && BackupWaits(item.manifest.id)) {
+      return Error("The earlier copy of " + item.manifest.id.toStdString() +
+                   " waits to be put back; restart Kavora PC first");
+    }
+  }
   Result<QString> stage = MakeTempFolder(SupportDir(), kStagePrefix);
   if (!stage.ok()) return stage.error();
   const QString& t = *stage;
@@ -373,7 +386,7 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
   struct stat grants_st {};
   if (!grants.ok() || !grants_before.ok() ||
       (*grants_before && ::stat(grants_path.c_str(), &grants_st) != 0)) {
-    RemoveTree(t);
+    RemoveOwnTree(t);
     return !grants.ok()          ? grants.error()
            : !grants_before.ok() ? grants_before.error()
                                  : ErrnoError("status", repository_.GrantsPath());
@@ -503,7 +516,7 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
     if (text != failure.message()) failure = Error(text);
   }
   if (!failure) {
-    RemoveTree(t);  // what is left is only old copies; the next start removes a stale stage
+    RemoveOwnTree(t);  // what is left is only old copies; the next start removes a stale stage
     return Error();
   }
   Error undo;
@@ -531,34 +544,54 @@ Error PluginInstaller::CommitInstall(const PluginInstallPlan& plan) const {
       undo = ErrnoError("remove", repository_.GrantsPath());
     }
   }
-  RemoveTree(t);
+  // An undo cut short may leave a plugin's only copy in the stage (its backup): the stage
+  // stays, and the next start puts the backup back.
+  if (!undo) RemoveOwnTree(t);
   return undo ? undo : failure;
 }
 
-Error PluginInstaller::RecoverInterruptedInstall() const {
+Error PluginInstaller::RecoverInterruptedInstall(QStringList* named) const {
   if (Error e = repository_.CheckFolder()) return e;
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
   QDir support(SupportDir());
-  const QStringList stages =
-      support.entryList({QString(kStagePrefix) + "*", QString(kCheckPrefix) + "*"},
-                        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
-  for (const QString& name : stages) {
+  Error first;
+  auto note = [&first](Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  const auto folders = QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+  for (const QString& name :
+       support.entryList({QString(kStagePrefix) + "*", QString(kCheckPrefix) + "*"}, folders)) {
     const QString stage = support.filePath(name);
+    bool kept_copy = false;
     if (name.startsWith(kStagePrefix)) {
-      const QStringList kept = QDir(stage).entryList({QString(kBackupPrefix) + "*"},
-                                                     QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
-      for (const QString& backup : kept) {
-        const QString id = backup.mid(int(strlen(kBackupPrefix)));
+      for (const QString& entry : QDir(stage).entryList(folders)) {
+        const std::optional<QString> id = BackupId(stage, entry);
         // A backup without its plugin folder is the only copy left of that plugin.
-        if (IsSafePluginId(id) && !Exists(plugins + "/" + id)) {
-          if (Error e = Rename(stage + "/" + backup, plugins + "/" + id)) return e;
+        if (!id || !IsSafePluginId(*id) || Exists(plugins + "/" + *id)) continue;
+        if (Error e = Rename(stage + "/" + entry, plugins + "/" + *id)) {
+          note(std::move(e));
+          kept_copy = true;
         }
       }
     }
-    if (Error e = RemoveTree(stage)) return e;
+    // A backup that could not go back keeps its stage for the next start.
+    if (!kept_copy) repository_.DropLeftover(stage, named);
   }
-  if (Error e = repository_.RemoveLeftovers()) return e;
-  return SettlePendingApprovals();
+  note(repository_.RemoveLeftovers(named));
+  note(SettlePendingApprovals());
+  return first;
+}
+
+bool PluginInstaller::BackupWaits(const QString& id) const {
+  QDir support(SupportDir());
+  const auto folders = QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+  for (const QString& name : support.entryList({QString(kStagePrefix) + "*"}, folders)) {
+    const QString stage = support.filePath(name);
+    for (const QString& entry : QDir(stage).entryList(folders)) {
+      if (BackupId(stage, entry) == id) return true;
+    }
+  }
+  return false;
 }
 
 Error PluginInstaller::SettlePendingApprovals() const {
@@ -566,6 +599,7 @@ Error PluginInstaller::SettlePendingApprovals() const {
   Result<QJsonObject> grants = repository_.ReadGrants();
   if (!grants.ok()) return grants.error();
   bool changed = false;
+  Error failed;  // the approvals are settled all the same
   for (const QString& id : grants->keys()) {
     QJsonObject entry = grants->value(id).toObject();
     if (!entry.contains(padwire::plugin::kPreviousApprovalKey)) continue;
@@ -582,8 +616,8 @@ Error PluginInstaller::SettlePendingApprovals() const {
       // was to go as well.
       grants->insert(id, entry);
       const QString marker = plugins + "/" + kRemovedMarkerPrefix + id;
-      if (::unlink(Native(marker).c_str()) != 0 && errno != ENOENT) {
-        return ErrnoError("remove", marker);
+      if (::unlink(Native(marker).c_str()) != 0 && errno != ENOENT && !failed) {
+        failed = ErrnoError("remove", marker);
       }
     } else if (previous.isObject()) {
       grants->insert(id, previous);
@@ -591,13 +625,15 @@ Error PluginInstaller::SettlePendingApprovals() const {
       grants->remove(id);
     }
   }
-  return changed ? repository_.WriteGrants(*grants) : Error();
+  if (Error e = changed ? repository_.WriteGrants(*grants) : Error()) return e;
+  return failed;
 }
 
-Error PluginInstaller::SyncBundledPackages() const {
+Error PluginInstaller::SyncBundledPackages(QStringList* named) const {
   const QString plugins = QDir::cleanPath(repository_.plugins_dir());
   if (Error e = repository_.EnsureFolder()) return e;
-  if (Error e = RecoverInterruptedInstall()) return e;
+  // What recovery could not do does not hold up the shipped plugins' updates.
+  const Error recovery = RecoverInterruptedInstall(named);
   std::vector<std::pair<QString, QByteArray>> shipped;
   for (const char* id : kBundledPluginIds) {
     Result<QByteArray> bytes = assets_(*BundledAssetFor(id));
@@ -615,6 +651,8 @@ Error PluginInstaller::SyncBundledPackages() const {
   };
   for (const auto& [id, bytes] : shipped) {
     if (removed(id)) continue;
+    // Its old copy waits to be put back: a new one in its place would leave it nowhere.
+    if (!Exists(plugins + "/" + id) && BackupWaits(id)) continue;
     PluginValidationResult validation = ValidatePackageBytes(bytes);
     if (!validation.ok || !validation.manifest || !validation.manifest->builtin ||
         validation.manifest->id != id) {
@@ -633,7 +671,7 @@ Error PluginInstaller::SyncBundledPackages() const {
       current =
           installed_digest.ok() && shipped_digest.ok() && *installed_digest == *shipped_digest;
     }
-    RemoveTree(*check);
+    repository_.DropLeftover(*check, named);
     if (!unpacked.ok()) return unpacked.error();
 
     Result<QJsonObject> grants = repository_.ReadGrants();
@@ -657,7 +695,7 @@ Error PluginInstaller::SyncBundledPackages() const {
     }
     if (Error e = CommitInstall(*plan)) return e;
   }
-  return Error();
+  return recovery;
 }
 
 }  // namespace kavora

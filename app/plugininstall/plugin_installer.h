@@ -33,7 +33,13 @@ inline constexpr qsizetype kDialogDescriptionChars = 160;
 
 inline constexpr char kStagePrefix[] = ".plugin-stage-";
 inline constexpr char kCheckPrefix[] = ".bundle-check-";
-inline constexpr char kBackupPrefix[] = "backup-";
+// A replaced copy waits in the staging folder under this name followed by its id. No plugin
+// id can begin with it (ids begin with a letter or a digit), so a staged plugin whose id
+// begins with "backup-" is never taken for a backup.
+inline constexpr char kBackupPrefix[] = ".backup-";
+// The backups of earlier versions, taken for one only when the folder's manifest is the
+// plugin's whose id follows the prefix.
+inline constexpr char kLegacyBackupPrefix[] = "backup-";
 // The packages shipped with the app, in the order they are brought up to date.
 inline constexpr const auto& kBundledPluginIds = padwire::plugin::kShippedPluginIds;
 
@@ -100,16 +106,21 @@ class PluginInstaller {
   // old copy with its old approval or its new copy with its new one.
   padwire::Error CommitInstall(const PluginInstallPlan& plan) const;
 
-  // Installs or updates the packages shipped with the app, approving them without asking.
-  // Stops at the first failing package.
-  padwire::Error SyncBundledPackages() const;
+  // Installs or updates the packages shipped with the app, approving them without asking,
+  // after RecoverInterruptedInstall (whose failure does not stop it, but is given when
+  // nothing else failed). Stops at the first failing package. Leftovers that could not
+  // be removed are added to `named`, each once.
+  padwire::Error SyncBundledPackages(QStringList* named = nullptr) const;
 
-  // Puts back what a commit that was cut short (a crash) left behind: a backup whose
-  // plugin folder is missing returns to its place, stale staging and check folders go, and
-  // each approval still holding a "previous" one becomes the approval of the copy in
-  // place (a new copy also loses its removal marker). The store's own leftovers go too
-  // (PluginRepository::RemoveLeftovers). Part of SyncBundledPackages.
-  padwire::Error RecoverInterruptedInstall() const;
+  // Puts back what a commit that was cut short (a crash, a failed undo) left behind: a
+  // backup whose plugin folder is missing returns to its place, stale staging and check
+  // folders go, and each approval still holding a "previous" one becomes the approval of
+  // the copy in place (a new copy also loses its removal marker). The store's own
+  // leftovers go too (PluginRepository::RemoveLeftovers). A leftover that cannot be
+  // removed is skipped and added to `named`; a staging folder whose backup cannot be put
+  // back stays for the next start. Every step runs; the error is the first that failed.
+  // Part of SyncBundledPackages.
+  padwire::Error RecoverInterruptedInstall(QStringList* named = nullptr) const;
   // The part of it that settles approvals still holding a "previous" one.
   padwire::Error SettlePendingApprovals() const;
 
@@ -135,6 +146,8 @@ class PluginInstaller {
   class Walk;
 
   QString SupportDir() const;
+  // A backup of plugin `id` still waits in a staging folder.
+  bool BackupWaits(const QString& id) const;
   padwire::Error Fault(InstallStep step, const QString& id) const;
 
   const PluginRepository& repository_;

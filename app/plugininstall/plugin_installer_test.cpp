@@ -1,11 +1,13 @@
 #include "app/plugininstall/plugin_installer.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -19,9 +21,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "app/plugins/capability_plugins.h"
 #include "app/plugins/package_reader.h"
+#include "app/plugins/store_files_testing.h"
 #include "app/plugins/zip_forger.h"
 #include "firmware/capability/contract.h"
 #include "firmware/capability/gateway.h"
@@ -786,8 +790,8 @@ TEST_F(InstallerTest, RecoveryRestoresALoneBackupAndDropsStaleFolders) {
   Install(Package(Manifest("com.b")));
   const std::string a = Read(plugins_ + "/com.a/run");
   // A crash between the backup and the install of com.a, and after com.b was swapped.
-  QDir(support_).mkpath(".plugin-stage-x1/backup-com.b");
-  ASSERT_TRUE(QDir().rename(plugins_ + "/com.a", support_ + "/.plugin-stage-x1/backup-com.a"));
+  QDir(support_).mkpath(".plugin-stage-x1/.backup-com.b");
+  ASSERT_TRUE(QDir().rename(plugins_ + "/com.a", support_ + "/.plugin-stage-x1/.backup-com.a"));
   QDir(support_).mkpath(".bundle-check-y2/com.a");
   ASSERT_FALSE(installer_->RecoverInterruptedInstall());
   EXPECT_EQ(Read(plugins_ + "/com.a/run"), a);
@@ -796,6 +800,197 @@ TEST_F(InstallerTest, RecoveryRestoresALoneBackupAndDropsStaleFolders) {
       QDir(support_)
           .entryList({".plugin-stage-*", ".bundle-check-*"}, QDir::AllEntries | QDir::Hidden)
           .isEmpty());
+}
+
+QStringList* captured_log = nullptr;
+void CaptureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (captured_log) captured_log->append(text);
+}
+
+// Whatever an interrupted or failed operation left, a start finishes: the approvals still
+// pending are settled, the shipped plugins are brought up to date, no copy of a plugin is
+// lost and each plugin is its old copy or its new one. What cannot be removed is skipped
+// and named once.
+TEST_F(InstallerTest, RecoveryFinishesWhateverWasLeft) {
+  const testing::StoreFilesOverride restore_store_files;
+  const auto real_remove = StoreFiles().remove;
+  testing::UseUnprivilegedRemoval();
+  const auto real_exchange = StoreFiles().exchange;
+  const auto real_rename = StoreFiles().rename;
+  json m = Manifest("com.a");
+  m["config"] = "settings.json";
+  const QByteArray a1 = Package(m, {Entry("settings.json", "{}")});
+  m["version"] = "2.0.0";
+  const QByteArray a2 = Package(m, {Entry("settings.json", "{}")});
+  const QByteArray p1 = Package(Manifest("com.p"));
+
+  auto read_only_folder = [](const QString& folder) {
+    Write(folder + "/cache/data", "x");
+    ASSERT_TRUE(
+        QFile::setPermissions(folder + "/cache", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  };
+  // A commit of com.a 2.0.0 that fails once every folder is in place; the case's file
+  // operations decide whether its undo fails too. They are put back afterwards.
+  auto failed_update = [&] {
+    Result<PluginInstallPlan> plan = Plan(a2);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    installer_->SetFaultHookForTesting([](InstallStep step, const QString&) {
+      return step == InstallStep::kWriteGrants ? Error("disk full") : Error();
+    });
+    EXPECT_TRUE(installer_->CommitInstall(*plan));
+    installer_->SetFaultHookForTesting(nullptr);
+    StoreFiles().exchange = real_exchange;
+    StoreFiles().rename = real_rename;
+  };
+  auto no_exchange = [] {
+    StoreFiles().exchange = [](const std::string&, const std::string&) {
+      errno = EINVAL;
+      return -1;
+    };
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* a_version;  // the copy of com.a in place afterwards
+    int named;              // leftovers named to the user
+  };
+  const Case cases[] = {
+      {"a read-only folder in a stale stage",
+       [&] { read_only_folder(support_ + "/.plugin-stage-r1/.backup-com.a"); }, "1.0.0", 0},
+      {"a read-only folder in a deleted plugin",
+       [&] { read_only_folder(support_ + "/.plugin-delete-r2/com.old"); }, "1.0.0", 0},
+      {"a leftover nothing removes",
+       [&] { Write(support_ + "/.plugin-delete-r3/com.old/stuck", "x"); }, "1.0.0", 1},
+      {"an update whose one-step undo fails",
+       [&] {
+         int calls = 0;
+         StoreFiles().exchange = [&real_exchange, calls](const std::string& a,
+                                                         const std::string& b) mutable {
+           if (++calls == 1) return real_exchange(a, b);
+           errno = EIO;
+           return -1;
+         };
+         failed_update();
+       },
+       "2.0.0", 0},
+      {"an update whose two-rename undo fails",
+       [&] {
+         no_exchange();
+         StoreFiles().rename = [&real_rename](const std::string& from, const std::string& to) {
+           if (from.find("/.backup-") != std::string::npos) {
+             errno = EIO;
+             return -1;
+           }
+           return real_rename(from, to);
+         };
+         failed_update();
+         EXPECT_FALSE(QFile::exists(plugins_ + "/com.a")) << "the undo was to fail half way";
+         // Until a start puts the old copy back, nothing takes its place.
+         Result<PluginInstallPlan> again = Plan(a2);
+         ASSERT_TRUE(again.ok()) << again.error().message();
+         EXPECT_EQ(installer_->CommitInstall(*again).message(),
+                   "The earlier copy of com.a waits to be put back; restart Kavora PC first");
+       },
+       "1.0.0", 0},
+      {"an update without RENAME_EXCHANGE",
+       [&] {
+         no_exchange();
+         Install(a2);
+         StoreFiles().exchange = real_exchange;
+       },
+       "2.0.0", 0},
+      {"an update without RENAME_EXCHANGE undone",
+       [&] {
+         no_exchange();
+         failed_update();
+       },
+       "1.0.0", 0},
+      {"the staged copy of a plugin whose id begins with backup-",
+       [&] {
+         const QString stage = support_ + "/.plugin-stage-b1";
+         ASSERT_TRUE(QDir().mkpath(stage));
+         ASSERT_TRUE(
+             PluginInstaller::InstallZipBytesSync(stage, Package(Manifest("backup-com.q"))).ok());
+       },
+       "1.0.0", 0},
+      {"an earlier version's backup, alone",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(support_ + "/.plugin-stage-l1"));
+         ASSERT_TRUE(
+             QDir().rename(plugins_ + "/com.a", support_ + "/.plugin-stage-l1/backup-com.a"));
+       },
+       "1.0.0", 0},
+      {"a folder an earlier delete left half-removed",
+       [&] {
+         Write(plugins_ + "/com.gone/.disabled", "disabled\n");
+         Write(plugins_ + "/com.gone/settings.json", "theirs");
+       },
+       "1.0.0", 0},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto seam = std::exchange(StoreFiles().remove, real_remove);
+    for (const QString& name :
+         QDir(support_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+      ASSERT_FALSE(RemoveOwnTree(support_ + "/" + name));
+    }
+    StoreFiles().remove = seam;
+    ASSERT_TRUE(QDir().mkpath(plugins_));
+    ASSERT_TRUE(QFile::setPermissions(plugins_, kOwnerOnly));
+    Install(a1);
+    Install(p1);
+    Write(plugins_ + "/com.a/settings.json", "mine");
+    // An update of com.p cut short before its swap: its approval waits to be settled.
+    QJsonObject grants = Grants();
+    const QJsonValue p_approval = grants["com.p"];
+    grants["com.p"] = QJsonObject{
+        {"digest", QString(64, 'f')}, {"permissions", QJsonArray()}, {"previous", p_approval}};
+    ASSERT_FALSE(repository_->WriteGrants(grants));
+    c.arrange();
+    if (HasFatalFailure()) return;
+
+    QStringList log;
+    captured_log = &log;
+    qInstallMessageHandler(CaptureLog);
+    QStringList named;
+    const Error error = installer_->SyncBundledPackages(&named);
+    qInstallMessageHandler(nullptr);
+    captured_log = nullptr;
+    EXPECT_FALSE(error) << error.message();
+
+    grants = Grants();
+    for (const QString& id : grants.keys()) {
+      EXPECT_FALSE(grants[id].toObject().contains("previous")) << id.toStdString();
+    }
+    EXPECT_EQ(grants["com.p"], p_approval);
+    QStringList listed;
+    for (const InstalledPlugin& p : repository_->ListInstalledSync()) {
+      listed << p.id;
+      EXPECT_TRUE(p.approved) << p.id.toStdString();
+      if (p.id == "com.a") {
+        EXPECT_EQ(p.version.toStdString(), c.a_version);
+      }
+    }
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"com.a", "com.kavora.hotkey", "com.kavora.launch", "com.p"}));
+    EXPECT_EQ(Read(plugins_ + "/com.a/settings.json"), "mine");
+    EXPECT_EQ(QDir(plugins_).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"com.a", "com.kavora.hotkey", "com.kavora.launch", "com.p"}));
+    EXPECT_TRUE(QDir(support_)
+                    .entryList({".plugin-stage-*", ".plugin-delete-*", ".bundle-check-*"},
+                               QDir::AllEntries | QDir::Hidden)
+                    .isEmpty());
+    EXPECT_EQ(named.size(), c.named) << named.join(' ').toStdString();
+    if (QString(c.what).contains("half-removed")) {
+      EXPECT_TRUE(log.join('\n').contains(plugins_ + "/com.gone")) << log.join('\n').toStdString();
+    }
+    // Named once: the next start skips what is still there without a word.
+    named.clear();
+    EXPECT_FALSE(installer_->SyncBundledPackages(&named));
+    EXPECT_TRUE(named.isEmpty()) << named.join(' ').toStdString();
+  }
 }
 
 // What a delete or a write cut short leaves is gone after the next start, and an install

@@ -1,9 +1,13 @@
 #include "app/plugins/plugin_repository.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,9 +18,9 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/bridge/private_folder.h"
 #include "app/plugins/capability_plugins.h"
@@ -85,7 +89,58 @@ bool IsPlainText(const QString& path) {
   return type.startsWith(QLatin1String("text/")) || kTextTypes.contains(type);
 }
 
+Error ErrnoError(const char* step, const std::string& path) {
+  return Error::Format("%s %s: %s", step, path.c_str(), padwire::ErrnoText(errno).c_str());
+}
+
+void RemoveOwnEntry(const std::string& path, Error& first) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && !first) first = ErrnoError("status", path);
+    return;
+  }
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder) {
+    // Ours to remove: a folder a plugin made read-only is opened up first.
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    } else if (!first) {
+      first = ErrnoError("open", path);
+    }
+    for (const std::string& name : names) RemoveOwnEntry(path + "/" + name, first);
+  }
+  if (StoreFiles().remove(path, folder) != 0 && errno != ENOENT && !first) {
+    first = ErrnoError("remove", path);
+  }
+}
+
 }  // namespace
+
+StoreFileOps& StoreFiles() {
+  static StoreFileOps ops{[](const std::string& path, bool folder) {
+                            return folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+                          },
+                          [](const std::string& from, const std::string& to) {
+                            return ::rename(from.c_str(), to.c_str());
+                          },
+                          [](const std::string& a, const std::string& b) {
+                            return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                                               RENAME_EXCHANGE);
+                          }};
+  return ops;
+}
+
+Error RemoveOwnTree(const QString& path) {
+  Error first;
+  RemoveOwnEntry(Native(path), first);
+  return first;
+}
 
 PluginRepository::PluginRepository(QString plugins_dir, FileOpener opener)
     : plugins_dir_(std::move(plugins_dir)), opener_(std::move(opener)) {}
@@ -294,9 +349,14 @@ Error PluginRepository::SetEnabled(const InstalledPlugin& plugin, bool enabled) 
 
 Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
   if (Error e = CheckFolder()) return e;
+  auto reached = [this](DeleteStep step) {
+    if (delete_hook_) delete_hook_(step);
+  };
   const CapabilityPlugins capability_plugins(*this);
+  reached(DeleteStep::kRevoke);
   if (Error e = capability_plugins.DisableDependents(plugin.id)) return e;
   if (Error e = capability_plugins.Revoke(plugin)) return e;
+  reached(DeleteStep::kMarker);
   if (plugin.builtin || IsBundled(plugin.id)) {
     const QString marker = plugins_dir_ + "/" + kRemovedMarkerPrefix + plugin.id;
     if (Error e = padwire::WriteFileAtomic(Native(marker), kRemovedText)) return e;
@@ -307,54 +367,103 @@ Error PluginRepository::DeletePlugin(const InstalledPlugin& plugin) const {
     return Error("plugin folder is outside the plugins folder: " + Native(plugin.path));
   }
   if (!PathExists(plugin.path)) return Error();
-  // Out of the plugins folder in one rename first: a crash while the files go leaves no
-  // part of the plugin behind for the library or for a later install of it.
-  std::string trash =
-      Native(QFileInfo(QDir::cleanPath(plugins_dir_)).path() + "/" + kDeletePrefix + "XXXXXX");
-  if (::mkdtemp(trash.data()) == nullptr) {
-    return Error::Format("create folder %s: %s", trash.c_str(), padwire::ErrnoText(errno).c_str());
+  reached(DeleteStep::kMoveOut);
+  padwire::Result<QString> moved = MoveOut(plugin.path);
+  if (!moved.ok()) return moved.error();
+  reached(DeleteStep::kRemove);
+  // The plugin is gone: what cannot be removed of it is no failure of the delete, and the
+  // next start tries again.
+  if (Error e = RemoveOwnTree(*moved)) {
+    qWarning().noquote() << "[plugins] Deleted" << plugin.id << "but" << e.message().c_str();
   }
-  const std::string moved = trash + "/" + Native(QFileInfo(plugin.path).fileName());
-  std::error_code ec;
-  if (::rename(Native(plugin.path).c_str(), moved.c_str()) != 0) {
-    const int err = errno;
-    std::filesystem::remove(trash, ec);
-    return Error::Format("rename %s: %s", Native(plugin.path).c_str(),
-                         padwire::ErrnoText(err).c_str());
-  }
-  std::filesystem::remove_all(trash, ec);  // never follows links
-  // What is left goes at the next start.
-  if (ec) return Error("remove " + trash + ": " + ec.message());
   return Error();
 }
 
-Error PluginRepository::RemoveLeftovers() const {
+QString PluginRepository::SupportDir() const {
+  return QFileInfo(QDir::cleanPath(plugins_dir_)).path();
+}
+
+padwire::Result<QString> PluginRepository::MoveOut(const QString& folder) const {
+  // Out of the plugins folder in one rename first: a crash while the files go leaves no
+  // part of the plugin behind for the library or for a later install of it.
+  std::string trash = Native(SupportDir() + "/" + kDeletePrefix + "XXXXXX");
+  if (::mkdtemp(trash.data()) == nullptr) return ErrnoError("create folder", trash);
+  const std::string moved = trash + "/" + Native(QFileInfo(folder).fileName());
+  if (StoreFiles().rename(Native(folder), moved) != 0) {
+    Error error = ErrnoError("rename", Native(folder));
+    ::rmdir(trash.c_str());
+    return error;
+  }
+  return QFile::decodeName(trash.c_str());
+}
+
+void PluginRepository::DropLeftover(const QString& path, QStringList* named) const {
+  const Error error = RemoveOwnTree(path);
+  if (!error) return;
+  // Set aside under a name that later starts remove quietly, so it is named once.
+  QString kept = path;
+  std::string aside = Native(SupportDir() + "/" + kLeftoverPrefix + "XXXXXX");
+  if (::mkdtemp(aside.data()) != nullptr) {
+    const QString target = QFile::decodeName(aside.c_str()) + "/" + QFileInfo(path).fileName();
+    if (StoreFiles().rename(Native(path), Native(target)) == 0) {
+      kept = target;
+    } else {
+      ::rmdir(aside.c_str());
+    }
+  }
+  qWarning().noquote() << "[plugins] Skipped a leftover that cannot be removed (" +
+                              QString::fromStdString(error.message()) + "); it is kept at"
+                       << kept;
+  if (named) named->append(kept);
+}
+
+Error PluginRepository::RemoveLeftovers(QStringList* named) const {
   if (Error e = CheckFolder()) return e;
   const QString plugins = QDir::cleanPath(plugins_dir_);
-  QDir support(QFileInfo(plugins).path());
-  std::error_code ec;
-  for (const QString& name :
-       support.entryList({QString(kDeletePrefix) + "*"},
-                         QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot)) {
-    std::filesystem::remove_all(Native(support.filePath(name)), ec);
-    if (ec) return Error("remove " + Native(support.filePath(name)) + ": " + ec.message());
+  QDir support(SupportDir());
+  const auto folders = QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+  for (const QString& name : support.entryList({QString(kLeftoverPrefix) + "*"}, folders)) {
+    // Named already when it was set aside.
+    if (Error e = RemoveOwnTree(support.filePath(name))) {
+      qDebug().noquote() << "[plugins] Still cannot remove:" << e.message().c_str();
+    }
+  }
+  for (const QString& name : support.entryList({QString(kDeletePrefix) + "*"}, folders)) {
+    DropLeftover(support.filePath(name), named);
+  }
+  QDir dir(plugins);
+  // What an earlier version's interrupted delete left: the plugin's ".disabled" and some of
+  // its files, but no manifest. No plugin, so it goes as a delete does.
+  for (const QString& name : dir.entryList(folders)) {
+    const QString folder = dir.filePath(name);
+    if (!PathExists(folder + "/" + kDisabledFile) || PathExists(folder + "/" + kManifestFileName)) {
+      continue;
+    }
+    qWarning().noquote() << "[plugins] Removing" << folder
+                         << "(what an interrupted delete left: no manifest)";
+    padwire::Result<QString> moved = MoveOut(folder);
+    if (moved.ok()) {
+      DropLeftover(*moved, named);
+    } else {
+      qWarning().noquote() << "[plugins] Cannot move it out:" << moved.error().message().c_str();
+      if (named) named->append(folder);
+    }
   }
   // The temporary files of the replacing writes: the approvals file, the removal markers
   // and each plugin's ".disabled". Links are removed as they are, never followed.
   QStringList temporaries{GrantsPath() + kTempSuffix};
-  QDir dir(plugins);
   for (const QString& name : dir.entryList({QString(kRemovedMarkerPrefix) + "*" + kTempSuffix},
                                            QDir::Files | QDir::Hidden | QDir::System)) {
     temporaries << dir.filePath(name);
   }
-  for (const QString& name :
-       dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot)) {
+  for (const QString& name : dir.entryList(folders)) {
     temporaries << dir.filePath(name) + "/" + kDisabledFile + kTempSuffix;
   }
   for (const QString& path : temporaries) {
-    if (::unlink(Native(path).c_str()) != 0 && errno != ENOENT) {
-      return Error::Format("remove %s: %s", Native(path).c_str(),
-                           padwire::ErrnoText(errno).c_str());
+    if (StoreFiles().remove(Native(path), false) != 0 && errno != ENOENT) {
+      qWarning().noquote() << "[plugins] Skipped a leftover that cannot be removed:"
+                           << ErrnoError("remove", Native(path)).message().c_str();
+      if (named) named->append(path);
     }
   }
   return Error();

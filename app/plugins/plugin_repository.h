@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,29 @@ inline constexpr char kRemovedText[] = "removed\n";
 inline constexpr char kDeletePrefix[] = ".plugin-delete-";
 // The temporary file of every replacing write in the plugins store.
 inline constexpr char kTempSuffix[] = ".tmp";
+// A leftover of the store's own that could not be removed is set aside under this name in
+// the support folder, once named to the user; later starts remove it quietly when they can.
+inline constexpr char kLeftoverPrefix[] = ".plugin-leftover-";
+
+// The store's own operations on its folders, each like its system call (0, or -1 with
+// errno). Tests replace them to see what a file system without RENAME_EXCHANGE, or a
+// removal that fails, does to a commit or a recovery.
+struct StoreFileOps {
+  std::function<int(const std::string& path, bool folder)> remove;  // unlink or rmdir
+  std::function<int(const std::string& from, const std::string& to)> rename;
+  // Swaps two folders in one step.
+  std::function<int(const std::string& a, const std::string& b)> exchange;
+};
+// The process's operations.
+StoreFileOps& StoreFiles();
+
+// Removes a folder of the store's own with everything in it. Each folder is made writable
+// first: a plugin runs in its own folder and may leave read-only ones there. Links are
+// removed, never followed. Goes on past what it cannot remove; the error names the first.
+padwire::Error RemoveOwnTree(const QString& path);
+
+// Where a plugin's removal stands, for tests that end the process there.
+enum class DeleteStep { kRevoke, kMarker, kMoveOut, kRemove };
 
 class PluginRepository {
  public:
@@ -64,9 +88,15 @@ class PluginRepository {
   padwire::Error OpenPluginsFolder() const;
 
   // Start-up cleanup of what an interrupted operation leaves behind: the folders of
-  // deletes and the temporary files of the approvals file, the removal markers and the
-  // ".disabled" files. Nothing else may run on the store meanwhile.
-  padwire::Error RemoveLeftovers() const;
+  // deletes, what an earlier version's interrupted delete left in the plugins folder (a
+  // ".disabled" without a manifest), and the temporary files of the approvals file, the
+  // removal markers and the ".disabled" files. What cannot be removed is skipped (see
+  // DropLeftover); only an unusable plugins folder fails it. Nothing else may run on the
+  // store meanwhile.
+  padwire::Error RemoveLeftovers(QStringList* named = nullptr) const;
+  // Removes a folder of the store's own. One that cannot be removed is logged and set aside
+  // (kLeftoverPrefix), and its new path is added to `named`, to be named to the user once.
+  void DropLeftover(const QString& path, QStringList* named) const;
 
   // The approvals object; empty when the file does not exist.
   padwire::Result<QJsonObject> ReadGrants() const;
@@ -90,12 +120,23 @@ class PluginRepository {
   // Writes `text` into `<folder>/.disabled`, replacing what was there.
   static padwire::Error WriteDisabled(const QString& folder, const char* text);
 
+  // Tests only: called before each step of a delete.
+  void SetDeleteHookForTesting(std::function<void(DeleteStep)> hook) {
+    delete_hook_ = std::move(hook);
+  }
+
  private:
   // ReadGrants, failing also where the library cannot read the file.
   padwire::Result<QJsonObject> ReadGrantsAsLibrary() const;
 
+  QString SupportDir() const;
+  // Moves a folder out of the plugins folder in one rename, into a new delete folder
+  // (kDeletePrefix) in the support folder; gives that delete folder.
+  padwire::Result<QString> MoveOut(const QString& folder) const;
+
   QString plugins_dir_;
   FileOpener opener_;
+  std::function<void(DeleteStep)> delete_hook_;
 };
 
 }  // namespace kavora

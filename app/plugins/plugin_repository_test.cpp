@@ -12,16 +12,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "app/plugins/capability_plugins.h"
+#include "app/plugins/store_files_testing.h"
 #include "app/plugins/zip_forger.h"
 #include "firmware/plugin/digest.h"
 #include "firmware/plugin/manifest.h"
@@ -350,58 +349,121 @@ TEST_F(PluginRepositoryTest, DeleteLeavesAMarkerOnlyForShippedPlugins) {
   }
 }
 
-// A delete killed at random moments: the plugin is whole (the kill came before its one
-// rename out of the plugins folder) or gone, never a part of it, and the next start's
-// cleanup removes what the kill left of the removal.
+// A delete killed at each of its steps, and at points inside the removal of the files:
+// before its one rename out of the plugins folder the plugin is whole (approval revoked and
+// turned off once the kill comes after the revocation); after it the plugin is gone. The
+// next start's cleanup removes what the kill left of the removal.
 TEST_F(PluginRepositoryTest, AKillDuringDeleteLeavesTheWholePluginOrNone) {
-  constexpr int kFiles = 300;
+  constexpr int kFiles = 100;
+  const QString id = "com.kavora.hotkey";  // a shipped id: the delete leaves a marker
+  const QString dir = plugins_ + "/" + id;
+  const QString marker = plugins_ + "/.removed-" + id;
   std::map<QString, QByteArray> files{{"run", "#!/bin/sh\n"}};
   for (int i = 0; i < kFiles; ++i) files[QString("data/f%1").arg(i)] = QByteArray(512, 'x');
-  auto make = [&] {
-    const QString dir = MakePlugin("com.example.big", Manifest("com.example.big"), files);
-    Approve(dir, "com.example.big");
-    return dir;
-  };
   // Regular files in the folder, the store's own (".disabled") left out.
-  auto count = [](const QString& dir) {
+  auto count = [](const QString& folder) {
     int n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.toStdString())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder.toStdString())) {
       n += e.is_regular_file() && e.path().filename().string()[0] != '.';
     }
     return n;
   };
-  const QString dir = make();
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(repo_.DeletePlugin(Listed("com.example.big")));
-  const auto took = std::chrono::steady_clock::now() - started;
-  std::mt19937 rng(20261218);
-  std::uniform_real_distribution<double> share(0.0, 1.2);
-  int whole = 0, gone = 0;
-  for (int kill = 0; kill < 40; ++kill) {
-    SCOPED_TRACE("kill " + std::to_string(kill));
-    make();
-    const InstalledPlugin plugin = Listed("com.example.big");
+  // The removals: each file, the plugin's folder and "data", and the delete folder.
+  constexpr int kRemovals = kFiles + 2 + 3;
+
+  struct Case {
+    const char* where;
+    std::optional<DeleteStep> step;  // or a kill after `removed` removals
+    int removed;
+    bool whole, approved, marked;
+  };
+  const Case cases[] = {
+      {"before the revocation", DeleteStep::kRevoke, 0, true, true, false},
+      {"before the marker", DeleteStep::kMarker, 0, true, false, false},
+      {"before the move out", DeleteStep::kMoveOut, 0, true, false, true},
+      {"before the removal", DeleteStep::kRemove, 0, false, false, true},
+      {"after the first removal", std::nullopt, 1, false, false, true},
+      {"half way through the removal", std::nullopt, kRemovals / 2, false, false, true},
+      {"before the last removal", std::nullopt, kRemovals - 1, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::filesystem::remove_all(dir.toStdString());
+    QFile::remove(marker);
+    MakePlugin(id, Manifest(id), files);
+    Approve(dir, id);
+    const InstalledPlugin plugin = Listed(id);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) std::_Exit(repo_.DeletePlugin(plugin) ? 1 : 0);
-    std::this_thread::sleep_for(
-        std::chrono::duration_cast<std::chrono::microseconds>(took * share(rng)));
-    ::kill(pid, SIGKILL);
+    if (pid == 0) {
+      if (c.step) {
+        repo_.SetDeleteHookForTesting([&c](DeleteStep at) {
+          if (at == *c.step) ::raise(SIGKILL);
+        });
+      } else {
+        StoreFiles().remove = [&c, n = 0, real = StoreFiles().remove](const std::string& path,
+                                                                      bool folder) mutable {
+          if (n++ == c.removed) ::raise(SIGKILL);
+          return real(path, folder);
+        };
+      }
+      std::_Exit(repo_.DeletePlugin(plugin) ? 1 : 0);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (QFileInfo::exists(dir)) {
-      ASSERT_EQ(count(dir), kFiles + 2) << "a part of the plugin is left";
-      ++whole;
-    } else {
-      ++gone;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    for (bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after the next start" : "as the kill left it");
+      EXPECT_EQ(QFileInfo::exists(dir), c.whole);
+      if (c.whole) {
+        EXPECT_EQ(count(dir), kFiles + 2) << "a part of the plugin is left";
+        EXPECT_EQ(QFileInfo::exists(dir + "/.disabled"), !c.approved);
+      }
+      EXPECT_EQ(repo_.ReadGrants()->contains(id), c.approved);
+      EXPECT_EQ(QFileInfo::exists(marker), c.marked);
+      const QStringList removing =
+          QDir(support_.path()).entryList({".plugin-delete-*"}, QDir::AllEntries | QDir::Hidden);
+      // The killed removal's folder is there until the next start.
+      EXPECT_EQ(removing.size(), !c.whole && !restarted ? 1 : 0)
+          << removing.join(' ').toStdString();
+      if (!restarted) {
+        ASSERT_FALSE(repo_.RemoveLeftovers());
+      }
     }
-    ASSERT_FALSE(repo_.RemoveLeftovers());
-    EXPECT_TRUE(QDir(support_.path())
-                    .entryList({".plugin-delete-*"}, QDir::AllEntries | QDir::Hidden)
-                    .isEmpty());
-    std::filesystem::remove_all(dir.toStdString());
   }
-  std::printf("delete killed: plugin whole %d times, gone %d times\n", whole, gone);
+}
+
+// A plugin may leave read-only folders, or something nothing removes, in its own folder: the
+// delete still succeeds, since the plugin is gone; the read-only folders go, and what is
+// left is named once, at the next start.
+TEST_F(PluginRepositoryTest, DeleteSucceedsWhateverOfThePluginCannotBeRemoved) {
+  const testing::StoreFilesOverride restore_store_files;
+  testing::UseUnprivilegedRemoval();
+  const QString dir = MakePlugin("com.x", Manifest("com.x"),
+                                 {{"run", "x"}, {"cache/data", "x"}, {"mount/stuck", "x"}});
+  ASSERT_TRUE(
+      QFile::setPermissions(dir + "/cache", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  Approve(dir, "com.x");
+  EXPECT_FALSE(repo_.DeletePlugin(Listed("com.x")));
+  EXPECT_FALSE(QFileInfo::exists(dir));
+  const QDir support(support_.path());
+  QStringList left = support.entryList({".plugin-delete-*"}, QDir::Dirs | QDir::Hidden);
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(
+      QDir(support.filePath(left[0]) + "/com.x").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+      QStringList{"mount"});
+
+  QStringList named;
+  EXPECT_FALSE(repo_.RemoveLeftovers(&named));
+  left = support.entryList({".plugin-delete-*", ".plugin-leftover-*"}, QDir::Dirs | QDir::Hidden);
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_TRUE(left[0].startsWith(".plugin-leftover-"));
+  ASSERT_EQ(named.size(), 1);
+  EXPECT_TRUE(named[0].startsWith(support.filePath(left[0]) + "/")) << named[0].toStdString();
+  named.clear();
+  EXPECT_FALSE(repo_.RemoveLeftovers(&named));
+  EXPECT_TRUE(named.isEmpty());
 }
 
 TEST_F(PluginRepositoryTest, DeleteNeverLeavesThePluginsFolder) {

@@ -94,8 +94,15 @@ int main(int argc, char** argv) {
   });
   auto sync_bundled = [] {
     const kavora::PluginRepository repository(kavora::FirmwareLoader::pluginsFolder().path);
-    return QString::fromStdString(
-        kavora::PluginInstaller(repository).SyncBundledPackages().message());
+    QStringList leftovers;
+    const std::string failure =
+        kavora::PluginInstaller(repository).SyncBundledPackages(&leftovers).message();
+    // Each is named once: set aside, later starts remove it quietly when they can.
+    for (const QString& path : leftovers) {
+      std::fprintf(stderr, "kavora-pc: could not remove %s; it is left there, remove it by hand\n",
+                   qPrintable(path));
+    }
+    return QString::fromStdString(failure);
   };
   const kavora::AppEntry entry(
       {QApplication::arguments(), &app_exit, sync_bundled, {}, {}, {}, {}});

@@ -173,7 +173,7 @@ QString AppEntry::Run(WindowEngine& engine) const {
   if (context_.sync_bundled_packages) {
     const QString failure = context_.sync_bundled_packages();
     if (!failure.isEmpty()) {
-      qDebug().noquote() << QStringLiteral("[plugins] Bundled update failed: ") + failure;
+      qWarning().noquote() << QStringLiteral("[plugins] Bundled update failed: ") + failure;
     }
   }
   const bool started_at_login = context_.arguments.contains(QStringLiteral("--startup"));
