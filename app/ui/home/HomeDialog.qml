@@ -78,12 +78,14 @@ Dialog {
         contentHeight: bodyColumn.implicitHeight
         // Scrolls once the dialog would not fit in the window, and then says so with its
         // scroll bar: a line cut at the edge is seen to go on.
-        implicitHeight: Math.min(contentHeight,
-                                 (dialog.parent ? dialog.parent.height : 600) - 16 -
-                                 dialog.topPadding - dialog.bottomPadding -
-                                 dialog.implicitHeaderHeight - dialog.implicitFooterHeight)
-        ScrollBar.vertical.policy: contentHeight > availableHeight + 1 ? ScrollBar.AlwaysOn
-                                                                         : ScrollBar.AsNeeded
+        // (Measured against the room, not the laid-out height, which lags behind while the
+        // dialog opens and would flash the bar.)
+        readonly property real room: (dialog.parent ? dialog.parent.height : 600) - 16 -
+                                     dialog.topPadding - dialog.bottomPadding -
+                                     dialog.implicitHeaderHeight - dialog.implicitFooterHeight
+        implicitHeight: Math.min(contentHeight, room)
+        ScrollBar.vertical.policy: contentHeight > room + 1 ? ScrollBar.AlwaysOn
+                                                            : ScrollBar.AsNeeded
         ColumnLayout {
             id: bodyColumn
             width: scroller.availableWidth

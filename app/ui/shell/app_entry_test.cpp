@@ -934,8 +934,10 @@ void ExpectFocusIndicators(QQuickWindow* w, const QString& name) {
     EXPECT_GE(2 * m.strong, m.outline)
         << name.toStdString() << ": " << control.toStdString() << " shows its focus with "
         << m.strong << " pixels at 3:1, for an outline of " << m.outline;
-    if (2 * m.strong < m.outline) {
-      SaveShot(w, w->grabWindow(), QStringLiteral("focus-faint-%1-%2").arg(name).arg(seen.size()));
+    // For a look: the icon buttons, whose focus was once hard to see, and any faint one.
+    if (2 * m.strong < m.outline ||
+        QString::fromLatin1(item->metaObject()->className()).startsWith(QLatin1String("IconToolButton"))) {
+      SaveShot(w, w->grabWindow(), QStringLiteral("focus-%1-%2").arg(name).arg(seen.size()));
     }
   }
   EXPECT_GE(seen.size(), 3) << name.toStdString();
