@@ -22,6 +22,7 @@
 #include "app/bridge/app_shutdown.h"
 #include "app/bridge/firmware_loader.h"
 #include "app/pairing/pairing_bloc.h"
+#include "app/plugins/zip_forger.h"
 #include "app/testing/contrast.h"
 #include "app/ui/home/home_view_model.h"
 #include "app/ui/plugins/plugins_view_model.h"
@@ -819,7 +820,30 @@ TEST_F(SmallScreenTest, EveryDialogTextShowsWhole) {
   QMetaObject::invokeMethod(invalid, "close");
   ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog(pw) == nullptr; }, 10000));
   model->showDiagnostics();
-  ExpectDialogTextsWhole(pw, AwaitDialog(pw), QStringLiteral("dialog-diagnostics"));
+  QObject* diagnostics = AwaitDialog(pw);
+  ExpectDialogTextsWhole(pw, diagnostics, QStringLiteral("dialog-diagnostics"));
+  QMetaObject::invokeMethod(diagnostics, "close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog(pw) == nullptr; }, 10000));
+
+  // The approval of a package that asks for access: its summary and the access it gets.
+  testing::ForgedEntry manifest;
+  manifest.name = "manifest.json";
+  manifest.data =
+      R"({"id":"com.example.clock","name":"Clock","version":"1.0.0","api_version":2,)"
+      R"("entrypoint":"run","uses":[{"id":"core.apps"},{"id":"core.keyboard"}],)"
+      R"("permissions":["core.apps.launch","core.keyboard.hotkey"],"files":[]})";
+  testing::ForgedEntry run;
+  run.name = "run";
+  run.data = "#!/bin/sh\nexit 0\n";
+  run.external_attributes = 0100755u << 16;
+  testing::ForgedZip zip;
+  zip.entries = {manifest, run};
+  QFile package(dir_.filePath(QStringLiteral("clock.deckPlugin")));
+  ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+  package.write(testing::Forge(zip));
+  package.close();
+  model->addPluginFile(package.fileName());
+  ExpectDialogTextsWhole(pw, AwaitDialog(pw), QStringLiteral("dialog-approval"));
 }
 
 // "Open log folder" stands at the foot of Settings, its failure on the error line at the
