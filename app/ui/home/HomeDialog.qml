@@ -1,7 +1,7 @@
 // The home screen's modal dialogs: raised surface, radius 12, a title as written, body
 // that scrolls when the window is too low (keeping the focused control in view), actions
-// at the end. Escape and a click
-// outside do nothing: the view-model alone opens and closes them.
+// at the end. Escape and a click outside do nothing: the view-model alone opens and
+// closes them.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
