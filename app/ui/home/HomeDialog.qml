@@ -1,6 +1,7 @@
 // The home screen's modal dialogs: raised surface, radius 12, a title as written, body
-// that scrolls when the window is too low, actions at the end. Escape and a click
-// outside do nothing: the view-model alone opens and closes them.
+// that scrolls when the window is too low (keeping the focused control in view), actions
+// at the end. Escape and a click outside do nothing: the view-model alone opens and
+// closes them.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -18,7 +19,9 @@ Dialog {
     title: heading
     modal: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
+    // Over the whole window, top bar included: the room it has is the window's height.
+    parent: Overlay.overlay
+    anchors.centerIn: parent
     padding: 24
     topPadding: 20
     font.capitalization: Font.MixedCase
@@ -46,16 +49,43 @@ Dialog {
         color: AppTheme.text
         Accessible.role: Accessible.Heading
     }
+    // Brings `item` of the body whole into view (the focused control, a failure).
+    function reveal(item) {
+        const flick = scroller.contentItem
+        let p = item ? item.parent : null
+        while (p && p !== flick.contentItem) p = p.parent
+        if (!p || !item.visible) return
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const bottom = top + item.height
+        if (top < flick.contentY) {
+            flick.contentY = Math.max(0, top)
+        } else if (bottom > flick.contentY + flick.height) {
+            flick.contentY = Math.min(Math.max(0, flick.contentHeight - flick.height),
+                                      bottom - flick.height)
+        }
+    }
+    Connections {
+        target: scroller.Window.window
+        function onActiveFocusItemChanged() {
+            if (dialog.visible) dialog.reveal(scroller.Window.window.activeFocusItem)
+        }
+    }
+
     contentItem: ScrollView {
         id: scroller
         clip: true
         contentWidth: availableWidth
         contentHeight: bodyColumn.implicitHeight
-        // Scrolls once the dialog would not fit in the window.
-        implicitHeight: Math.min(contentHeight,
-                                 (dialog.parent ? dialog.parent.height : 600) - 16 -
-                                 dialog.topPadding - dialog.bottomPadding -
-                                 dialog.implicitHeaderHeight - dialog.implicitFooterHeight)
+        // Scrolls once the dialog would not fit in the window, and then says so with its
+        // scroll bar: a line cut at the edge is seen to go on.
+        // (Measured against the room, not the laid-out height, which lags behind while the
+        // dialog opens and would flash the bar.)
+        readonly property real room: (dialog.parent ? dialog.parent.height : 600) - 16 -
+                                     dialog.topPadding - dialog.bottomPadding -
+                                     dialog.implicitHeaderHeight - dialog.implicitFooterHeight
+        implicitHeight: Math.min(contentHeight, room)
+        ScrollBar.vertical.policy: contentHeight > room + 1 ? ScrollBar.AlwaysOn
+                                                            : ScrollBar.AsNeeded
         ColumnLayout {
             id: bodyColumn
             width: scroller.availableWidth

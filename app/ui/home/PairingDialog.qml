@@ -129,6 +129,8 @@ HomeDialog {
             id: errorText
             width: parent.width
             text: dialog.home.pairingError
+            // A failure is shown where it is seen, wherever the body was scrolled to.
+            onTextChanged: if (errorText.text.length > 0) dialog.reveal(errorText.parent)
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: AppTheme.bodyMedium

@@ -163,8 +163,18 @@ Item {
                         y: (toggle.height - height) / 2
                         radius: height / 2
                         color: toggle.checked ? AppTheme.accent : AppTheme.surfaceLow
-                        border.width: toggle.visualFocus ? 2 : AppTheme.outlineWidth
-                        border.color: toggle.visualFocus ? AppTheme.text : AppTheme.outline
+                        border.width: AppTheme.outlineWidth
+                        border.color: AppTheme.outline
+                        // Off the track, as the settings switches show it.
+                        Rectangle {
+                            anchors.fill: parent
+                            anchors.margins: -4
+                            radius: height / 2
+                            color: "transparent"
+                            visible: toggle.visualFocus
+                            border.width: 2
+                            border.color: AppTheme.text
+                        }
                         Rectangle {
                             width: 18
                             height: 18

@@ -63,9 +63,19 @@ RowLayout {
             radius: height / 2
             opacity: control.enabled ? 1.0 : 0.5
             color: control.checked ? AppTheme.accent : AppTheme.surfaceLow
-            border.width: control.visualFocus ? 2 : AppTheme.outlineWidth
-            border.color: control.visualFocus ? AppTheme.text
-                                              : (control.checked ? AppTheme.accent : AppTheme.muted)
+            border.width: AppTheme.outlineWidth
+            border.color: control.checked ? AppTheme.accent : AppTheme.muted
+            // The focus ring stands off the track, on the card: in the text colour it would
+            // not reach 3:1 against the accent of a switch that is on.
+            Rectangle {
+                anchors.fill: parent
+                anchors.margins: -4
+                radius: height / 2
+                color: "transparent"
+                visible: control.visualFocus
+                border.width: 2
+                border.color: AppTheme.text
+            }
             Rectangle {
                 width: control.checked ? 20 : 16
                 height: width

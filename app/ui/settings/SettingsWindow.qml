@@ -196,17 +196,45 @@ ThemedWindow {
                     }
                 }
 
-                Label {
+                // The screen's one error line, whatever control failed (the log folder's
+                // failure too, from the foot of the window): each failure brings it into
+                // view, and it is an alert, which a screen reader announces (a plain item:
+                // a Label would insist on being static text).
+                Item {
+                    id: errorLine
                     objectName: "errorLine"
                     Layout.fillWidth: true
                     visible: window.settings.error.length > 0
-                    text: window.settings.error
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    font.pixelSize: AppTheme.bodyMedium
-                    color: AppTheme.error
+                    implicitHeight: errorText.implicitHeight
+                    readonly property string text: window.settings.error
                     Accessible.role: Accessible.AlertMessage
-                    Accessible.name: text
+                    Accessible.name: window.settings.error
+                    property bool revealing: false
+                    // Once laid out: the line may have only just appeared.
+                    function revealWhenPlaced() {
+                        if (!revealing || !visible || height <= 0) return
+                        revealing = false
+                        window.reveal(errorLine)
+                    }
+                    onHeightChanged: revealWhenPlaced()
+                    onYChanged: revealWhenPlaced()
+                    Connections {
+                        target: window.settings
+                        function onFailureShown() {
+                            errorLine.revealing = true
+                            Qt.callLater(errorLine.revealWhenPlaced)
+                        }
+                    }
+                    Label {
+                        id: errorText
+                        width: parent.width
+                        text: window.settings.error
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: AppTheme.bodyMedium
+                        color: AppTheme.error
+                        Accessible.ignored: true
+                    }
                 }
 
                 SettingsOutlinedButton {
@@ -302,6 +330,16 @@ ThemedWindow {
                     Material.accent: AppTheme.accent
                     Accessible.name: "Mouse sensitivity"
                     onMoved: window.settings.changeMouseSensitivity(value)
+
+                    // The focus ring of the other controls (Material's halo hardly shows).
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 8
+                        color: "transparent"
+                        visible: sensitivity.visualFocus
+                        border.width: 2
+                        border.color: AppTheme.text
+                    }
 
                     ToolTip {
                         id: valueBubble

@@ -382,9 +382,11 @@ void SettingsViewModel::openLogFolder() {
 }
 
 void SettingsViewModel::SetError(const QString& text) {
-  if (text == error_) return;
-  error_ = text;
-  emit errorChanged();
+  if (text != error_) {
+    error_ = text;
+    emit errorChanged();
+  }
+  if (!text.isEmpty()) emit failureShown();
 }
 
 void SettingsViewModel::SetSaving(bool saving) {

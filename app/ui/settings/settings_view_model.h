@@ -127,6 +127,9 @@ class SettingsViewModel : public QObject {
   void loadingChanged();
   void savingChanged();
   void errorChanged();
+  // Each failure put on the error line, also one worded as the one already there: the
+  // window brings the line into view.
+  void failureShown();
   void settingsChanged();
   void fieldsChanged();
   void diagnosticsChanged();

@@ -431,9 +431,13 @@ TEST_F(SettingsViewModelTest, LogFolderIsCreatedPrivateAndOpened) {
   EXPECT_EQ(vm->error(), QString());
 
   open_failure_ = QStringLiteral("no method available for opening");
+  QSignalSpy shown(vm.get(), &SettingsViewModel::failureShown);
   vm->openLogFolder();
   EXPECT_EQ(vm->error(),
             QStringLiteral("Could not open log folder: no method available for opening"));
+  // The same failure again is shown again (the window brings the line into view).
+  vm->openLogFolder();
+  EXPECT_EQ(shown.count(), 2);
 
   // A file where the folder should be.
   ASSERT_TRUE(QDir(logs).removeRecursively());
@@ -445,7 +449,7 @@ TEST_F(SettingsViewModelTest, LogFolderIsCreatedPrivateAndOpened) {
   EXPECT_TRUE(vm->error().startsWith(QStringLiteral("Could not open log folder: ")));
   EXPECT_NE(vm->error(),
             QStringLiteral("Could not open log folder: no method available for opening"));
-  EXPECT_EQ(opened_.size(), 2);
+  EXPECT_EQ(opened_.size(), 3);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -614,6 +615,49 @@ TEST_F(AccessibleDesktopTest, AStartFailureIsAnnounced) {
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(start->description, alert->name);
   Screenshot(main, QStringLiteral("home-start-failure"));
+  ASSERT_TRUE(app_.Terminate());
+}
+
+// "Open log folder" at the foot of Settings fails (a file stands where the folder goes): the
+// error line at the top comes into view, and a screen reader finds it as a showing alert
+// with the failure as its name.
+TEST_F(AccessibleDesktopTest, ALogFolderFailureIsShownAndAnnounced) {
+  QFile blocker(home_->path() + QStringLiteral("/data/com.kavora.pcApp/logs"));
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(blocker).path()));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Launch(app_, false, {QStringLiteral("settings")});
+  const QString settings = FindWindow(QString::fromUtf8("Kavora PC \xE2\x80\x94 Settings"));
+  ASSERT_FALSE(settings.isEmpty());
+  (void)TreeWhen([](const QList<Node>& t) {
+    return Find(t, QStringLiteral("push button"), QStringLiteral("Open log folder")).has_value();
+  });
+  // Scrolled to the foot, where the button is.
+  Wheel(settings, 300, 400, 5, 30);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const std::optional<Node> n =
+            Find(Tree(), QStringLiteral("push button"), QStringLiteral("Open log folder"));
+        return n && n->Has("showing");
+      },
+      30000));
+  Press(QStringLiteral("Open log folder"), QStringLiteral("push button"));
+  std::optional<Node> alert;
+  const QList<Node> tree = TreeWhen([&](const QList<Node>& t) {
+    alert = std::nullopt;
+    for (const Node& n : t) {
+      if (n.role == QLatin1String("alert") &&
+          n.name.startsWith(QStringLiteral("Could not open log folder: ")) && n.Has("showing")) {
+        alert = n;
+      }
+    }
+    return alert.has_value();
+  });
+  EXPECT_TRUE(alert.has_value()) << Describe(tree).toStdString();
+  // The red line where the eye is.
+  const QImage shown = ScreenshotWhen(settings, QStringLiteral("settings-log-folder-failure"),
+                                      [](const QImage& i) { return Contains(i, kError, QRect(0, 56, i.width(), 200)); });
+  EXPECT_TRUE(Contains(shown, kError, QRect(0, 56, shown.width(), 200)));
   ASSERT_TRUE(app_.Terminate());
 }
 

@@ -12,12 +12,20 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QRect>
+#include <QRectF>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 #include "app/bridge/app_shutdown.h"
+#include "app/bridge/firmware_loader.h"
+#include "app/pairing/pairing_bloc.h"
+#include "app/plugins/zip_forger.h"
+#include "app/testing/contrast.h"
+#include "app/ui/home/home_view_model.h"
+#include "app/ui/plugins/plugins_view_model.h"
 #include "app/ui/theme/app_theme.h"
 #include "app/ui/shell/permission_service.h"
 #include "app/ui/shell/tellivo_app.h"
@@ -27,9 +35,14 @@
 namespace kavora {
 namespace {
 
+// Input access as the test sets it (granted unless `denied`).
 class GrantedProbe : public InputAccessProbe {
  public:
-  bool CanInjectInput() override { return true; }
+  explicit GrantedProbe(const bool* denied) : denied_(denied) {}
+  bool CanInjectInput() override { return !*denied_; }
+
+ private:
+  const bool* denied_;
 };
 
 class AvailableTray : public QObject, public TrayPort {
@@ -54,8 +67,8 @@ class WindowsTest : public ::testing::Test {
   void Start(QStringList arguments) {
     host_ = std::make_unique<WindowHost>(&hub_);
     host_->SetQuit([this] { ++quits_; });
-    host_->SetCreatedWindowCallback([](WindowEngine& engine) {
-      RegisterPermissionPlugin(engine.controller(), std::make_shared<GrantedProbe>());
+    host_->SetCreatedWindowCallback([this](WindowEngine& engine) {
+      RegisterPermissionPlugin(engine.controller(), std::make_shared<GrantedProbe>(&denied_));
     });
     TellivoApp::Options root;
     root.store = PreferenceStore(dir_.filePath(QStringLiteral("preferences.conf")));
@@ -94,6 +107,7 @@ class WindowsTest : public ::testing::Test {
   std::unique_ptr<AppEntry> entry_;
   WindowId main_ = 0;
   bool tray_available_ = true;
+  bool denied_ = false;
   std::function<QString()> sync_bundled_;
   int quits_ = 0;
 };
@@ -568,6 +582,415 @@ TEST_F(WindowsTest, RenderedFramesUseTheThemeColours) {
   const QPointF indicator = tabs->mapToScene(QPointF(tabs->width() / 4, tabs->height() - 1));
   EXPECT_TRUE(Near(at(frame, indicator.x(), indicator.y()), theme.accent()))
       << at(frame, indicator.x(), indicator.y()).name().toStdString();
+}
+
+
+// ---- What fits on the screen: these also run on a 1366×768 screen and at twice the scale
+// (QT_SCALE_FACTOR=2), and keep their frames in the build's screenshots folder ----
+
+// The items of `class_name` at and below `root`.
+QList<QQuickItem*> ItemsOf(QQuickItem* root, const char* class_name) {
+  QList<QQuickItem*> out;
+  if (root == nullptr) return out;
+  if (root->inherits(class_name)) out << root;
+  for (QQuickItem* child : root->childItems()) out += ItemsOf(child, class_name);
+  return out;
+}
+
+QRectF SceneRect(QQuickItem* item) { return item->mapRectToScene(item->boundingRect()); }
+
+bool Inside(const QRectF& outer, const QRectF& inner) {
+  return outer.adjusted(-0.5, -0.5, 0.5, 0.5).contains(inner);
+}
+
+// The nearest scrolling area around `item` below `top`; null when there is none.
+QQuickItem* ScrollerOf(QQuickItem* item, QQuickItem* top) {
+  for (QQuickItem* p = item->parentItem(); p != nullptr && p != top; p = p->parentItem()) {
+    if (p->inherits("QQuickFlickable")) return p;
+  }
+  return nullptr;
+}
+
+qreal ScrollRange(QQuickItem* scroller) {
+  return std::max<qreal>(0, scroller->property("contentHeight").toReal() - scroller->height());
+}
+
+// The window's frame once two grabs in a row are alike (a dialog has faded in).
+QImage SettledFrame(QQuickWindow* w) {
+  QImage frame;
+  QImage previous;
+  (void)QTest::qWaitFor(
+      [&] {
+        previous = frame;
+        frame = w->grabWindow();
+        return !frame.isNull() && frame == previous;
+      },
+      5000);
+  return frame;
+}
+
+// Saved for a look, named with the screen's size in pixels and the scale.
+void SaveShot(QQuickWindow* w, const QImage& frame, const QString& name) {
+  const qreal scale = w->devicePixelRatio();
+  const QSize screen = w->screen()->geometry().size() * scale;
+  QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
+  frame.save(QStringLiteral(KAVORA_SCREENSHOT_DIR "/%1-%2x%3@%4x.png")
+                 .arg(name)
+                 .arg(screen.width())
+                 .arg(screen.height())
+                 .arg(scale));
+}
+
+// The open dialog of the window (a plugin dialog has no name of its own).
+QObject* OpenDialog(QQuickWindow* w) {
+  QList<QObject*> all = w->findChildren<QObject*>();
+  all += w->contentItem()->findChildren<QObject*>();
+  for (QObject* o : all) {
+    if (o->inherits("QQuickDialog") && o->property("opened").toBool()) return o;
+  }
+  return nullptr;
+}
+
+QObject* AwaitDialog(QQuickWindow* w) {
+  QObject* dialog = nullptr;
+  (void)QTest::qWaitFor([&] { return (dialog = OpenDialog(w)) != nullptr; }, 10000);
+  return dialog;
+}
+
+// The item that the dialog's parts stand in.
+QQuickItem* DialogFrame(QObject* dialog) {
+  auto* content = dialog->property("contentItem").value<QQuickItem*>();
+  return content != nullptr ? content->parentItem() : nullptr;
+}
+
+// Every text of the open `dialog` shows whole: not cut short (elided, or fewer lines than it
+// has), its lines inside the dialog, and in a scrolling body reachable whole by
+// scrolling; the dialog lies in the window. The frames (as opened, and scrolled to the end)
+// are saved under `name`.
+void ExpectDialogTextsWhole(QQuickWindow* w, QObject* dialog, const QString& name) {
+  ASSERT_NE(dialog, nullptr) << name.toStdString() << " did not open";
+  QQuickItem* frame = DialogFrame(dialog);
+  ASSERT_NE(frame, nullptr);
+  SaveShot(w, SettledFrame(w), name);
+  const QRectF box = SceneRect(frame);
+  EXPECT_TRUE(Inside(QRectF(0, 0, w->width(), w->height()), box))
+      << name.toStdString() << " reaches out of the window";
+  int texts = 0;
+  for (QQuickItem* text : ItemsOf(frame, "QQuickText")) {
+    const QString words = text->property("text").toString();
+    if (!text->isVisible() || words.trimmed().isEmpty()) continue;
+    ++texts;
+    const std::string what =
+        name.toStdString() + ": \"" + words.left(48).toStdString() + "\" ";
+    EXPECT_FALSE(text->property("truncated").toBool()) << what << "is cut short";
+    // What shows of it: the dialog, the window and every clipping item around it.
+    QRectF view = box.intersected(QRectF(0, 0, w->width(), w->height()));
+    for (QQuickItem* p = text->parentItem(); p != nullptr && p != frame; p = p->parentItem()) {
+      if (p->clip()) view = view.intersected(SceneRect(p));
+    }
+    const QRectF at = SceneRect(text);
+    QQuickItem* scroller = ScrollerOf(text, frame);
+    if (scroller == nullptr) {
+      EXPECT_TRUE(Inside(view, at)) << what << "is cut by the edge of what shows";
+      continue;
+    }
+    // Scrolled by d, it moves up by d: the moves that show it whole run from its bottom's
+    // overhang to its top's room, and one of them must be within the scroll range.
+    const qreal now = scroller->property("contentY").toReal();
+    const qreal from = std::max<qreal>(0, now + at.bottom() - view.bottom());
+    const qreal to = std::min(now + at.top() - view.top(), ScrollRange(scroller));
+    EXPECT_LE(from, to + 0.5) << what << "cannot be scrolled into view whole: it stands at "
+                              << at.top() << "-" << at.bottom() << " of a view from "
+                              << view.top() << " to " << view.bottom() << " that scrolls "
+                              << ScrollRange(scroller) << " from " << now;
+  }
+  EXPECT_GT(texts, 0) << name.toStdString();
+  // A body scrolls only once the dialog takes the window's height (less a margin of 48),
+  // and then shows its scroll bar: a cut line is seen to go on.
+  for (QQuickItem* scroller : ItemsOf(frame, "QQuickFlickable")) {
+    if (ScrollRange(scroller) <= 0.5) continue;
+    EXPECT_GE(box.height(), w->height() - 48)
+        << name.toStdString() << " scrolls " << ScrollRange(scroller) << " though the window has room";
+    bool bar = false;
+    for (QQuickItem* b : ItemsOf(frame, "QQuickScrollBar")) bar |= b->isVisible() && b->opacity() > 0.5;
+    EXPECT_TRUE(bar) << name.toStdString() << " scrolls without a scroll bar";
+  }
+  bool scrolled = false;
+  for (QQuickItem* scroller : ItemsOf(frame, "QQuickFlickable")) {
+    if (ScrollRange(scroller) <= 0) continue;
+    scroller->setProperty("contentY", ScrollRange(scroller));
+    scrolled = true;
+  }
+  if (scrolled) SaveShot(w, SettledFrame(w), name + QStringLiteral("-end"));
+}
+
+// Whether `item` lies within the visible part of the scrolling area around it.
+bool InView(QQuickItem* item, QQuickItem* top) {
+  QQuickItem* scroller = ScrollerOf(item, top);
+  return item->isVisible() && item->height() > 0 &&
+         (scroller == nullptr || Inside(SceneRect(scroller), SceneRect(item)));
+}
+
+class SmallScreenTest : public WindowsTest {};
+
+// Every dialog of the three windows, with its longest texts.
+TEST_F(SmallScreenTest, EveryDialogTextShowsWhole) {
+  Start({});
+  WindowEngine* engine = host_->Engine(main_);
+  QQuickWindow* main = engine->window();
+  TellivoApp* root = engine->findChild<TellivoApp*>();
+  HomeViewModel* home = engine->findChild<HomeViewModel*>();
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(home, nullptr);
+
+  // A pairing request with a warning and the phone's version: the tallest pairing body.
+  PairingSession session;
+  session.deviceId = QStringLiteral("5b0e1c2d3e4f5a6b7c8d9e0f1a2b3c4d");
+  session.commitment = QString(64, QLatin1Char('7'));
+  session.generation = 1;
+  session.device.deviceId = session.deviceId;
+  session.device.deviceName = QStringLiteral("Pixel 8 Pro");
+  session.device.clientVersion = QStringLiteral("2.4.1");
+  session.warnings = {QStringLiteral("A newer Kavora PC is recommended for this phone app.")};
+  emit root->pairing()->stateChanged(PairingShowNumberMatch{session});
+  QObject* pairing = main->findChild<QObject*>(QStringLiteral("pairingDialog"));
+  ASSERT_NE(pairing, nullptr);
+  ASSERT_EQ(AwaitDialog(main), pairing);
+  ExpectDialogTextsWhole(main, pairing, QStringLiteral("dialog-pairing"));
+
+  // A wrong number: "Pairing rejected" comes into view, wherever the body was scrolled to.
+  QQuickItem* error = main->findChild<QQuickItem*>(QStringLiteral("pairingError"));
+  ASSERT_NE(error, nullptr);
+  QQuickItem* frame = DialogFrame(pairing);
+  for (QQuickItem* scroller : ItemsOf(frame, "QQuickFlickable")) {
+    scroller->setProperty("contentY", 0);
+  }
+  home->pickPairingOption(home->property("pairingOptions").toStringList().value(0));
+  emit root->pairing()->stateChanged(PairingWrongPin{});
+  ASSERT_EQ(home->property("pairingError").toString(), QStringLiteral("Pairing rejected"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return InView(error, frame); }, 1000))
+      << "\"Pairing rejected\" out of view";
+  SaveShot(main, main->grabWindow(), QStringLiteral("dialog-pairing-rejected"));
+  emit root->pairing()->stateChanged(PairingIdle{});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog(main) == nullptr; }, 10000));
+
+  // Two sides to update.
+  emit root->pairing()->stateChanged(PairingCompatRequired{
+      {CompatIssue{CompatSeverity::force, CompatWhich::client,
+                   QStringLiteral("This phone app (1.0.0) is older than this computer needs "
+                                  "(at least 2.0.0). Update the phone app to pair.")},
+       CompatIssue{CompatSeverity::force, CompatWhich::host,
+                   QStringLiteral("This phone app needs Kavora PC 3.0.0 or later. Update "
+                                  "Kavora PC to pair.")}}});
+  ExpectDialogTextsWhole(main, AwaitDialog(main), QStringLiteral("dialog-compat"));
+  home->closeCompat(-1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog(main) == nullptr; }, 10000));
+
+  // A start without input access: the permission dialog, then the limited features.
+  denied_ = true;
+  home->start();
+  ExpectDialogTextsWhole(main, AwaitDialog(main), QStringLiteral("dialog-permission"));
+  home->cancelPermissions();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return home->property("limitedOpen").toBool() && OpenDialog(main) != nullptr; },
+      10000));
+  ExpectDialogTextsWhole(main, AwaitDialog(main), QStringLiteral("dialog-limited-features"));
+  home->continueLimited();
+
+  WindowEngine* settings = Open("settings");
+  ASSERT_NE(settings, nullptr);
+  QObject* reset = settings->window()->findChild<QObject*>(QStringLiteral("resetDialog"));
+  ASSERT_NE(reset, nullptr);
+  QMetaObject::invokeMethod(reset, "open");
+  ExpectDialogTextsWhole(settings->window(), AwaitDialog(settings->window()),
+                         QStringLiteral("dialog-reset"));
+
+  WindowEngine* plugins = Open("plugins");
+  ASSERT_NE(plugins, nullptr);
+  QQuickWindow* pw = plugins->window();
+  auto* model = plugins->findChild<PluginsViewModel*>();
+  ASSERT_NE(model, nullptr);
+  QFile junk(dir_.filePath(QStringLiteral("junk.deckPlugin")));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a package");
+  junk.close();
+  model->addPluginFile(junk.fileName());
+  QObject* invalid = AwaitDialog(pw);
+  ExpectDialogTextsWhole(pw, invalid, QStringLiteral("dialog-invalid-plugin"));
+  QMetaObject::invokeMethod(invalid, "close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog(pw) == nullptr; }, 10000));
+  model->showDiagnostics();
+  QObject* diagnostics = AwaitDialog(pw);
+  ExpectDialogTextsWhole(pw, diagnostics, QStringLiteral("dialog-diagnostics"));
+  QMetaObject::invokeMethod(diagnostics, "close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OpenDialog(pw) == nullptr; }, 10000));
+
+  // The approval of a package that asks for access: its summary and the access it gets.
+  testing::ForgedEntry manifest;
+  manifest.name = "manifest.json";
+  manifest.data =
+      R"({"id":"com.example.clock","name":"Clock","version":"1.0.0","api_version":2,)"
+      R"("entrypoint":"run","uses":[{"id":"core.apps"},{"id":"core.keyboard"}],)"
+      R"("permissions":["core.apps.launch","core.keyboard.hotkey"],"files":[]})";
+  testing::ForgedEntry run;
+  run.name = "run";
+  run.data = "#!/bin/sh\nexit 0\n";
+  run.external_attributes = 0100755u << 16;
+  testing::ForgedZip zip;
+  zip.entries = {manifest, run};
+  QFile package(dir_.filePath(QStringLiteral("clock.deckPlugin")));
+  ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+  package.write(testing::Forge(zip));
+  package.close();
+  model->addPluginFile(package.fileName());
+  ExpectDialogTextsWhole(pw, AwaitDialog(pw), QStringLiteral("dialog-approval"));
+}
+
+// "Open log folder" stands at the foot of Settings, its failure on the error line at the
+// top: the line comes into view, also for a failure worded as the last one, and it is an
+// alert named with its text, which a screen reader announces.
+TEST_F(SmallScreenTest, ALogFolderFailureComesIntoViewAsAnAlert) {
+  QAccessible::setActive(true);
+  Start({});
+  // A file where the log folder should be.
+  const QString support = FirmwareLoader::supportDir();
+  ASSERT_FALSE(support.isEmpty());
+  const QString logs = support + QStringLiteral("/logs");
+  QDir(logs).removeRecursively();
+  QFile blocker(logs);
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  struct Remove {
+    QString path;
+    ~Remove() { QFile::remove(path); }
+  } remove{logs};
+
+  WindowEngine* settings = Open("settings");
+  ASSERT_NE(settings, nullptr);
+  QQuickWindow* w = settings->window();
+  auto* scroll = w->findChild<QQuickItem*>(QStringLiteral("settingsScroll"));
+  auto* open = w->findChild<QQuickItem*>(QStringLiteral("openLogFolder"));
+  auto* error = w->findChild<QQuickItem*>(QStringLiteral("errorLine"));
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(open, nullptr);
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->isVisible() && ScrollRange(scroll) > 0; },
+                              10000));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    scroll->setProperty("contentY", ScrollRange(scroll));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return InView(open, nullptr) && !InView(error, nullptr); },
+                                5000))
+        << "the error line is in view at the foot of the window";
+    QMetaObject::invokeMethod(open, "clicked");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return InView(error, nullptr); }, 5000))
+        << "the failure is out of view";
+  }
+  QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(error);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+  EXPECT_TRUE(alert->text(QAccessible::Name).startsWith(QStringLiteral("Could not open log folder: ")))
+      << alert->text(QAccessible::Name).toStdString();
+  SaveShot(w, SettledFrame(w), QStringLiteral("settings-log-folder-failure"));
+}
+
+// Each control's focus indicator, as the pixels that change when the control takes the
+// keyboard focus, measured against what those pixels show without it.
+struct Indicator {
+  int strong = 0;   // pixels that change by 3:1 or more
+  int outline = 0;  // the length of the control's outline, in pixels
+};
+
+// Measures the indicator of the control that has the focus; it has it again afterwards.
+Indicator MeasureFocusIndicator(QQuickWindow* w, QQuickItem* item) {
+  Indicator m;
+  // The control's box (a text field's bounding rectangle is only its text's).
+  const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  QImage plain;
+  const QImage focused = SettledFrame(w);
+  {
+    // The focus on an item of no look outside the controls (and outside any scrolling
+    // area, so that nothing scrolls).
+    QQuickItem elsewhere(w->contentItem());
+    elsewhere.forceActiveFocus();
+    plain = SettledFrame(w);
+  }
+  EXPECT_EQ(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())), rect)
+      << "the control moved when it lost the focus";
+  item->forceActiveFocus(Qt::TabFocusReason);
+  // The grab is in device pixels (at twice the scale without a ratio of its own).
+  const qreal scale = focused.width() / qreal(w->width());
+  const QRect pixels =
+      QRectF(rect.topLeft() * scale, rect.size() * scale).toAlignedRect().intersected(focused.rect());
+  m.outline = static_cast<int>(2 * (rect.width() + rect.height()) * scale);
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+    for (int x = pixels.left(); x <= pixels.right(); ++x) {
+      if (testing::Contrast(focused.pixelColor(x, y), plain.pixelColor(x, y)) >= 3.0) ++m.strong;
+    }
+  }
+  return m;
+}
+
+// Tabs through the window's controls once round and checks every focus indicator: a
+// change of at least 3:1 over at least half the control's outline (a ring, or one round
+// the part that takes the input, such as a switch's track; not a speck).
+void ExpectFocusIndicators(QQuickWindow* w, const QString& name) {
+  w->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QList<QQuickItem*> seen;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(w, Qt::Key_Tab);
+    QQuickItem* item = w->activeFocusItem();
+    ASSERT_NE(item, nullptr);
+    if (seen.contains(item)) break;
+    seen << item;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item);
+    const QString control = (a != nullptr ? a->text(QAccessible::Name) : QString()) +
+                            QStringLiteral(" (") + QString::fromLatin1(item->metaObject()->className()) +
+                            QStringLiteral(")");
+    // A control out of the window shows nothing at all (the main window at twice the
+    // scale has no room for its list): what it lacks is room, not a ring.
+    if (!Inside(QRectF(0, 0, w->width(), w->height()),
+                item->mapRectToScene(QRectF(0, 0, item->width(), item->height())))) {
+      continue;
+    }
+    const Indicator m = MeasureFocusIndicator(w, item);
+    EXPECT_GE(2 * m.strong, m.outline)
+        << name.toStdString() << ": " << control.toStdString() << " shows its focus with "
+        << m.strong << " pixels at 3:1, for an outline of " << m.outline;
+    // For a look: the icon buttons, whose focus was once hard to see, and any faint one.
+    if (2 * m.strong < m.outline ||
+        QString::fromLatin1(item->metaObject()->className()).startsWith(QLatin1String("IconToolButton"))) {
+      SaveShot(w, w->grabWindow(), QStringLiteral("focus-%1-%2").arg(name).arg(seen.size()));
+    }
+  }
+  EXPECT_GE(seen.size(), 3) << name.toStdString();
+}
+
+TEST_F(SmallScreenTest, EveryFocusIndicatorStandsOut) {
+  QAccessible::setActive(true);
+  Start({});
+  WindowEngine* engine = host_->Engine(main_);
+  TellivoApp* root = engine->findChild<TellivoApp*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->devices()->state().loaded; }, 10000));
+  // A phone on the list: its card carries an icon button.
+  Device phone;
+  phone.deviceId = QStringLiteral("0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  phone.deviceName = QStringLiteral("Pixel 8 Pro");
+  ASSERT_FALSE(root->devices()->addToWhitelist(phone));
+  ExpectFocusIndicators(engine->window(), QStringLiteral("main"));
+
+  QQuickWindow* settings = OpenActive("settings");
+  ASSERT_NE(settings, nullptr);
+  ExpectFocusIndicators(settings, QStringLiteral("settings"));
+
+  QQuickWindow* plugins = OpenActive("plugins");
+  ASSERT_NE(plugins, nullptr);
+  ExpectFocusIndicators(plugins, QStringLiteral("plugins"));
+  auto* tabs = plugins->findChild<QObject*>(QStringLiteral("pluginTabs"));
+  ASSERT_NE(tabs, nullptr);
+  tabs->setProperty("currentIndex", 1);
+  ExpectFocusIndicators(plugins, QStringLiteral("plugins-installed"));
 }
 
 }  // namespace

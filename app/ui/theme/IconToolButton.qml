@@ -22,6 +22,21 @@ ToolButton {
     Keys.onReturnPressed: clicked()
     PressAction { control: button }
     Keys.onEnterPressed: clicked()
+    // The focus as the other controls show it, a ring in the text colour (Material's grey
+    // disc hardly shows on a card), a little inside Material's 48-point target.
+    background: Item {
+        implicitWidth: 48
+        implicitHeight: 48
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(parent.width, parent.height) - 8
+            height: width
+            radius: width / 2
+            color: button.down || button.hovered ? Qt.rgba(1, 1, 1, 0.08) : "transparent"
+            border.width: button.visualFocus ? 2 : 0
+            border.color: AppTheme.text
+        }
+    }
     contentItem: Item {
         implicitWidth: 24
         implicitHeight: 24
