@@ -24,7 +24,7 @@ if [ "$mode" = app ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; 
   mode=demo
 fi
 
-./scripts/install-deps
+./scripts/install-deps --run
 
 # Under sudo the packages need root, the build does not: it is the caller's, so that a
 # later `cmake --install build-release --prefix ~/.local` as that user can write its
@@ -52,10 +52,10 @@ case "$mode" in
 esac
 
 # The demonstration never touches the user's own display: Xvfb on a free display number
-# (with Avahi on loopback and PulseAudio with a null sink where they can run), stopped
-# at the end whatever happens.
+# with a tray (with Avahi on loopback and PulseAudio with a null sink where they can run),
+# stopped at the end whatever happens. The desktop sessions of the tests are not needed.
 unset DISPLAY WAYLAND_DISPLAY
-services=$(scripts/test-services start)
+services=$(scripts/test-services start x tray avahi pulse)
 eval "$services"
 trap 'scripts/test-services stop' EXIT
 if [ "${PADWIRE_SERVICE_X:-}" != 1 ]; then

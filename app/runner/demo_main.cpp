@@ -13,8 +13,12 @@
 #include <QRect>
 #include <QRasterWindow>
 #include <QTest>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "app/testing/desktop_driver.h"
 #include "firmware/base/loopback_port.h"
@@ -275,12 +279,36 @@ class Demo {
   AppProcess app_;
 };
 
+// A runtime folder of the demo's own (private, removed at the end) where the caller has
+// none, as under sudo or on a console: Qt would otherwise warn and make one in /tmp.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() {
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavora-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;  // mode 0700
+    path_ = pattern;
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(path_));
+  }
+  ~RuntimeFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // On the X display with the app: the demo grabs and paints images and shows the key
   // viewer there (on X whatever platform the caller's environment names).
   qputenv("QT_QPA_PLATFORM", "xcb");
+  const RuntimeFolder runtime;
   QGuiApplication app(argc, argv);
   QString out = QStringLiteral("demo-screenshots/") +
                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));

@@ -188,6 +188,14 @@ int Run(const Args& a) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Asked for, the usage is the answer rather than an error.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || (i == 1 && arg == "help")) {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   Result<Args> args = Parse(argc, argv);
   if (!args.ok()) {
     std::cerr << "phonesim: " << args.error().message() << "\n" << kUsage;

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -522,6 +524,43 @@ TEST_F(ChannelTest, DisconnectOverTheChannelWaitsForTheAnswer) {
   Result<Message> m = bye.get();
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->Text("message"), "bye");
+}
+
+// The program run with `args` through the shell: what it wrote to the stream `keep`
+// ("1" stdout, "2" stderr; the other is dropped) and its exit status.
+std::pair<std::string, int> RunPhonesim(const std::string& args, const char* keep) {
+  const std::string command = std::string(PADWIRE_PHONESIM) + " " + args +
+                              (std::string(keep) == "1" ? " 2>/dev/null" : " 2>&1 >/dev/null");
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  std::string out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Asked for, the usage goes to stdout with status 0; a wrong command line still gets it
+// on stderr with status 2 and the reason.
+TEST(PhonesimCommandLineTest, HelpIsAnAnswerAndAWrongCommandAnError) {
+  for (const char* ask : {"--help", "-h", "help", "move --help", "pair --port 1 -h"}) {
+    const auto [out, status] = RunPhonesim(ask, "1");
+    EXPECT_EQ(status, 0) << ask;
+    EXPECT_EQ(out.rfind("usage: phonesim", 0), 0u) << ask << ": " << out;
+  }
+  const struct {
+    const char* args;
+    const char* reason;
+  } wrong[] = {{"frobnicate", "unknown command: frobnicate"},
+               {"", "missing command"},
+               {"pair --port x", "--port"}};
+  for (const auto& w : wrong) {
+    const auto [err, status] = RunPhonesim(w.args, "2");
+    EXPECT_EQ(status, 2) << w.args;
+    EXPECT_NE(err.find(w.reason), std::string::npos) << w.args << ": " << err;
+    EXPECT_NE(err.find("usage: phonesim"), std::string::npos) << w.args;
+  }
 }
 
 }  // namespace

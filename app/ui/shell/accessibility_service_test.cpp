@@ -468,16 +468,20 @@ class PrivateXServer {
   }
 
   // A window manager that frames windows with title bars, minimises and keeps focus from
-  // being stolen, as desktops do: mutter in its X11 mode, on the session bus `env` names.
-  bool StartWindowManager(QProcessEnvironment env, const QString& home) {
+  // being stolen, as desktops do: mutter in its X11 mode, on the session bus `env` names,
+  // or another `program` with its arguments.
+  bool StartWindowManager(QProcessEnvironment env, const QString& home,
+                          const QStringList& program = {QStringLiteral("mutter"),
+                                                        QStringLiteral("--x11"),
+                                                        QStringLiteral("--replace"),
+                                                        QStringLiteral("--sm-disable")}) {
     env.insert(QStringLiteral("DISPLAY"), display_);
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     wm_.setProcessEnvironment(env);
     wm_.setProcessChannelMode(QProcess::MergedChannels);
-    wm_.start(QStringLiteral("mutter"),
-              {QStringLiteral("--x11"), QStringLiteral("--replace"), QStringLiteral("--sm-disable")});
+    wm_.start(program.first(), program.mid(1));
     if (!wm_.waitForStarted(10000)) return false;
     return QTest::qWaitFor(
         [&] {
@@ -515,6 +519,31 @@ QRect FrameOnScreen(const QString& window) {
   if (own.isEmpty() || parts.size() != 4) return QRect();
   return own.adjusted(-parts[0].trimmed().toInt(), -parts[2].trimmed().toInt(),
                       parts[1].trimmed().toInt(), parts[3].trimmed().toInt());
+}
+
+// The window manager's work area (_NET_WORKAREA of the first desktop); null when unset.
+QRect WorkArea() {
+  const QString out = RunTool(QStringLiteral("xprop"),
+                              {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")});
+  const QStringList parts = out.section(QLatin1Char('='), 1).split(QLatin1Char(','));
+  if (parts.size() < 4) return QRect();
+  return QRect(parts[0].trimmed().toInt(), parts[1].trimmed().toInt(),
+               parts[2].trimmed().toInt(), parts[3].trimmed().toInt());
+}
+
+// Waits until the window's frame lies within `screen`, its title bar no higher than the work
+// area's top.
+void ExpectFrameWithin(const QString& window, const QRect& screen, int work_top) {
+  QRect frame;
+  const bool inside = QTest::qWaitFor(
+      [&] {
+        frame = FrameOnScreen(window);
+        return !frame.isNull() && screen.contains(frame) && frame.top() >= work_top;
+      },
+      15000);
+  EXPECT_TRUE(inside) << window.toStdString() << ": frame at " << frame.x() << "," << frame.y()
+                      << " " << frame.width() << "x" << frame.height() << ", work area from y "
+                      << work_top;
 }
 
 // "Iconic", "Normal" or empty, as the window manager keeps the window (WM_STATE).
@@ -749,17 +778,7 @@ TEST_F(AccessibleDesktopTest, SmallScreenUnderAWindowManager) {
   ASSERT_FALSE(main.isEmpty());
   ASSERT_FALSE(settings.isEmpty());
   const QRect screen(0, 0, 1366, 768);
-  auto fits = [&](const QString& window) {
-    QRect frame;
-    const bool inside = QTest::qWaitFor(
-        [&] {
-          frame = FrameOnScreen(window);
-          return !frame.isNull() && screen.contains(frame);
-        },
-        15000);
-    EXPECT_TRUE(inside) << window.toStdString() << ": frame at " << frame.x() << "," << frame.y()
-                        << " " << frame.width() << "x" << frame.height();
-  };
+  auto fits = [&](const QString& window) { ExpectFrameWithin(window, screen, screen.top()); };
   fits(main);
   fits(settings);
   Screenshot(QStringLiteral("root"), QStringLiteral("small-screen-settings"));
@@ -807,6 +826,58 @@ TEST_F(AccessibleDesktopTest, SmallScreenUnderAWindowManager) {
       << "active " << ActiveWindow().toStdString();
   Screenshot(QStringLiteral("root"), QStringLiteral("small-screen-reopened"));
   ASSERT_TRUE(app_.Terminate());
+}
+
+// The first window of a launch under a window manager that frames windows and leaves them
+// where they ask to be (openbox): before the app has seen any frame, each window is sized
+// and placed so that its frame stays on the screen with the title bar reachable, at
+// 1366×768 and at twice the scale.
+TEST_F(AccessibleDesktopTest, FirstWindowFitsWithItsFrameUnderOpenbox) {
+  for (const char* tool : {"openbox", "xwininfo", "xprop"}) PADWIRE_REQUIRE_TOOL(tool);
+  const struct {
+    const char* size;
+    const char* scale;
+    QRect screen;
+  } screens[] = {{"1366x768", "1", QRect(0, 0, 1366, 768)},
+                 {"2732x1536", "2", QRect(0, 0, 2732, 1536)}};
+  for (const auto& s : screens) {
+    SCOPED_TRACE(s.size);
+    PrivateXServer x;
+    ASSERT_TRUE(x.Start(QLatin1String(s.size))) << "no X server of the test's own";
+    x.Use(env_);
+    const QString wm_home = home_->filePath(QStringLiteral("wm-") + QLatin1String(s.scale));
+    ASSERT_TRUE(QDir().mkpath(wm_home));
+    ASSERT_TRUE(x.StartWindowManager(env_, wm_home, {QStringLiteral("openbox")}))
+        << "openbox did not manage the X server";
+    QRect work;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          work = WorkArea();
+          return !work.isNull();
+        },
+        15000))
+        << "openbox set no work area";
+    env_.insert(QStringLiteral("QT_SCALE_FACTOR"), QLatin1String(s.scale));
+    const struct {
+      const char* argument;
+      const char* title;
+    } windows[] = {{"settings", "Kavora PC \xE2\x80\x94 Settings"},
+                   {"plugins", "Kavora PC \xE2\x80\x94 Plugins"}};
+    for (const auto& w : windows) {
+      SCOPED_TRACE(w.argument);
+      AppProcess app;
+      Launch(app, false, {QLatin1String(w.argument)});
+      const QString main = FindWindow(QStringLiteral("Kavora PC"));
+      const QString window = FindWindow(QString::fromUtf8(w.title));
+      ASSERT_FALSE(main.isEmpty());
+      ASSERT_FALSE(window.isEmpty());
+      ExpectFrameWithin(main, s.screen, work.top());
+      ExpectFrameWithin(window, s.screen, work.top());
+      Screenshot(QStringLiteral("root"), QStringLiteral("openbox-first-%1-%2x")
+                                             .arg(QLatin1String(w.argument), QLatin1String(s.scale)));
+      ASSERT_TRUE(app.Terminate());
+    }
+  }
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ namespace kavora {
 
 namespace {
 
-// The window manager's frame around the window. Before the window is first on screen it is
-// not known: the largest frame of the app's windows on screen stands in (none: no frame).
-QMargins FrameOf(const QWindow& window) {
-  QMargins frame = window.frameMargins();
-  if (!frame.isNull()) return frame;
+// Room for a window manager's frame before it is known (a title bar and thin borders,
+// with some to spare), so that a window placed before its frame arrives already fits.
+constexpr QMargins kAssumedFrame(8, 40, 8, 8);
+
+// The largest frame of the app's other windows on screen; none when none is known.
+QMargins OtherWindowsFrame(const QWindow& window) {
+  QMargins frame;
   for (const QWindow* other : QGuiApplication::topLevelWindows()) {
     if (other == &window || !other->isVisible()) continue;
     const QMargins m = other->frameMargins();
@@ -52,6 +54,7 @@ WindowEngine::WindowEngine(WindowHub* hub, WindowId id, QObject* parent)
 }
 
 WindowEngine::~WindowEngine() {
+  x11_frame_.reset();
   if (window_) window_->removeEventFilter(this);
   // The engine deletes the window it created.
   engine_.reset();
@@ -85,27 +88,65 @@ void WindowEngine::ApplyOptions(const WindowOptions& options) {
   if (!window_) return;
   window_->setTitle(options.title);
   minimum_ = options.minimum;
-  window_->resize(options.size);
-  Place(options.centred ? Placing::kCentre : Placing::kSizeOnly);
+  wanted_ = options.size;
+  placing_ = options.centred ? Placing::kCentre : Placing::kSizeOnly;
+  WatchFrame();
+  Place(placing_, wanted_);
 }
 
 void WindowEngine::ApplyMainWindowFrame() {
   if (!window_) return;
   minimum_ = kMainWindowMinimum;
   window_->setMaximumSize(kMainWindowMaximum);
-  window_->resize(FitMainWindowSize(window_->size()));
+  wanted_ = FitMainWindowSize(window_->size());
   // Where it goes is the window manager's choice; its size must leave room for the frame.
-  Place(Placing::kSizeOnly);
+  placing_ = Placing::kSizeOnly;
+  WatchFrame();
+  Place(placing_, wanted_);
 }
 
-void WindowEngine::Place(Placing placing) {
+void WindowEngine::WatchFrame() {
+  if (x11_frame_ || !window_) return;
+  auto frame = std::make_unique<X11Frame>(window_.data(), [this] { FitToFrame(); });
+  if (!frame->active()) return;
+  x11_frame_ = std::move(frame);
+  x11_frame_->Request();
+}
+
+QMargins WindowEngine::Frame() const {
+  if (x11_frame_) {
+    // On X11 the window manager's word, else none when no window manager runs.
+    if (std::optional<QMargins> frame = x11_frame_->Read()) return *frame;
+    if (!x11_frame_->WindowManagerRunning()) return QMargins();
+  } else if (const QMargins frame = window_->frameMargins(); !frame.isNull()) {
+    return frame;
+  }
+  const QMargins others = OtherWindowsFrame(*window_);
+  return others.isNull() ? kAssumedFrame : others;
+}
+
+void WindowEngine::FitToFrame() {
+  if (!window_ || !x11_frame_ || !x11_frame_->Read()) return;
+  if (!fitted_to_frame_) {
+    fitted_to_frame_ = true;
+    Place(placing_, wanted_);
+  }
+  // Where an unmapped window lies is not known yet: the window manager places it.
+  QScreen* screen = window_->screen();
+  if (screen != nullptr && window_->isExposed() &&
+      !screen->availableGeometry().contains(window_->geometry().marginsAdded(Frame()))) {
+    Place(Placing::kKeepInside, window_->size());
+  }
+}
+
+void WindowEngine::Place(Placing placing, QSize wanted) {
   QScreen* screen = window_->screen();
   if (screen == nullptr) {
     window_->setMinimumSize(minimum_);
     return;
   }
   const WindowPlacement placement =
-      PlaceWithin(screen->availableGeometry(), FrameOf(*window_), window_->size(), minimum_,
+      PlaceWithin(screen->availableGeometry(), Frame(), wanted, minimum_,
                   placing == Placing::kCentre ? std::nullopt
                                               : std::optional<QPoint>(window_->position()));
   window_->setMinimumSize(placement.minimum);
@@ -139,9 +180,12 @@ bool WindowEngine::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_ && event->type() == QEvent::Expose && fit_on_expose_ &&
       window_->isExposed()) {
     fit_on_expose_ = false;
-    if (QScreen* screen = window_->screen();
-        screen != nullptr && !screen->availableGeometry().contains(window_->frameGeometry())) {
-      Place(Placing::kKeepInside);
+    if (x11_frame_) {
+      FitToFrame();
+    } else if (QScreen* screen = window_->screen();
+               screen != nullptr &&
+               !screen->availableGeometry().contains(window_->frameGeometry())) {
+      Place(Placing::kKeepInside, window_->size());
     }
   }
   if (watched == window_ && event->type() == QEvent::KeyPress && !delivering_key_) {

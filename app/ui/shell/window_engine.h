@@ -12,6 +12,7 @@
 
 #include "app/ui/shell/window_hub.h"
 #include "app/ui/shell/window_methods.h"
+#include "app/ui/shell/x11_frame.h"
 
 namespace kavora {
 
@@ -37,7 +38,8 @@ class WindowEngine : public QObject {
     minimize_on_close_ = minimize;
   }
   // Size, minimum size, title and centring on the screen; within the screen's free area,
-  // frame included, where the screen is smaller.
+  // frame included, where the screen is smaller. Until the window manager tells the frame,
+  // room is left for a typical one; the window is fitted again once the frame is known.
   void ApplyOptions(const WindowOptions& options);
   // The runner's limits and size rule for the main window (within the screen, too).
   void ApplyMainWindowFrame();
@@ -56,7 +58,18 @@ class WindowEngine : public QObject {
 
  private:
   enum class Placing { kSizeOnly, kCentre, kKeepInside };
-  void Place(Placing placing);
+  void Place(Placing placing, QSize wanted);
+  QMargins Frame() const;
+  void WatchFrame();
+  // The window manager's frame is known or has changed: the first time the window gets the
+  // size and place it asked for with that frame, later it is only kept within the screen.
+  void FitToFrame();
+
+  // The size and placing the window asked for, before the screen and frame bounded them.
+  QSize wanted_;
+  Placing placing_ = Placing::kSizeOnly;
+  bool fitted_to_frame_ = false;
+  std::unique_ptr<X11Frame> x11_frame_;
 
   std::unique_ptr<QQmlApplicationEngine> engine_;
   WindowController* controller_;
