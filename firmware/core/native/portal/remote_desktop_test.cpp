@@ -454,11 +454,16 @@ TEST_F(RemoteDesktopTest, AFullQueueDropsMotionFirstAndNeverCutsAClickInTwo) {
   EXPECT_EQ(desktop.Send({InputEvent::Motion(1, 1)}), "");  // no room: dropped
   portal->Stall(false);
 
-  // The first motion was dropped for room, unless it was already in flight.
-  std::vector<std::string> calls = portal->WaitForCalls(2 * clicks);
-  size_t buttons = 0;
-  for (const std::string& c : calls) buttons += c.rfind("NotifyPointerButton", 0) == 0;
-  EXPECT_EQ(buttons, 2u * clicks);
+  // The first motion was dropped for room, unless it was already in flight (one call
+  // more, so the buttons are what is waited for).
+  auto buttons = [&] {
+    std::vector<std::string> calls = portal->Calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.rfind("NotifyPointerButton", 0) == 0;
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return buttons() >= 2 * clicks; }));
+  EXPECT_EQ(buttons(), 2 * clicks);
   EXPECT_THAT(portal->Held(), IsEmpty());
 }
 
