@@ -1,6 +1,7 @@
 #include "app/bridge/data_folder_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -35,6 +36,54 @@ bool LockWhole(int fd, int* err) {
   return false;
 }
 
+// What a path that is not a regular file is, for the message that names it.
+QString KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return QStringLiteral("a symbolic link");
+  if (S_ISDIR(mode)) return QStringLiteral("a folder");
+  if (S_ISFIFO(mode)) return QStringLiteral("a named pipe (FIFO)");
+  if (S_ISSOCK(mode)) return QStringLiteral("a socket");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral("a device");
+  return QStringLiteral("not a regular file");
+}
+
+QString NotAFile(const QString& path, mode_t mode) {
+  return path + QStringLiteral(" is ") + KindOf(mode) +
+         QStringLiteral(", not the app's lock file: remove it so that the app can make its own");
+}
+
+// Opens the lock file as a regular file only: never through a link, and never waiting on
+// a FIFO or a device that something put there (a later launch would hang on it). Anything
+// else is refused with `error` naming it. -1 when it cannot be used.
+int OpenLockFile(const QString& path, int flags, QString* error) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  // What is there is looked at first, so that no device or FIFO is ever opened.
+  if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = NotAFile(path, st.st_mode);
+    return -1;
+  }
+  const int fd = ::open(native.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      *error = NotAFile(path, st.st_mode);
+    } else {
+      *error = QStringLiteral("cannot open ") + path + QStringLiteral(": ") + ErrnoPhrase(err);
+    }
+    return -1;
+  }
+  // Whatever replaced the file between the look and the open is refused all the same.
+  if (::fstat(fd, &st) != 0) {
+    *error = QStringLiteral("cannot read ") + path + QStringLiteral(": ") + ErrnoPhrase(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = NotAFile(path, st.st_mode);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 DataFolderLock::DataFolderLock(QString folder)
@@ -54,13 +103,8 @@ bool DataFolderLock::TryLock(const QString& socket) {
   if (locked()) return true;
   error_.clear();
   if (fd_ < 0) {
-    // Never through a link: the file is ours, in our private folder.
-    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                 0600);
-    if (fd_ < 0) {
-      error_ = QStringLiteral("cannot open ") + path_ + QStringLiteral(": ") + ErrnoPhrase(errno);
-      return false;
-    }
+    fd_ = OpenLockFile(path_, O_RDWR | O_CREAT, &error_);
+    if (fd_ < 0) return false;
   }
   int err = 0;
   if (!LockWhole(fd_, &err)) {
@@ -86,9 +130,15 @@ bool DataFolderLock::TryLock(const QString& socket) {
 }
 
 std::optional<DataFolderLock::Holder> DataFolderLock::holder() const {
-  QFile file(path_);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QList<QByteArray> lines = file.read(kMaxRecord).split('\n');
+  QString error;
+  const int fd = OpenLockFile(path_, O_RDONLY, &error);
+  if (fd < 0) return std::nullopt;
+  QByteArray record(kMaxRecord, '\0');
+  const ssize_t n = ::pread(fd, record.data(), size_t(record.size()), 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  record.truncate(qsizetype(n));
+  const QList<QByteArray> lines = record.split('\n');
   if (lines.size() < 3) return std::nullopt;
   bool ok = false;
   Holder h;

@@ -27,7 +27,8 @@ class DataFolderLock {
 
   // Takes the lock and records this process (and `socket`, where later launches reach it).
   // False when another process holds it (holder() then says who) or the file cannot be
-  // used (error() says why).
+  // used (error() says why; anything but a regular file at its path is refused, named, and
+  // never opened to wait on).
   bool TryLock(const QString& socket);
   bool locked() const { return fd_ >= 0 && locked_; }
   std::optional<Holder> holder() const;

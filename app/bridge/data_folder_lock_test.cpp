@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace kavora {
 namespace {
@@ -73,13 +78,49 @@ TEST(DataFolderLockTest, AHolderThatDiesLeavesNoStaleLock) {
   ::close(ready[1]);
 }
 
-TEST(DataFolderLockTest, ALinkOrAMissingFolderIsAnError) {
+// Anything but a regular file at the lock's path is refused at once with a message that
+// names it, both when taking the lock and when reading who holds it; nothing is opened
+// through a link, and nothing waits on a FIFO (which used to hang every later launch).
+TEST(DataFolderLockTest, ALockPathThatIsNotAFileIsRefusedByName) {
+  struct Case {
+    const char* name;
+    std::function<bool(const QString& lock)> make;
+    const char* kind;
+  } cases[] = {
+      {"FIFO", [](const QString& lock) { return ::mkfifo(QFile::encodeName(lock), 0600) == 0; },
+       "is a named pipe (FIFO)"},
+      {"folder", [](const QString& lock) { return QDir().mkdir(lock); }, "is a folder"},
+      {"link",
+       [](const QString& lock) { return QFile::link(QFileInfo(lock).path() + "/target", lock); },
+       "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString lock = dir.path() + "/kavora-pc.lock";
+    ASSERT_TRUE(c.make(lock));
+    // In a child that a hang cannot outlive: the alarm ends it, which fails the case.
+    EXPECT_EQ(InChild([&] {
+                ::alarm(20);
+                DataFolderLock first(dir.path());
+                if (first.holder()) return 1;
+                if (first.TryLock("sock")) return 1;
+                if (first.error() != lock + " " + c.kind +
+                                         ", not the app's lock file: remove it so that the app "
+                                         "can make its own") {
+                  std::fprintf(stderr, "%s\n", qPrintable(first.error()));
+                  return 2;
+                }
+                DataFolderLock second(dir.path());
+                return !second.TryLock("sock") ? 0 : 3;
+              }),
+              0);
+    EXPECT_FALSE(QFile::exists(dir.path() + "/target"));
+  }
+}
+
+TEST(DataFolderLockTest, AMissingFolderIsAnError) {
   QTemporaryDir dir;
-  ASSERT_TRUE(QFile::link(dir.path() + "/target", dir.path() + "/kavora-pc.lock"));
-  DataFolderLock linked(dir.path());
-  EXPECT_FALSE(linked.TryLock(QString()));
-  EXPECT_FALSE(linked.error().isEmpty());
-  EXPECT_FALSE(QFile::exists(dir.path() + "/target"));
   DataFolderLock missing(dir.path() + "/nowhere");
   EXPECT_FALSE(missing.TryLock(QString()));
   EXPECT_TRUE(missing.error().startsWith("cannot open " + dir.path() + "/nowhere/kavora-pc.lock"))

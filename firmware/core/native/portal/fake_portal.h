@@ -7,8 +7,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -28,47 +30,71 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace padwire::core::native::portal::fakes {
 
-// A dbus-daemon of its own, ended with the object.
+// A dbus-daemon of its own, ended with the object. Its folder is made in the test's
+// temporary folder (TMPDIR) and removed with it.
 class PrivateBus {
  public:
   PrivateBus() {
-    char dir_template[] = "/tmp/padwire-portal-bus.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return;
+    std::string dir_template =
+        (std::filesystem::temp_directory_path() / "padwire-portal-bus.XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) return;
     dir_ = dir_template;
+    // A socket path must fit a sockaddr_un; a deep temporary folder gets a socket in the
+    // abstract namespace instead, which leaves no file behind either.
     std::string socket = dir_ + "/bus";
-    std::ofstream(dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    std::string config = "--config-file=" + dir_ + "/bus.conf";
-    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr};
-    // Its complaints (it cannot raise the file limit when not privileged) are noise here.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int spawned =
-        posix_spawnp(&pid_, "dbus-daemon", &quiet, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) {
-      pid_ = 0;
+    listen_ = socket.size() < sizeof(sockaddr_un{}.sun_path)
+                  ? "unix:path=" + socket
+                  : "unix:abstract=padwire-portal-bus-" + dir_.substr(dir_.size() - 6) + "-" +
+                        std::to_string(getpid());
+    WriteConfig(false);
+    const std::string program = FindProgram("dbus-daemon");
+    int address_pipe[2];
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (program.empty() || quiet < 0 || pipe2(address_pipe, O_CLOEXEC) != 0) {
+      if (quiet >= 0) ::close(quiet);
       return;
     }
-    // A loaded machine (a sanitizer build beside other tests) can take seconds to start it.
-    for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::exists(socket)) {
-        address_ = "unix:path=" + socket;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string config = "--config-file=" + dir_ + "/bus.conf";
+    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
+                          "--print-address=3", nullptr};
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // It ends with the test, also when the test is killed or aborts, and holds none of
+      // the test's output open. Its complaints (it cannot raise the file limit when not
+      // privileged) are noise here.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      dup2(address_pipe[1], 3);
+      execv(program.c_str(), const_cast<char**>(argv));
+      _exit(127);
     }
+    ::close(quiet);
+    ::close(address_pipe[1]);
+    if (pid_ < 0) {
+      pid_ = 0;
+      ::close(address_pipe[0]);
+      return;
+    }
+    // It prints its address once it listens; a loaded machine (a sanitizer build beside
+    // other tests) can take seconds to get there.
+    std::string printed;
+    pollfd p{address_pipe[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until &&
+           ::poll(&p, 1, 1000) >= 0) {
+      char chunk[256];
+      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      ssize_t n = ::read(address_pipe[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      printed.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(address_pipe[0]);
+    if (printed.find('\n') != std::string::npos) address_ = printed.substr(0, printed.find('\n'));
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -80,8 +106,52 @@ class PrivateBus {
   bool ok() const { return pid_ > 0 && !address_.empty(); }
   const std::string& address() const { return address_; }
 
+  // Where PATH finds `name`; empty when nowhere.
+  static std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = std::min(dirs.find(':', start), dirs.size());
+      std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+    return {};
+  }
+
+  // The bus refuses (or again answers) org.freedesktop.DBus.ListNames, by which a session
+  // finds its desktop's backend; true once the daemon runs with that configuration.
+  bool RefuseListNames(bool refuse) {
+    WriteConfig(refuse);
+    sd_bus* bus = nullptr;
+    bool reloaded = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
+                    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+                    sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "ReloadConfig", nullptr, nullptr,
+                                       "") >= 0;
+    sd_bus_flush_close_unref(bus);
+    return reloaded;
+  }
+
  private:
+  void WriteConfig(bool refuse_list_names) {
+    std::ofstream(dir_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>"
+        << listen_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/>"
+        << (refuse_list_names
+                ? "<deny send_destination=\"org.freedesktop.DBus\" "
+                  "send_interface=\"org.freedesktop.DBus\" send_member=\"ListNames\"/>"
+                : "")
+        << "</policy></busconfig>\n";
+  }
+
   std::string dir_;
+  std::string listen_;
   std::string address_;
   pid_t pid_ = 0;
 };
@@ -177,10 +247,11 @@ class FakePortal {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // Waits until `count` calls were recorded.
+  // Waits until `count` calls were recorded (or a generous minute has passed).
   std::vector<std::string> WaitForCalls(size_t count) {
-    for (int i = 0; i < 250 && Calls().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Calls().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return Calls();
   }
@@ -191,6 +262,11 @@ class FakePortal {
   void SetStartResponse(uint32_t response) {
     std::lock_guard lock(mu_);
     options_.start_response = response;
+  }
+  // The restore token the next Starts give (version 2; empty: none).
+  void SetRestoreTokenOut(std::string token) {
+    std::lock_guard lock(mu_);
+    options_.restore_token_out = std::move(token);
   }
   // The desktop ends the session (the user revoked it).
   void EndSession() {
@@ -394,8 +470,11 @@ class FakePortal {
         response = self->options_.start_response;
       }
       std::map<std::string, std::string> results = {{"devices", "3"}};
-      if (self->options_.version >= 2 && !self->options_.restore_token_out.empty()) {
-        results["restore_token"] = self->options_.restore_token_out;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->options_.version >= 2 && !self->options_.restore_token_out.empty()) {
+          results["restore_token"] = self->options_.restore_token_out;
+        }
       }
       int r = self->Respond(m, options, response, response == 0 ? results : decltype(results){});
       // GNOME closes the session of a refused consent right after its Response.

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -215,9 +216,17 @@ class RemoteDesktop::Impl {
   }
 
   void SetLimits(std::chrono::milliseconds ask, std::chrono::milliseconds input_reply) {
+    {
+      std::lock_guard lock(mu_);
+      ask_limit_ = ask;
+      input_reply_ = input_reply;
+    }
+    Wake();  // an ask under way follows the new limit at once
+  }
+
+  void SetAnswerHook(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mu_);
-    ask_limit_ = ask;
-    input_reply_ = input_reply;
+    answer_hook_ = std::move(hook);
   }
 
   uint64_t AddListener(std::function<void(const SessionStatus&)> listener) {
@@ -278,17 +287,15 @@ class RemoteDesktop::Impl {
       return;
     }
     std::string token_file;
-    std::chrono::milliseconds limit;
     {
       std::lock_guard lock(mu_);
       status_.version = version;
       token_file = token_file_;
-      limit = ask_limit_;
     }
     persist_ = version >= 2 && !token_file.empty();
     restore_token_ = persist_ ? ReadToken(token_file) : std::string();
     if (restore_only && restore_token_.empty()) return;
-    ask_until_usec_ = NowUsec() + static_cast<uint64_t>(limit.count()) * 1000;
+    asked_at_usec_ = NowUsec();
     SetState(State::kAsking, ReasonFor(State::kAsking));
     CreateSession();
   }
@@ -309,11 +316,12 @@ class RemoteDesktop::Impl {
   struct AxisConvention {
     double x = 1;
     double y = 1;
+    const char* why = "";
   };
 
   static AxisConvention AxisConventionOf(std::string_view desktop) {
-    if (desktop == "kde") return {1, -1};
-    return {1, 1};
+    if (desktop == "kde") return {1, -1, "the vertical sign turned, as KDE's backend reads it"};
+    return {1, 1, "the portal's documented signs"};
   }
 
   static bool IsMotion(const InputEvent& e) {
@@ -409,6 +417,17 @@ class RemoteDesktop::Impl {
     session_.clear();
     request_path_.clear();
     held_.clear();
+    releasing_.reset();
+  }
+
+  // Closes a Request or Session object of the portal without waiting for the reply.
+  void CloseObject(const std::string& path, const char* interface) {
+    if (bus_ == nullptr || path.empty()) return;
+    MessageRef call;
+    if (sd_bus_message_new_method_call(bus_, &call.m, kPortalService, path.c_str(), interface,
+                                       "Close") >= 0) {
+      SendNoReply(bus_, call.m);
+    }
   }
 
   // Ends the session without waiting on the portal: what it holds down is released
@@ -420,6 +439,8 @@ class RemoteDesktop::Impl {
     session_slot_ = sd_bus_slot_unref(session_slot_);
     input_slot_ = sd_bus_slot_unref(input_slot_);
     next_ = nullptr;
+    // An answer already read, whose step waits among the tasks, now belongs to no session.
+    ++generation_;
     SetState(state, std::move(reason));
     if (bus_ != nullptr) {
       if (!session_.empty()) {
@@ -430,18 +451,12 @@ class RemoteDesktop::Impl {
           if (NewInputCall(release, &call.m) >= 0) SendNoReply(bus_, call.m);
         }
       }
-      for (const auto& [path, interface] : {std::pair{&request_path_, kRequestInterface},
-                                            std::pair{&session_, kSessionInterface}}) {
-        if (path->empty()) continue;
-        MessageRef call;
-        if (sd_bus_message_new_method_call(bus_, &call.m, kPortalService, path->c_str(), interface,
-                                           "Close") >= 0) {
-          SendNoReply(bus_, call.m);
-        }
-      }
+      CloseObject(request_path_, kRequestInterface);
+      CloseObject(session_, kSessionInterface);
       sd_bus_flush(bus_);
     }
     held_.clear();
+    releasing_.reset();
     session_.clear();
     request_path_.clear();
     desktop_.clear();
@@ -459,7 +474,8 @@ class RemoteDesktop::Impl {
   // object. The match on the expected object is made before the call so that no answer
   // can be missed; the call's reply names the object, which is followed where it differs
   // (portals before 0.9). Nothing waits: the reply and the Response come to callbacks.
-  void Ask(const char* method, const std::function<int(sd_bus_message*, const char*)>& append,
+  // False when the call could not be made (the session has then ended).
+  bool Ask(const char* method, const std::function<int(sd_bus_message*, const char*)>& append,
            Next next) {
     std::string token = "padwire" + std::to_string(++token_counter_);
     const char* unique = nullptr;
@@ -479,10 +495,11 @@ class RemoteDesktop::Impl {
     if (r < 0) {
       EndSession(State::kUnavailable,
                  std::string("the desktop portal refused ") + method + ": " + std::strerror(-r));
-      return;
+      return false;
     }
     asked_ = method;
     next_ = std::move(next);
+    return true;
   }
 
   static int OnAskReply(sd_bus_message* m, void* self, sd_bus_error*) {
@@ -512,8 +529,35 @@ class RemoteDesktop::Impl {
     impl->request_slot_ = sd_bus_slot_unref(impl->request_slot_);
     impl->request_path_.clear();
     Next next = std::exchange(impl->next_, nullptr);
-    if (next) impl->Post([next, response, results] { next(response, results); });
+    if (!next) return 0;
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(impl->mu_);
+      hook = impl->answer_hook_;
+    }
+    if (hook) hook(impl->asked_);
+    // The step runs as a task, after any Close() or end of the session queued before it:
+    // the answer counts only for the session it was read in.
+    impl->Post([impl, next, response, results, generation = impl->generation_] {
+      if (generation == impl->generation_) {
+        next(response, results);
+      } else {
+        impl->DropStaleAnswer(response, results);
+      }
+    });
     return 0;
+  }
+
+  // The answer to a step of a session that has ended since (the user's Close, the ask
+  // limit, the desktop): it starts nothing. A session object it names is closed on the
+  // portal, and a new restore token is kept, being the desktop's consent all the same.
+  void DropStaleAnswer(uint32_t response, const Results& results) {
+    if (response != 0 || bus_ == nullptr) return;
+    if (auto it = results.find("session_handle"); it != results.end()) {
+      CloseObject(it->second, kSessionInterface);
+      sd_bus_flush(bus_);
+    }
+    KeepToken(results);
   }
 
   static int OnClosed(sd_bus_message*, void* self, sd_bus_error*) {
@@ -552,14 +596,7 @@ class RemoteDesktop::Impl {
     if (response == 0) return false;
     if (response == kResponseCancelled) {
       // A refusal also ends a kept consent.
-      if (persist_) {
-        std::string file;
-        {
-          std::lock_guard lock(mu_);
-          file = token_file_;
-        }
-        if (!file.empty()) ::unlink(file.c_str());
-      }
+      if (persist_) ForgetToken();
       EndSession(State::kRefused, ReasonFor(State::kRefused));
     } else {
       EndSession(State::kRefused, std::string("the desktop portal could not ") + step);
@@ -567,25 +604,43 @@ class RemoteDesktop::Impl {
     return true;
   }
 
-  // The backend now serving the session, chosen once per session: it decides the axis
-  // convention and whose leaving the bus ends the session.
+  // The backend now serving the session, chosen afresh for each session: it decides the
+  // axis convention and whose leaving the bus ends the session. A backend that cannot be
+  // found leaves the documented convention, never the one of an earlier session.
   void FindDesktop() {
-    desktop_.clear();
+    desktop_ = FindBackend();
+    axis_ = AxisConventionOf(desktop_);
+  }
+
+  // The backend's short name ("gnome"), or empty after logging why none is known.
+  std::string FindBackend() {
     MessageRef reply;
     BusError err;
-    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListNames", err.get(), &reply.m, "") < 0) {
-      return;
-    }
+    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "ListNames", err.get(), &reply.m, "");
     std::vector<std::string> backends;
-    if (sd_bus_message_enter_container(reply.m, 'a', "s") < 0) return;
-    const char* name = nullptr;
-    const size_t prefix = std::strlen(kBackendPrefix);
-    while (sd_bus_message_read(reply.m, "s", &name) > 0) {
-      if (std::strncmp(name, kBackendPrefix, prefix) == 0) backends.emplace_back(name + prefix);
+    if (r >= 0 && (r = sd_bus_message_enter_container(reply.m, 'a', "s")) >= 0) {
+      const char* name = nullptr;
+      const size_t prefix = std::strlen(kBackendPrefix);
+      while ((r = sd_bus_message_read(reply.m, "s", &name)) > 0) {
+        if (std::strncmp(name, kBackendPrefix, prefix) == 0) backends.emplace_back(name + prefix);
+      }
     }
-    desktop_ = ChooseDesktop(backends, std::getenv("XDG_CURRENT_DESKTOP"));
-    axis_ = AxisConventionOf(desktop_);
+    std::string desktop;
+    if (r < 0) {
+      std::fprintf(stderr,
+                   "padwire portal: the names on the bus cannot be listed (%s): the session's "
+                   "backend is not known; scrolling uses %s\n",
+                   err.Text(r).c_str(), AxisConventionOf({}).why);
+    } else if ((desktop = ChooseDesktop(backends, std::getenv("XDG_CURRENT_DESKTOP"))).empty()) {
+      std::fprintf(stderr,
+                   "padwire portal: no %s* backend is on the bus: scrolling uses %s\n",
+                   kBackendPrefix, AxisConventionOf({}).why);
+    } else {
+      std::fprintf(stderr, "padwire portal: the session's backend is %s%s: scrolling uses %s\n",
+                   kBackendPrefix, desktop.c_str(), AxisConventionOf(desktop).why);
+    }
+    return desktop;
   }
 
   void CreateSession() {
@@ -613,7 +668,8 @@ class RemoteDesktop::Impl {
   }
 
   void SelectDevices() {
-    Ask(
+    const bool spends_token = persist_ && !restore_token_.empty();
+    const bool asked = Ask(
         "SelectDevices",
         [this](sd_bus_message* m, const char* token) {
           const uint32_t types = kDeviceKeyboard | kDevicePointer;
@@ -635,6 +691,9 @@ class RemoteDesktop::Impl {
           if (Failed(response, "select the keyboard and pointer")) return;
           Start();
         });
+    // A restore token serves one restore: once sent it is spent, whether or not Start
+    // gives a new one, and sent again it would make the next start ask the user.
+    if (asked && spends_token) ForgetToken();
   }
 
   void Start() {
@@ -651,17 +710,26 @@ class RemoteDesktop::Impl {
         },
         [this](uint32_t response, const Results& results) {
           if (Failed(response, "start remote interaction")) return;
-          auto token = results.find("restore_token");
-          if (persist_ && token != results.end()) {
-            std::string file;
-            {
-              std::lock_guard lock(mu_);
-              file = token_file_;
-            }
-            WriteToken(file, token->second);
-          }
+          KeepToken(results);
           SetState(State::kActive, {});
         });
+  }
+
+  std::string TokenFile() const {
+    std::lock_guard lock(mu_);
+    return token_file_;
+  }
+
+  // Keeps the restore token a Start answer carries (version 2 and later).
+  void KeepToken(const Results& results) {
+    auto token = results.find("restore_token");
+    if (persist_ && token != results.end()) WriteToken(TokenFile(), token->second);
+  }
+
+  void ForgetToken() {
+    restore_token_.clear();
+    const std::string file = TokenFile();
+    if (!file.empty()) ::unlink(file.c_str());
   }
 
   // A Notify call of the session for one event, in the backend's axis convention.
@@ -688,9 +756,11 @@ class RemoteDesktop::Impl {
     return -EINVAL;
   }
 
-  // Keeps what is held down: pressed once sent, let go once its release is sent.
+  // Keeps what is held down: a button or key counts as pressed once its press is sent (a
+  // press whose call fails may still have reached the desktop), and as let go only once
+  // the portal took its release. What a failed call leaves counted is released when the
+  // session ends.
   void Track(const InputEvent& e) {
-    if (IsMotion(e)) return;
     auto same = [&](const InputEvent& h) { return h.kind == e.kind && h.code == e.code; };
     auto it = std::find_if(held_.begin(), held_.end(), same);
     if (e.pressed && it == held_.end()) held_.push_back(e);
@@ -720,16 +790,23 @@ class RemoteDesktop::Impl {
         FailInput(std::strerror(-r));
         return;
       }
-      Track(e);
+      if (IsMotion(e)) continue;
+      if (e.pressed) {
+        Track(e);
+      } else {
+        releasing_ = e;
+      }
     }
   }
 
   static int OnInputReply(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* impl = static_cast<Impl*>(self);
     impl->input_slot_ = sd_bus_slot_unref(impl->input_slot_);
+    std::optional<InputEvent> release = std::exchange(impl->releasing_, std::nullopt);
     if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
       impl->FailInput(e->message != nullptr ? e->message : e->name);
     } else {
+      if (release) impl->Track(*release);
       impl->PumpInput();
     }
     return 0;
@@ -746,8 +823,14 @@ class RemoteDesktop::Impl {
 
   // An unanswered dialog is given up: the state from which the user can ask again.
   void CheckAskLimit() {
-    if (GetStatus().state != State::kAsking || NowUsec() < ask_until_usec_) return;
+    if (GetStatus().state != State::kAsking || NowUsec() < AskDeadlineUsec()) return;
     EndSession(State::kIdle, kReasonUnanswered);
+  }
+
+  // When the ask started last gives up, by the limit now in force.
+  uint64_t AskDeadlineUsec() const {
+    std::lock_guard lock(mu_);
+    return asked_at_usec_ + static_cast<uint64_t>(ask_limit_.count()) * 1000;
   }
 
   void RunTasks() {
@@ -783,7 +866,7 @@ class RemoteDesktop::Impl {
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
       nfds_t count = 1;
       uint64_t until = UINT64_MAX;
-      if (GetStatus().state == State::kAsking) until = ask_until_usec_;
+      if (GetStatus().state == State::kAsking) until = AskDeadlineUsec();
       if (bus_ != nullptr) {
         fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
         count = 2;
@@ -817,6 +900,7 @@ class RemoteDesktop::Impl {
   uint64_t next_listener_ = 0;
   std::deque<std::function<void()>> tasks_;
   std::deque<InputEvent> input_;
+  std::function<void(const std::string&)> answer_hook_;
   std::jthread thread_;
 
   // Owned by the session's thread.
@@ -832,8 +916,10 @@ class RemoteDesktop::Impl {
   std::string desktop_;
   AxisConvention axis_;
   std::vector<InputEvent> held_;  // buttons and keys pressed and not let go, in order
+  std::optional<InputEvent> releasing_;  // a release whose call is in flight
+  uint64_t generation_ = 0;              // advanced each time a session ends
   const char* asked_ = "";
-  uint64_t ask_until_usec_ = 0;
+  uint64_t asked_at_usec_ = 0;
   Next next_;
   uint64_t token_counter_ = 0;
   bool persist_ = false;
@@ -862,6 +948,10 @@ void RemoteDesktop::SetParentWindow(std::string parent) {
 void RemoteDesktop::SetLimits(std::chrono::milliseconds ask,
                               std::chrono::milliseconds input_reply) {
   impl_->SetLimits(ask, input_reply);
+}
+
+void RemoteDesktop::SetAnswerHook(std::function<void(const std::string&)> hook) {
+  impl_->SetAnswerHook(std::move(hook));
 }
 
 void RemoteDesktop::Request() {

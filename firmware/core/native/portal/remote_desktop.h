@@ -97,9 +97,14 @@ class PADWIRE_PORTAL_API RemoteDesktop {
   // The window the desktop's dialog belongs to ("x11:<hex XID>", "wayland:<handle>";
   // empty: none), so that the dialog opens over it with the keyboard focus.
   void SetParentWindow(std::string parent);
-  // For tests: how long an unanswered request for consent is waited for (2 minutes), and
-  // how long an input call's reply (3 s, the phone's deadline; a later one ends the session).
+  // For tests: how long an unanswered request for consent is waited for (2 minutes; an ask
+  // under way follows a new limit), and how long an input call's reply (3 s, the phone's
+  // deadline; a later one ends the session).
   void SetLimits(std::chrono::milliseconds ask, std::chrono::milliseconds input_reply);
+  // For tests: called on the session's thread once the desktop's answer to a step of the
+  // ask ("CreateSession", "SelectDevices", "Start") has been read, before the step after it
+  // runs; a Close() or the ask limit can then be placed exactly between the two.
+  void SetAnswerHook(std::function<void(const std::string& step)> hook);
 
   // Starts a session unless one is active or being set up: the desktop asks the user
   // (without a dialog when a kept restore token is still valid). Returns at once. An
@@ -108,7 +113,8 @@ class PADWIRE_PORTAL_API RemoteDesktop {
   // Request() only when a kept restore token can make it silent (a start at login).
   void Restore();
   // Releases what the session holds down, ends it (Session.Close) and forgets it; the
-  // next Request() asks again. Returns at once.
+  // next Request() asks again. Returns at once. An answer of the desktop that was under way
+  // is dropped, so the session stays closed whatever the desktop answers after it.
   void Close();
   // Called (on the session's thread) after each state change; 0 removes nothing.
   uint64_t AddListener(std::function<void(const SessionStatus&)> listener);
@@ -122,8 +128,8 @@ class PADWIRE_PORTAL_API RemoteDesktop {
   // else why nothing was queued (no active session, or too much input waiting). The
   // events of one call are queued together or not at all, so that a click or a shortcut
   // is never cut in two. A failed call to the portal ends the session; buttons and keys
-  // still held down are then released, latest first, as they are when the session is
-  // closed.
+  // still held down (a release counts only once the portal took it) are then released,
+  // latest first, as they are when the session is closed.
   std::string Send(const std::vector<InputEvent>& events);
 
   class Impl;

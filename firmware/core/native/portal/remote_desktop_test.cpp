@@ -2,14 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firmware/base/clock.h"
@@ -25,11 +31,77 @@ namespace {
 
 using fakes::FakePortal;
 using fakes::PrivateBus;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr auto kWait = std::chrono::seconds(10);
+// Generous: a sanitizer build on a loaded machine is slow, and a passing test never waits
+// this long.
+constexpr auto kWait = std::chrono::seconds(60);
+
+// Waits until `done` holds, or kWait has passed; whether it holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A folder of the test's own in its temporary folder (TMPDIR), removed with the object.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "padwire-portal.XXXXXX").string();
+    if (mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~TempFolder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The states a session's listener was told of, as "asking", "active", "idle: <reason>"...
+// The listener runs on the session's thread after the state has changed, so what it saw
+// is waited for, and outlives this object in case it runs late.
+class History {
+ public:
+  explicit History(RemoteDesktop& desktop) : desktop_(desktop) {
+    id_ = desktop.AddListener([seen = seen_](const SessionStatus& s) {
+      static constexpr const char* kNames[] = {"idle",    "asking", "active",
+                                               "refused", "ended",  "unavailable"};
+      std::string text = kNames[static_cast<size_t>(s.state)];
+      if (!s.reason.empty() && s.state != State::kAsking) text += ": " + s.reason;
+      std::lock_guard lock(seen->mu);
+      seen->states.push_back(text);
+    });
+  }
+  ~History() { desktop_.RemoveListener(id_); }
+  // What was seen, once it is at least `count` states (or the wait gave up).
+  std::vector<std::string> Seen(size_t count) {
+    Eventually([&] {
+      std::lock_guard lock(seen_->mu);
+      return seen_->states.size() >= count;
+    });
+    std::lock_guard lock(seen_->mu);
+    return seen_->states;
+  }
+
+ private:
+  struct Record {
+    std::mutex mu;
+    std::vector<std::string> states;
+  };
+  RemoteDesktop& desktop_;
+  std::shared_ptr<Record> seen_ = std::make_shared<Record>();
+  uint64_t id_ = 0;
+};
 
 template <typename F>
 FakePortal::Options With(F change) {
@@ -80,6 +152,18 @@ class RemoteDesktopTest : public ::testing::Test {
   void Allow(RemoteDesktop& desktop, FakePortal& portal) {
     desktop.Request();
     ASSERT_TRUE(Reached(desktop, State::kActive)) << desktop.GetStatus().reason;
+    portal.ClearCalls();
+  }
+
+  // Closes the session and waits until the portal has its Session.Close; the calls are
+  // then forgotten.
+  void Stop(RemoteDesktop& desktop, FakePortal& portal) {
+    desktop.Close();
+    ASSERT_TRUE(Reached(desktop, State::kIdle));
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<std::string> calls = portal.Calls();
+      return std::find(calls.begin(), calls.end(), "Session.Close") != calls.end();
+    }));
     portal.ClearCalls();
   }
 
@@ -201,9 +285,8 @@ TEST_F(RemoteDesktopTest, SessionEndedByTheDesktopAsksAgainOnTheNextRequest) {
 
   portal->EndSession();
   ASSERT_TRUE(Reached(desktop, State::kEnded));
-  for (int i = 0; i < 100 && changes == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The listener runs on the session's thread, after the state has changed.
+  ASSERT_TRUE(Eventually([&] { return changes > 0; }));
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(desktop.Send({InputEvent::Button(kButtonLeft, true)}),
             "the desktop ended remote interaction");
@@ -227,10 +310,8 @@ TEST_F(RemoteDesktopTest, CloseEndsTheSessionAndTheNextRequestAsksAgain) {
 
 TEST_F(RemoteDesktopTest, VersionTwoKeepsTheRestoreTokenPrivately) {
   auto portal = StartPortal({.version = 2, .start_response = 0, .restore_token_out = "token-1"});
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("padwire-portal-token-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "remote-desktop-token").string();
+  TempFolder dir;
+  const std::string file = (dir.path() / "remote-desktop-token").string();
 
   {
     RemoteDesktop desktop(bus_.address());
@@ -269,13 +350,42 @@ TEST_F(RemoteDesktopTest, VersionTwoKeepsTheRestoreTokenPrivately) {
   again.Request();
   ASSERT_TRUE(Reached(again, State::kRefused));
   EXPECT_FALSE(std::filesystem::exists(file));
-  std::filesystem::remove_all(dir);
+}
+
+// A restore token serves one restore. When the restore's Start gives no new one, none is
+// kept: sent again it would have the desktop ask the user at a start at login, which
+// must ask nothing.
+TEST_F(RemoteDesktopTest, ARestoreTokenIsSentOnlyOnce) {
+  auto portal = StartPortal({.version = 2, .start_response = 0, .restore_token_out = "token-1"});
+  TempFolder dir;
+  const std::filesystem::path file = dir.path() / "remote-desktop-token";
+  RemoteDesktop desktop(bus_.address());
+  desktop.SetTokenFile(file.string());
+  Allow(desktop, *portal);
+  Stop(desktop, *portal);
+
+  portal->SetRestoreTokenOut("");
+  desktop.Restore();
+  ASSERT_TRUE(Reached(desktop, State::kActive));
+  EXPECT_THAT(
+      portal->Calls(),
+      ElementsAre("CreateSession", "SelectDevices types=3 persist=2 token=token-1", "Start"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  Stop(desktop, *portal);
+
+  // The next start at login has nothing to restore with: only the user's request asks (the
+  // two run in this order on the session's thread).
+  desktop.Restore();
+  desktop.Request();
+  ASSERT_TRUE(Reached(desktop, State::kActive));
+  EXPECT_THAT(portal->Calls(),
+              ElementsAre("CreateSession", "SelectDevices types=3 persist=2", "Start"));
 }
 
 TEST_F(RemoteDesktopTest, VersionOneKeepsNoToken) {
   auto portal = StartPortal({.version = 1, .start_response = 0, .restore_token_out = "never"});
-  std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("padwire-portal-v1-" + std::to_string(getpid()));
+  TempFolder dir;
+  const std::filesystem::path file = dir.path() / "remote-desktop-token";
   RemoteDesktop desktop(bus_.address());
   desktop.SetTokenFile(file.string());
   desktop.Request();
@@ -344,11 +454,16 @@ TEST_F(RemoteDesktopTest, AFullQueueDropsMotionFirstAndNeverCutsAClickInTwo) {
   EXPECT_EQ(desktop.Send({InputEvent::Motion(1, 1)}), "");  // no room: dropped
   portal->Stall(false);
 
-  // The first motion was dropped for room, unless it was already in flight.
-  std::vector<std::string> calls = portal->WaitForCalls(2 * clicks);
-  size_t buttons = 0;
-  for (const std::string& c : calls) buttons += c.rfind("NotifyPointerButton", 0) == 0;
-  EXPECT_EQ(buttons, 2u * clicks);
+  // The first motion was dropped for room, unless it was already in flight (one call
+  // more, so the buttons are what is waited for).
+  auto buttons = [&] {
+    std::vector<std::string> calls = portal->Calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.rfind("NotifyPointerButton", 0) == 0;
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return buttons() >= 2 * clicks; }));
+  EXPECT_EQ(buttons(), 2 * clicks);
   EXPECT_THAT(portal->Held(), IsEmpty());
 }
 
@@ -369,11 +484,10 @@ TEST_F(RemoteDesktopTest, NoPressIsLeftHeldAfterAFailedOrLateCall) {
        CtrlC(),
        0,
        {"NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}},
-      {"shortcut failing at its second key",
-       CtrlC(),
-       2,
-       {"NotifyKeyboardKeysym 0xffe3 1", "failed NotifyKeyboardKeysym 0x63 1",
-        "NotifyKeyboardKeysym 0x63 0", "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}},
+      {"click failing at its press",
+       Click(),
+       1,
+       {"failed NotifyPointerButton 0x110 1", "NotifyPointerButton 0x110 0", "Session.Close"}},
   };
   auto portal = StartPortal();
   RemoteDesktop desktop(bus_.address());
@@ -394,6 +508,99 @@ TEST_F(RemoteDesktopTest, NoPressIsLeftHeldAfterAFailedOrLateCall) {
     portal->Stall(false);
     EXPECT_THAT(portal->WaitForCalls(c.want.size()), ::testing::ElementsAreArray(c.want));
     EXPECT_THAT(portal->Held(), IsEmpty());
+  }
+}
+
+// Whatever the desktop answers at the same moment, the state ends as the user's last
+// action leaves it, the phone is answered by that state, and nothing stays held: an answer
+// read together with the user's Close or with the ask limit (at each step of the ask)
+// starts nothing, and a session object it names is closed; a release that the portal fails
+// is released again when the session ends, as a press that it fails is.
+TEST_F(RemoteDesktopTest, TheStateFollowsTheLastActionAndNothingStaysHeld) {
+  enum class Then { kClose, kAskLimit, kFailingCall };
+  struct Case {
+    std::string name;
+    Then then;
+    const char* step;  // the answer that comes together with Close or the ask limit
+    int failing_call;  // which call of a Ctrl+C fails
+    std::vector<std::string> history;
+    std::vector<std::string> calls;
+  };
+  const std::string idle = "idle: " + ReasonFor(State::kIdle);
+  const std::string unanswered = std::string("idle: ") + kReasonUnanswered;
+  const std::string failed =
+      "ended: the desktop ended remote interaction (the desktop portal failed an input call: "
+      "input failed)";
+  std::vector<Case> cases;
+  std::vector<std::string> asked;
+  for (const char* step : {"CreateSession", "SelectDevices", "Start"}) {
+    asked.push_back(step == std::string("SelectDevices") ? "SelectDevices types=3" : step);
+    std::vector<std::string> calls = asked;
+    calls.push_back("Session.Close");
+    cases.push_back({std::string("Close with the answer to ") + step, Then::kClose, step, 0,
+                     {"asking", idle}, calls});
+    cases.push_back({std::string("the ask limit with the answer to ") + step, Then::kAskLimit,
+                     step, 0, {"asking", unanswered}, calls});
+  }
+  cases.push_back({"a failing press",
+                   Then::kFailingCall,
+                   nullptr,
+                   2,
+                   {"asking", "active", failed},
+                   {"NotifyKeyboardKeysym 0xffe3 1", "failed NotifyKeyboardKeysym 0x63 1",
+                    "NotifyKeyboardKeysym 0x63 0", "NotifyKeyboardKeysym 0xffe3 0",
+                    "Session.Close"}});
+  cases.push_back({"a failing release",
+                   Then::kFailingCall,
+                   nullptr,
+                   3,
+                   {"asking", "active", failed},
+                   {"NotifyKeyboardKeysym 0xffe3 1", "NotifyKeyboardKeysym 0x63 1",
+                    "failed NotifyKeyboardKeysym 0x63 0", "NotifyKeyboardKeysym 0x63 0",
+                    "NotifyKeyboardKeysym 0xffe3 0", "Session.Close"}});
+
+  auto portal = StartPortal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteDesktop desktop(bus_.address());
+    History history(desktop);
+    if (c.then == Then::kFailingCall) {
+      Allow(desktop, *portal);
+      portal->FailInputCall(c.failing_call);
+      ASSERT_EQ(desktop.Send(CtrlC()), "");
+    } else {
+      desktop.SetAnswerHook([&, step = std::string(c.step)](const std::string& answered) {
+        if (answered != step) return;
+        if (c.then == Then::kClose) {
+          desktop.Close();
+        } else {
+          desktop.SetLimits(std::chrono::milliseconds(0), std::chrono::seconds(3));
+        }
+      });
+      desktop.Request();
+    }
+    EXPECT_THAT(history.Seen(c.history.size()), ElementsAreArray(c.history));
+    EXPECT_THAT(portal->WaitForCalls(c.calls.size()), ElementsAreArray(c.calls));
+    // The card and the tray read this status; the phone is answered by it.
+    const SessionStatus status = desktop.GetStatus();
+    EXPECT_FALSE(status.reason.empty());
+    EXPECT_EQ(desktop.Send(Click()), status.reason);
+    EXPECT_THAT(portal->Held(), IsEmpty());
+
+    // Asked again, the desktop is asked once more, and nothing left of the earlier session
+    // runs on beside it.
+    desktop.SetAnswerHook(nullptr);
+    desktop.SetLimits(std::chrono::minutes(2), std::chrono::seconds(3));
+    portal->ClearCalls();
+    desktop.Request();
+    ASSERT_TRUE(Reached(desktop, State::kActive));
+    EXPECT_THAT(portal->WaitForCalls(3),
+                ElementsAre("CreateSession", "SelectDevices types=3", "Start"));
+    std::vector<std::string> want = c.history;
+    want.insert(want.end(), {"asking", "active"});
+    EXPECT_THAT(history.Seen(want.size()), ElementsAreArray(want));
+    // Closed here, so that the next case's calls begin with its own.
+    Stop(desktop, *portal);
   }
 }
 
@@ -481,6 +688,105 @@ TEST_F(RemoteDesktopTest, AScrollDownArrivesAsDownOnEachDesktop) {
     EXPECT_FALSE(mouse.Scroll(40, 0));  // wheel 2 positive: left
     EXPECT_THAT(portal->WaitForCalls(3), ::testing::SizeIs(3));
     EXPECT_THAT(portal->Scrolls(), ElementsAre("down 2", "up 2", "left 2"));
+  }
+}
+
+// The axis convention belongs to the session. When the backend of the next session cannot
+// be found (here the bus refuses to list its names), the documented convention serves,
+// not the last session's, and the log says why.
+TEST_F(RemoteDesktopTest, TheAxisConventionIsDecidedAfreshForEachSession) {
+  RemoteDesktop desktop(bus_.address());
+  auto scroll_down = [&](FakePortal& portal) {
+    portal.ClearCalls();
+    pointer::EventInjector mouse(pointer::NewPortalSink(desktop), std::make_shared<FakeClock>());
+    EXPECT_FALSE(mouse.Scroll(0, 40));
+    portal.WaitForCalls(1);
+    return portal.Scrolls();
+  };
+  {
+    auto kde = StartPortal(With([](FakePortal::Options& o) { o.backend = "kde"; }));
+    ::testing::internal::CaptureStderr();
+    Allow(desktop, *kde);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("backend is org.freedesktop.impl.portal.desktop.kde: scrolling uses the "
+                          "vertical sign turned"));
+    EXPECT_THAT(scroll_down(*kde), ElementsAre("down 2"));
+    desktop.Close();
+    ASSERT_TRUE(Reached(desktop, State::kIdle));
+  }
+  ASSERT_TRUE(bus_.RefuseListNames(true));
+  auto gnome = StartPortal();
+  ::testing::internal::CaptureStderr();
+  Allow(desktop, *gnome);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("the session's backend is not known; scrolling uses the portal's "
+                        "documented signs"));
+  EXPECT_EQ(desktop.GetStatus().desktop, "");
+  EXPECT_THAT(scroll_down(*gnome), ElementsAre("down 2"));
+}
+
+// The phone's input comes from two threads while the user stops the service (Close) and
+// the desktop's backend leaves the bus, in either order or at once. Every call is answered
+// at once, by "" or the reason of the state it met; the user's stop decides the end state,
+// and nothing stays held. Run under ThreadSanitizer too.
+TEST_F(RemoteDesktopTest, InputFromTwoThreadsRacesCloseAndTheBackendLeaving) {
+  enum class Order { kCloseFirst, kBackendFirst, kAtOnce };
+  for (Order order : {Order::kCloseFirst, Order::kBackendFirst, Order::kAtOnce, Order::kAtOnce}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    auto portal = StartPortal();
+    RemoteDesktop desktop(bus_.address());
+    Allow(desktop, *portal);
+    std::atomic<bool> stop = false;
+    std::atomic<int> refused = 0;
+    std::mutex mu;
+    std::vector<std::string> answers;
+    auto phone = [&](const std::vector<InputEvent>& gesture) {
+      while (!stop) {
+        std::string answer = desktop.Send(gesture);
+        std::this_thread::yield();
+        if (answer.empty()) continue;
+        ++refused;
+        std::lock_guard lock(mu);
+        answers.push_back(std::move(answer));
+      }
+    };
+    std::vector<InputEvent> shortcut = CtrlC();
+    shortcut.push_back(InputEvent::Motion(1, 1));
+    std::jthread clicks(phone, Click());
+    std::jthread keys(phone, shortcut);
+    portal->WaitForCalls(12);
+    if (order == Order::kAtOnce) {
+      std::jthread close([&] { desktop.Close(); });
+      std::jthread leave([&] { portal->StopBackend(); });
+    } else if (order == Order::kCloseFirst) {
+      desktop.Close();
+      ASSERT_TRUE(Reached(desktop, State::kIdle));
+      portal->StopBackend();
+    } else {
+      portal->StopBackend();
+      ASSERT_TRUE(Reached(desktop, State::kEnded));
+      desktop.Close();
+    }
+    ASSERT_TRUE(Reached(desktop, State::kIdle));
+    // The phone's calls go on being answered, now refused.
+    const int before = refused;
+    ASSERT_TRUE(Eventually([&] { return refused > before + 1; }));
+    stop = true;
+    clicks.join();
+    keys.join();
+    EXPECT_EQ(desktop.Send(Click()), ReasonFor(State::kIdle));
+    for (const std::string& answer : answers) {
+      EXPECT_THAT(answer, AnyOf(ReasonFor(State::kIdle), HasSubstr("the desktop ended"),
+                                "too much input is waiting for the desktop portal"));
+    }
+    // The releases go before Session.Close on the one connection.
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<std::string> calls = portal->Calls();
+      return std::find(calls.begin(), calls.end(), "Session.Close") != calls.end();
+    }));
+    EXPECT_THAT(portal->Held(), IsEmpty());
+    const std::vector<std::string> calls = portal->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Session.Close"), 1);
   }
 }
 
