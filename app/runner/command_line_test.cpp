@@ -112,9 +112,9 @@ class CommandLineBinaryTest : public ::testing::Test {
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(KAVORA_PC_BINARY), arguments);
     Run run;
-    if (!process.waitForStarted(60000)) return run;
+    if (!process.waitForStarted(30000)) return run;
     run.pid = process.processId();
-    const QDeadlineTimer limit(120000);
+    const QDeadlineTimer limit(60000);
     while (!process.waitForFinished(20)) {
       const std::optional<DataFolderLock::Holder> holder = LockHolder();
       run.started_app = holder && holder->pid == run.pid;
