@@ -1,11 +1,22 @@
 #include "app/runner/command_line.h"
 
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <optional>
+#include <string>
 
-#include <gtest/gtest.h>
+#include "app/bridge/data_folder_lock.h"
+#include "app/settings/host_settings.h"
+#include "app/settings/preference_store.h"
+#include "app/settings/settings_repository.h"
+#include "firmware/base/error.h"
 
 namespace kavora {
 namespace {
@@ -51,48 +62,100 @@ TEST(CommandLineTest, ParsesWhatTheAppKnowsAndRejectsTheRest) {
   EXPECT_TRUE(ParseCommandLine({"kavora-pc", "--bogus"}).error.contains("--bogus"));
 }
 
-// The built kavora-pc with no display and a private home and runtime folder: a launch
-// that went on to start the app would fail to open its QApplication (no display) and
-// would leave its single-instance lock in the runtime folder.
+// The built kavora-pc with a private home and runtime folder, on Qt's offscreen platform
+// (so that a start goes ahead with no display) and with preferences that start no service
+// and add no login item. A launch that starts the app takes the lock of its data folder,
+// whose record names the holder's pid and stays in the folder after the process ends.
 class CommandLineBinaryTest : public ::testing::Test {
  protected:
   struct Run {
+    qint64 pid = 0;
+    bool ended = false;        // on its own, not ended by the test
+    bool crashed = false;      // ended by a signal
+    bool started_app = false;  // seen holding the data folder's lock, then ended by the test
     int exit_code = -1;
     QString out;
     QString err;
   };
 
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid() && runtime_.isValid());
+    HostSettings settings;
+    settings.startOnLaunch = false;
+    settings.launchAtLogin = false;
+    settings.saveLogsToFile = false;
+    const padwire::Error saved =
+        SettingsRepository(
+            PreferenceStore(home_.filePath(".config/com.kavora.pcApp/preferences.conf")))
+            .save(settings);
+    ASSERT_FALSE(saved) << saved.message();
+    before_ = Entries();
+  }
+
+  // Runs kavora-pc until it ends, or until it is seen to have started the app (then it is
+  // killed), or until a generous time has passed.
   Run Launch(const QStringList& arguments) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
       env.remove(QString::fromLatin1(name));
     }
+    env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("HOME", home_.path());
     env.insert("XDG_RUNTIME_DIR", runtime_.path());
     env.insert("XDG_CONFIG_HOME", home_.filePath(".config"));
     env.insert("XDG_DATA_HOME", home_.filePath(".local/share"));
+    env.insert("XDG_CACHE_HOME", home_.filePath(".cache"));
+    env.insert("XDG_STATE_HOME", home_.filePath(".local/state"));
+    // The plugins window's marketplace: a loopback port where nothing listens.
+    env.insert("KAVORA_SITE_URL", "http://127.0.0.1:9");
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(KAVORA_PC_BINARY), arguments);
     Run run;
-    if (!process.waitForFinished(30000)) {
+    if (!process.waitForStarted(30000)) return run;
+    run.pid = process.processId();
+    const QDeadlineTimer limit(60000);
+    while (!process.waitForFinished(20)) {
+      const std::optional<DataFolderLock::Holder> holder = LockHolder();
+      run.started_app = holder && holder->pid == run.pid;
+      if (run.started_app || limit.hasExpired()) break;
+    }
+    run.ended = process.state() == QProcess::NotRunning;
+    if (!run.ended) {
       process.kill();
       process.waitForFinished();
-      return run;
     }
-    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.crashed = run.ended && process.exitStatus() != QProcess::NormalExit;
+    if (run.ended && !run.crashed) run.exit_code = process.exitCode();
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
   }
 
-  bool NothingStarted() const {
-    return QDir(runtime_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) &&
-           QDir(home_.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  // Who took the data folder's lock, as its record says; kept after the holder ends.
+  std::optional<DataFolderLock::Holder> LockHolder() const {
+    return DataFolderLock(home_.filePath(".local/share/com.kavora.pcApp")).holder();
   }
+
+  // Everything in the home and runtime folder, by path.
+  QStringList Entries() const {
+    QStringList entries;
+    for (const QTemporaryDir* dir : {&home_, &runtime_}) {
+      QDirIterator it(dir->path(),
+                      QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                      QDirIterator::Subdirectories);
+      while (it.hasNext()) entries << it.next();
+    }
+    entries.sort();
+    return entries;
+  }
+
+  // No lock taken and nothing made or removed in the home and runtime folder.
+  bool NothingStarted() const { return !LockHolder() && Entries() == before_; }
 
   QTemporaryDir home_;
   QTemporaryDir runtime_;
+  QStringList before_;
 };
 
 TEST_F(CommandLineBinaryTest, HelpNamesEveryArgumentAndStartsNothing) {
@@ -126,12 +189,17 @@ TEST_F(CommandLineBinaryTest, AnUnknownArgumentIsAnErrorOnStandardError) {
   }
 }
 
-// Without a display a real launch does get past the command line and fails in Qt: the
-// check above that nothing started would otherwise prove nothing.
-TEST_F(CommandLineBinaryTest, APlainLaunchWithoutADisplayGoesOnToStartTheApp) {
+// The same launch with an argument the app runs with does start it, and the checks above
+// see that: the lock is taken by that process and the folders change.
+TEST_F(CommandLineBinaryTest, APlainLaunchStartsTheAppAndTheChecksSeeIt) {
   const Run run = Launch({"--startup"});
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.exit_code, kExitUsage);
+  EXPECT_TRUE(run.started_app) << (run.ended ? "it ended: " : "it never took the lock: ")
+                               << run.err.toStdString();
+  EXPECT_FALSE(run.ended) << "exit code " << run.exit_code << (run.crashed ? " (crashed)" : "");
+  const std::optional<DataFolderLock::Holder> holder = LockHolder();
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->pid, run.pid);
+  EXPECT_FALSE(NothingStarted());
 }
 
 }  // namespace

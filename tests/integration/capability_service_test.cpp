@@ -135,7 +135,7 @@ TEST_F(CapabilityServiceTest, PhoneMovesTheXPointer) {
       Call("core.pointer", "move", {{"dx", 15}, {"dy", 20}, {"sensitivity", 1}});
   EXPECT_TRUE(moved.ok()) << moved.ErrorText();
   // The move goes through the library's own connection; wait until the server shows it.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (PointerAt(d) != std::make_pair(315, 220) && std::chrono::steady_clock::now() < end) {
     poll(nullptr, 0, 10);
   }

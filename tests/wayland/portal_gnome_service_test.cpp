@@ -11,27 +11,33 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "firmware/base/test_services.h"
+#include "firmware/base/wait_until.h"
 #include "firmware/core/native/portal/remote_desktop.h"
 #include "tests/wayland/desktop_portal_test.h"
 
 namespace {
 
 using padwire::core::native::portal::RemoteDesktop;
+using padwire::core::native::portal::SessionStatus;
 using padwire::core::native::portal::State;
 using padwire::testutil::BusNameOwnerPid;
 using padwire::testutil::Child;
 using padwire::testutil::DesktopClock;
 using padwire::testutil::Env;
+using padwire::testutil::kDesktopWait;
 using padwire::testutil::Reached;
+using padwire::testutil::WaitUntil;
 using CapabilityResult = padwire::phonesim::CapabilityResult;
 using OrderedJson = nlohmann::ordered_json;
 
@@ -175,12 +181,37 @@ TEST_F(PortalGnomeTest, AStalledPortalLeavesNothingHeld) {
     EXPECT_TRUE(BringPointerIn(*window)) << window->seen();
     FocusKeyboard(*window);
     {
+      // When the late call ended the session, as the session's own thread reports it (its
+      // listeners may still run after Reached() returns and after they are removed).
+      struct EndSeen {
+        std::mutex mu;
+        std::optional<DesktopClock::time_point> at;
+      };
+      auto end_seen = std::make_shared<EndSeen>();
+      const uint64_t listener =
+          RemoteDesktop::Process().AddListener([end_seen](const SessionStatus& s) {
+            std::lock_guard lock(end_seen->mu);
+            if (s.state == State::kEnded && !end_seen->at) end_seen->at = DesktopClock::now();
+          });
+      auto ended_at = [end_seen] {
+        std::lock_guard lock(end_seen->mu);
+        return end_seen->at;
+      };
       Stopped portal(BusNameOwnerPid("org.freedesktop.portal.Desktop"));
-      auto start = DesktopClock::now();
       CapabilityResult pressed = Call(c.capability, c.action, c.payload);
+      const DesktopClock::time_point answered_at = DesktopClock::now();
       EXPECT_TRUE(pressed.ok()) << pressed.ErrorText();
-      EXPECT_LT(DesktopClock::now() - start, std::chrono::seconds(1));
-      ASSERT_TRUE(Reached(State::kEnded));
+      const bool ended =
+          Reached(State::kEnded) && WaitUntil([&] { return ended_at().has_value(); }, kDesktopWait);
+      RemoteDesktop::Process().RemoveListener(listener);
+      ASSERT_TRUE(ended);
+      // The answer did not wait for the stalled portal: it came before the session's limit
+      // for the portal's reply ran out, which an answer that waited would have come after.
+      EXPECT_LT(answered_at, *ended_at())
+          << "the phone was answered "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - *ended_at())
+                 .count()
+          << " ms after the late call ended the session";
       CapabilityResult after =
           Call("core.pointer", "move", {{"dx", 1}, {"dy", 1}, {"sensitivity", 1}});
       EXPECT_EQ(after.code, "capability_unavailable");
@@ -263,9 +294,7 @@ TEST_F(PortalGnomeTest, SessionEndedByTheDesktop) {
     std::ofstream(Env("PADWIRE_TEST_SERVICES_DIR") + "/" + c.pid_name + ".pid")
         << again << " xdg-desktop-por\n";
     // The next request asks again, once the name is served again.
-    for (int i = 0; i < 100 && BusNameOwnerPid(c.bus_name) <= 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitUntil([&] { return BusNameOwnerPid(c.bus_name) > 0; }, kDesktopWait);
     RemoteDesktop::Process().Close();
     ASSERT_TRUE(Reached(State::kIdle));
   }

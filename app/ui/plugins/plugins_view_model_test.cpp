@@ -1104,7 +1104,8 @@ TEST_F(PluginsViewModelTest, DependencyDownloadsAreBoundedTimedAndCancellable) {
   market.catalogue = Marketplace::Catalogue({"a", "b", "c", "d", "slow", "e", "f", "big"});
   Make(market.origin(), [](PluginsViewModel::Options& options) {
     options.max_dependency_downloads = 2;
-    options.install_deadline = std::chrono::milliseconds(1500);
+    // Long enough for the quick downloads on a loaded machine; the slow one never ends.
+    options.install_deadline = std::chrono::seconds(10);
     options.plan_byte_budget = 2'000'000;
   });
   model_->reload();

@@ -727,8 +727,28 @@ TEST_F(AccessibleDesktopTest, TabReachesEveryMarketplaceEntry) {
         timeout_ms);
     return name;
   };
-  // Into the list from the window's first controls.
-  for (int i = 0; i < 12 && focused(1000) != first; ++i) Type(plugins, QStringLiteral("Tab"));
+  // Every focused node, whatever its role: what a Tab changes.
+  auto focus_mark = [&] {
+    QString mark;
+    for (const Node& n : Tree()) {
+      if (n.Has("focused")) mark += n.role + QLatin1Char(':') + n.name + QLatin1Char(';');
+    }
+    return mark;
+  };
+  // Into the list from the window's first controls, a Tab at a time, each once the one
+  // before has moved the focus: a tree read before the app took a Tab would count it twice.
+  QString mark = focus_mark();
+  for (int i = 0; i < 12 && focused(1000) != first; ++i) {
+    Type(plugins, QStringLiteral("Tab"));
+    (void)QTest::qWaitFor(
+        [&] {
+          const QString now = focus_mark();
+          const bool moved = now != mark;
+          mark = now;
+          return moved;
+        },
+        10000);
+  }
   ASSERT_EQ(focused(), first);
   for (const int to : {50, 99}) {
     RunTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--delay"),

@@ -1,14 +1,14 @@
 // The tray menu as shown on a real X server. A bare Xvfb has no system tray, so the icon
 // cannot appear there; the menu the icon would pop up is then shown where the pointer is,
-// grabbed from the screen (build folder's "screenshots") and chosen from with a click.
+// grabbed from the X server (build folder's "screenshots") and chosen from with a click.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QColor>
-#include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
-#include <QScreen>
+#include <QRect>
 #include <QTest>
 
 #include "app/testing/contrast.h"
@@ -27,9 +27,24 @@ struct MenuCase {
   TrayAction third;   // the action of the service item
 };
 
+// The contrast between the lightest and the darkest pixel of `area` in a grab.
+double StatusContrast(const QImage& shot, const QRect& area) {
+  QColor lightest = Qt::black, darkest = Qt::white;
+  const QRect inside = area & shot.rect();
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (testing::Luminance(c) > testing::Luminance(lightest)) lightest = c;
+      if (testing::Luminance(c) < testing::Luminance(darkest)) darkest = c;
+    }
+  }
+  return testing::Contrast(lightest, darkest);
+}
+
 TEST(TrayMenuServiceTest, MenuShownOnScreenAsBuiltAndChosenFromWithAClick) {
   PADWIRE_REQUIRE_SERVICE("X");
   PADWIRE_REQUIRE_TOOL("xdotool");
+  PADWIRE_REQUIRE_TOOL("import");
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
   std::vector<TrayAction> chosen;
   SystemTrayController tray;
@@ -68,27 +83,18 @@ TEST(TrayMenuServiceTest, MenuShownOnScreenAsBuiltAndChosenFromWithAClick) {
     for (int i : {2, 3, 5}) EXPECT_TRUE(menu->actions()[i]->isEnabled()) << i;
 
     menu->popup(QPoint(200, 150));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get()));
-    QTest::qWait(300);  // the first paint reaches the server
-    const QRect area = menu->geometry();
-    const QImage shot =
-        menu->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get(), 30000));
+    EXPECT_GT(menu->width(), menu->fontMetrics().horizontalAdvance(QStringLiteral("Show Window")));
+    // The status line is read, not greyed out: its text reaches 4.5:1 on the menu. The
+    // menu is grabbed from the server until its paint shows that (or the wait runs out).
+    const QRect status = menu->actionGeometry(menu->actions()[0]);
     const QString path =
         QStringLiteral(KAVORA_SCREENSHOT_DIR "/") + QLatin1String(c.shot) + QStringLiteral(".png");
-    QDir().mkpath(QStringLiteral(KAVORA_SCREENSHOT_DIR));
-    ASSERT_TRUE(shot.save(path));
-    EXPECT_GT(area.width(), menu->fontMetrics().horizontalAdvance(QStringLiteral("Show Window")));
-    // The status line is read, not greyed out: its text reaches 4.5:1 on the menu.
-    const QRect status = menu->actionGeometry(menu->actions()[0]);
-    QColor lightest = Qt::black, darkest = Qt::white;
-    for (int y = status.top(); y <= status.bottom(); ++y) {
-      for (int x = status.left(); x <= status.right(); ++x) {
-        const QColor c = shot.pixelColor(x, y);
-        if (testing::Luminance(c) > testing::Luminance(lightest)) lightest = c;
-        if (testing::Luminance(c) < testing::Luminance(darkest)) darkest = c;
-      }
-    }
-    EXPECT_GE(testing::Contrast(lightest, darkest), 4.5) << "the status line's text";
+    const QImage shot = testing::GrabWhen(
+        QString::number(menu->winId()), path,
+        [&](const QImage& image) { return StatusContrast(image, status) >= 4.5; });
+    ASSERT_FALSE(shot.isNull()) << "the menu could not be grabbed";
+    EXPECT_GE(StatusContrast(shot, status), 4.5) << "the status line's text";
 
     // A real click on the service item runs the action of the state it was built for.
     chosen.clear();

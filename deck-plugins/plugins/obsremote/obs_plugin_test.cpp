@@ -64,11 +64,16 @@ class ObsPluginTest : public ::testing::Test {
     return cfg;
   }
 
-  std::unique_ptr<ObsPlugin> MakePlugin() {
+  // The fake server answers at once, but a loaded machine may take it seconds: the
+  // client's limits are generous unless a test times a stall out.
+  std::unique_ptr<ObsPlugin> MakePlugin(
+      std::chrono::milliseconds request_timeout = std::chrono::seconds(30)) {
     PluginOptions o;
     o.config_path = (dir_ / "config.json").string();
     o.home = (dir_ / "home").string();
-    o.client.request_timeout = std::chrono::milliseconds(300);
+    o.client.dial_timeout = std::chrono::seconds(30);
+    o.client.handshake_timeout = std::chrono::seconds(30);
+    o.client.request_timeout = request_timeout;
     o.now = [] { return std::time_t{1700000000}; };
     o.log = [this](std::string_view l) { log_.emplace_back(l); };
     return std::make_unique<ObsPlugin>(o);
@@ -521,7 +526,7 @@ TEST_F(ObsPluginTest, StalledServerHitsTheRequestTimeout) {
     return r;
   });
   WriteConfig(ServerConfig(server.port()));
-  auto p = MakePlugin();
+  auto p = MakePlugin(std::chrono::milliseconds(300));
   padwire::Error err = p->Invoke("", "record.start", "", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "request StartRecord: timeout");

@@ -58,7 +58,7 @@ TEST(X11MediaServiceTest, PlayKeyArrivesAsXF86AudioPlay) {
   XMapRaised(d, w);
   XEvent ev;
   bool mapped = false, pressed = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pressed && std::chrono::steady_clock::now() < end) {
     while (XPending(d) > 0) {
       XNextEvent(d, &ev);

@@ -1,11 +1,9 @@
 #include "firmware/core/native/media/media.h"
 
-#include <X11/XF86keysym.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +14,9 @@
 #include "firmware/base/scoped_env.h"
 #include "firmware/core/native/media/media_fake.h"
 #include "firmware/core/native/media/media_key_syms.h"
+
+// Last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace padwire::core::native::media {
 namespace {
@@ -288,21 +289,14 @@ TEST(SnapshotTest, DefaultsAndMerging) {
                                              {"is_muted", true}}));
 }
 
-// What both media sinks send for each of the design's media-key numbers, against the
-// standard XF86 keysyms; every other number has none (17 and 18 are never posted).
+// What both media sinks send for each of the design's media-key numbers: the keysym named
+// so in libX11's own table; every other number has none (17 and 18 are never posted).
 TEST(MediaKeySymTest, EveryMediaKeyAgainstTheStandardKeySyms) {
-  struct Want {
-    uint32_t sym;
-    std::string name;
-  };
   // The design's numbers: sound up 0, sound down 1, play/pause 16, fast forward 19,
   // rewind 20.
-  const std::map<int, Want> want = {
-      {0, {XF86XK_AudioRaiseVolume, "XF86AudioRaiseVolume"}},
-      {1, {XF86XK_AudioLowerVolume, "XF86AudioLowerVolume"}},
-      {16, {XF86XK_AudioPlay, "XF86AudioPlay"}},
-      {19, {XF86XK_AudioNext, "XF86AudioNext"}},
-      {20, {XF86XK_AudioPrev, "XF86AudioPrev"}},
+  const std::map<int, std::string> want = {
+      {0, "XF86AudioRaiseVolume"}, {1, "XF86AudioLowerVolume"}, {16, "XF86AudioPlay"},
+      {19, "XF86AudioNext"},       {20, "XF86AudioPrev"},
   };
   for (int key : {std::numeric_limits<int>::min(), -1, 256, std::numeric_limits<int>::max()}) {
     EXPECT_FALSE(MediaKeySymFor(key)) << key;
@@ -312,8 +306,10 @@ TEST(MediaKeySymTest, EveryMediaKeyAgainstTheStandardKeySyms) {
     auto it = want.find(key);
     ASSERT_EQ(got.has_value(), it != want.end()) << "media key " << key;
     if (!got) continue;
-    EXPECT_EQ(got->sym, it->second.sym) << "media key " << key;
-    EXPECT_EQ(got->name, it->second.name) << "media key " << key;
+    EXPECT_EQ(got->name, it->second) << "media key " << key;
+    const KeySym sym = XStringToKeysym(it->second.c_str());
+    ASSERT_NE(sym, static_cast<KeySym>(NoSymbol)) << it->second;
+    EXPECT_EQ(got->sym, sym) << "media key " << key << " (" << it->second << ")";
   }
 }
 

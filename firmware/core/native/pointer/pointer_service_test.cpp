@@ -24,9 +24,9 @@ class PointerServiceTest : public ::testing::Test {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
 
-  // Waits up to 5 s for an event of `type` on `w`.
+  // Waits up to 30 s (a loaded X server is slow) for an event of `type` on `w`.
   bool WaitEvent(Window w, int type, XEvent* out) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       while (XPending(d_) > 0) {
         XNextEvent(d_, out);
@@ -59,7 +59,7 @@ TEST_F(PointerServiceTest, MoveByReadsBack) {
   Controller controller(DefaultInjector());
   ASSERT_FALSE(controller.Move(15, 20, 0));
   // The move goes through another connection; wait for the server to have applied it.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (Where() != std::make_pair(115, 120) && std::chrono::steady_clock::now() < end) {
     poll(nullptr, 0, 10);
   }
