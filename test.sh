@@ -42,6 +42,12 @@ build build-tsan test_programs -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=
   -DPADWIRE_TSAN=ON -DPADWIRE_BENCH=OFF -DPADWIRE_EARLIER_PLUGINS=OFF \
   -DKAVORA_APP=OFF -DCMAKE_UNITY_BUILD=ON || exit 1
 
+# The services and the tests take nothing from the calling session: one UTF-8 locale
+# whatever the caller's (or none), and ctest gives each test its own HOME, XDG folders
+# and TMPDIR in the build tree (cmake/Padwire.cmake).
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset LANGUAGE
+
 status=0
 if [ -x scripts/test-services ]; then
   # The status of `start` is taken before its output is evaluated: `eval "$(...)"` would

@@ -269,8 +269,8 @@ class Bench {
   explicit Bench(Options opts) : opts_(std::move(opts)) {}
 
   Json Run() {
-    char tmpl[] = "/tmp/padwire-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Die("temporary folder");
+    std::string tmpl = (fs::temp_directory_path() / "padwire-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) Die("temporary folder");
     root_ = tmpl;
     data_ = (root_ / "data").string();
     plugins_ = (root_ / "plugins").string();

@@ -13,6 +13,7 @@
 #include "app/bridge/firmware_loader.h"
 #include "app/plugininstall/plugin_installer.h"
 #include "app/runner/command_line.h"
+#include "app/runner/utf8_locale.h"
 #include "app/ui/shell/app_entry.h"
 #include "app/ui/shell/app_exit.h"
 #include "app/ui/shell/app_icon.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  kavora::UseUtf8CharacterType();
   QApplication::setApplicationName(QStringLiteral("Kavora PC"));
   // The installed desktop entry's name: the desktop matches windows to its launcher by it.
   QApplication::setDesktopFileName(QString::fromLatin1(kavora::kAppId));

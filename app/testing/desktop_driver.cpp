@@ -192,7 +192,12 @@ QPoint PointerPosition() {
   return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
 }
 
-IsolatedHome::IsolatedHome(int port) : env_(QProcessEnvironment::systemEnvironment()), port_(port) {
+// A short name: the app's socket lies two levels below it, and a socket path has room for
+// 107 bytes only, TMPDIR (in the build tree) included.
+IsolatedHome::IsolatedHome(int port)
+    : dir_(QDir::tempPath() + QStringLiteral("/kavora-XXXXXX")),
+      env_(QProcessEnvironment::systemEnvironment()),
+      port_(port) {
   if (!dir_.isValid() || port <= 0) return;
   const QString home = dir_.path();
   const QString runtime = home + QStringLiteral("/runtime");

@@ -16,20 +16,31 @@
 
 namespace padwire::testing {
 
+// A new folder "<prefix>XXXXXX" in the temporary folder (TMPDIR, which ctest points into
+// the build tree, cleared before each run); empty, with the cause on stderr, when it
+// cannot be made.
+inline std::string MakeTempFolder(const std::string& prefix) {
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    std::fprintf(stderr, "no temporary folder (TMPDIR): %s\n", ec.message().c_str());
+    return std::string();
+  }
+  const std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) {
+    std::perror(("mkdtemp " + pattern).c_str());
+    return std::string();
+  }
+  return name.data();
+}
+
 class TestProcessHome {
  public:
-  TestProcessHome() {
+  TestProcessHome() : root_(MakeTempFolder("padwire-testhome-")) {
+    if (root_.empty()) std::abort();
     std::error_code ec;
-    std::string pattern =
-        (std::filesystem::temp_directory_path(ec) / "padwire-testhome-XXXXXX").string();
-    if (ec) pattern = "/tmp/padwire-testhome-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) {
-      std::perror("padwire test home: mkdtemp");
-      std::abort();
-    }
-    root_ = name.data();
     const std::string home = root_ + "/home";
     const struct {
       const char* var;

@@ -17,6 +17,7 @@
 
 #include "firmware/base/atomic_file.h"
 #include "firmware/base/deadline.h"
+#include "firmware/base/test_process_home.h"
 #include "firmware/capability/gateway.h"
 #include "firmware/session/session.h"
 
@@ -37,9 +38,8 @@ std::string ForeignKey(const char* kind) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/clientauth_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = padwire::testing::MakeTempFolder("clientauth_test.");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/dtls";
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "firmware/base/atomic_file.h"
+#include "firmware/base/test_process_home.h"
 #include "firmware/base/wait_until.h"
 #include "firmware/dtlsidentity/conn_internal.h"
 #include "firmware/dtlsidentity/dtls_client.h"
@@ -104,9 +105,8 @@ class MemConn : public PacketConn {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dtlsidentity_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = padwire::testing::MakeTempFolder("dtlsidentity_test.");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/dtls";
   }
   void TearDown() override {

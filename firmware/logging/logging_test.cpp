@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "firmware/base/test_process_home.h"
+
 namespace padwire::logging {
 namespace {
 
@@ -32,9 +34,8 @@ void Put(const std::string& path, const std::string& text) {
 class LogDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/padwire-logging-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = padwire::testing::MakeTempFolder("padwire-logging-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     ASSERT_TRUE(Configure("", false).ok());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/base/test_process_home.h"
 #include "firmware/plugin/digest.h"
 
 namespace padwire::plugin::testing {
@@ -19,8 +20,7 @@ namespace padwire::plugin::testing {
 class TestPluginsDir {
  public:
   TestPluginsDir() {
-    char tmpl[] = "/tmp/padwire-plugins-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = padwire::testing::MakeTempFolder("padwire-plugins-");
     plugins_ = root_ + "/plugins";
     std::filesystem::create_directories(plugins_);
   }

@@ -117,6 +117,18 @@ TEST_F(ScreensServiceTest, WindowFramesThemeSecondLaunchAndTermination) {
   EXPECT_EQ(app_.exitCode(), 128 + SIGTERM);
 }
 
+// Started with no locale (as a service or a bare container starts it: no LANG), the app
+// still names its windows in full: window lists and xdotool read the title from WM_NAME,
+// which Xlib writes in the locale's character set, and the dash of "Kavora PC — Plugins"
+// is not in the C locale's.
+TEST_F(ScreensServiceTest, WindowTitlesWholeInTheCLocale) {
+  env_.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+  env_.remove(QStringLiteral("LANG"));
+  Launch(app_, false, {QStringLiteral("plugins")});
+  EXPECT_FALSE(FindWindow(kPluginsTitle).isEmpty()) << "no window titled as the plugins window";
+  ASSERT_TRUE(app_.Terminate());
+}
+
 // The settings window as a person uses it: the basic and advanced polling modes, the
 // lower cards, a rule message in the error colour and the reset dialog; the mode is
 // changed from the keyboard and the texts stand as written.

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+
+#include "firmware/base/test_process_home.h"
 
 namespace padwire::core::native::apps {
 namespace {
@@ -35,9 +38,9 @@ class ScopedEnv {
 class AppsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/padwire-apps-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    const std::string made = padwire::testing::MakeTempFolder("padwire-apps-");
+    ASSERT_FALSE(made.empty());
+    dir_ = made;
     home_ = dir_ / "home/applications";
     system_ = dir_ / "share/applications";
     options_.roots = {home_.string(), (dir_ / "missing/applications").string(), system_.string()};
