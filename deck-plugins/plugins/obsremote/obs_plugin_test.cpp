@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +65,14 @@ class ObsPluginTest : public ::testing::Test {
     return cfg;
   }
 
-  std::unique_ptr<ObsPlugin> MakePlugin() {
+  // The fake server answers at once, but a loaded machine may run it late: only the test
+  // of a stalled server wants the limit to strike.
+  std::unique_ptr<ObsPlugin> MakePlugin(
+      std::chrono::milliseconds request_timeout = std::chrono::seconds(60)) {
     PluginOptions o;
     o.config_path = (dir_ / "config.json").string();
     o.home = (dir_ / "home").string();
-    o.client.request_timeout = std::chrono::milliseconds(300);
+    o.client.request_timeout = request_timeout;
     o.now = [] { return std::time_t{1700000000}; };
     o.log = [this](std::string_view l) { log_.emplace_back(l); };
     return std::make_unique<ObsPlugin>(o);
@@ -521,7 +525,8 @@ TEST_F(ObsPluginTest, StalledServerHitsTheRequestTimeout) {
     return r;
   });
   WriteConfig(ServerConfig(server.port()));
-  auto p = MakePlugin();
+  // Long enough for the connection and the greeting, which the server does answer.
+  auto p = MakePlugin(std::chrono::seconds(2));
   padwire::Error err = p->Invoke("", "record.start", "", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "request StartRecord: timeout");
