@@ -1,7 +1,9 @@
 #include "plugin-sdk/deck-plugins/sdk/decksdk/decksdk.h"
 
+#include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
