@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -526,7 +527,8 @@ TEST_F(ObsPluginTest, StalledServerHitsTheRequestTimeout) {
     return r;
   });
   WriteConfig(ServerConfig(server.port()));
-  auto p = MakePlugin(std::chrono::milliseconds(300));
+  // Long enough for the connection and the greeting, which the server does answer.
+  auto p = MakePlugin(std::chrono::seconds(2));
   padwire::Error err = p->Invoke("", "record.start", "", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "request StartRecord: timeout");

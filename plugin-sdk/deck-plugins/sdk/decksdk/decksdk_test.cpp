@@ -1,7 +1,9 @@
 #include "plugin-sdk/deck-plugins/sdk/decksdk/decksdk.h"
 
+#include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,8 @@ namespace decksdk {
 namespace {
 
 using nlohmann::json;
+using testing::kPatience;
+using testing::Patient;
 using testing::PipeHarness;
 
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
@@ -44,7 +48,7 @@ class TestPlugin : public Plugin, public Initializer {
 
   void WaitInvokes(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return invokes_.size() >= n; });
+    cv_.wait_for(lock, kPatience, [&] { return invokes_.size() >= n; });
   }
   std::vector<InvokeArgs> invokes() {
     std::lock_guard lock(mu_);
@@ -67,7 +71,7 @@ class PollingPlugin : public TestPlugin, public Poller {
 };
 
 HostOptions OneWorker() {
-  HostOptions o;
+  HostOptions o = Patient();
   o.workers = 1;
   return o;
 }
@@ -357,7 +361,7 @@ TEST(SdkTest, InputEndFailsPendingCalls) {
   });
   EXPECT_EQ(h.ReadJSON().value("ipc_id", ""), "plugin-1");
   h.CloseInput();
-  h.WaitFinished();
+  ASSERT_TRUE(h.WaitFinished());
   auto r = call.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), CapabilityError::Make("provider_failed", "host disconnected"));
@@ -400,7 +404,7 @@ TEST(SdkTest, SubscriptionDeliversNewestStateAndUnsubscribes) {
   ASSERT_TRUE(cancel.ok()) << cancel.error().Text();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 1; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return seen.size() == 1; }));
   }
   // The callback is busy: of the states that arrive meanwhile only the newest survives.
   h.WriteJSON(state(2));
@@ -412,7 +416,7 @@ TEST(SdkTest, SubscriptionDeliversNewestStateAndUnsubscribes) {
   release.set_value();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return seen.size() == 2; }));
   }
   (*cancel)();
   EXPECT_EQ(h.ReadLine().value_or(""),
@@ -469,7 +473,7 @@ TEST(SdkTest, HandlerCallingTheHostGetsItsAnswerWhileLaterRequestsWait) {
   Host* host = nullptr;
   plugin.on_invoke = [&](const std::string& action) -> Status {
     if (action != "call") return std::nullopt;
-    auto r = host->Call(Deadline::After(std::chrono::seconds(5)), "core.apps", "list", {});
+    auto r = host->Call(Deadline::After(kPatience), "core.apps", "list", {});
     if (!r.ok()) return r.error();
     return std::nullopt;
   };
@@ -500,9 +504,31 @@ TEST(SdkTest, LineLimit) {
   EXPECT_EQ(h.ReadJSON().value("op", ""), "ok");
   // One byte more ends reading as the end of input does.
   h.WriteRaw(std::string(kMaxLineBytes + 2, 'y'));
-  h.WaitFinished();
+  ASSERT_TRUE(h.WaitFinished());
   h.WriteLine(R"({"op":"catalog","ipc_id":"late"})");
   EXPECT_FALSE(h.ReadLine(std::chrono::milliseconds(200)).has_value());
+}
+
+// A test that fails before reading a long reply must end as a failure: the harness's
+// teardown may not wait for a plugin blocked writing to a pipe nobody reads.
+TEST(PipeHarnessTest, TeardownEndsWithAReplyLeftUnread) {
+  auto plugin = std::make_unique<TestPlugin>();
+  auto harness = std::make_unique<PipeHarness>(plugin.get());
+  // Far more than a pipe holds.
+  harness->WriteJSON({{"op", "catalog"}, {"ipc_id", std::string(256 * 1024, 'x')}});
+  std::promise<void> torn_down;
+  std::future<void> done = torn_down.get_future();
+  // The thread owns all it uses, so it can be left behind if it blocks.
+  std::thread teardown([plugin = std::move(plugin), harness = std::move(harness),
+                        torn_down = std::move(torn_down)]() mutable {
+    harness.reset();
+    torn_down.set_value();
+  });
+  if (done.wait_for(kPatience) != std::future_status::ready) {
+    teardown.detach();
+    FAIL() << "the harness's teardown hangs";
+  }
+  teardown.join();
 }
 
 TEST(SdkDeathTest, NilPluginStopsTheProgram) {
