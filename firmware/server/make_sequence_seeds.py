@@ -44,6 +44,10 @@ SEEDS = {
                   step(DESKTOP, 1, 1, 0, APPROVE_WRONG),
     "busy_then_block": pair() + step(CONNECT, 1, 1, 0, 0) + step(CONNECT, 0, 0, 0, 3) +
                        step(DESKTOP, 0, 0, 0, DROP) + step(CLOCK, 0, 0, 0, 250),
+    # A trusted phone blocked between its challenge and its proof.
+    "block_with_open_challenge": pair() + step(DESKTOP, 0, 0, 0, TRUST) +
+                                 step(MESSAGE, 0, 0, 1, DISCONNECT) + step(CONNECT, 0, 0, 0, 1) +
+                                 step(DESKTOP, 0, 0, 0, DROP) + step(PROOF),
     "strangers": raw(0, b'{"v":5,"type":"connect","device_id":"x"}') +
                  raw(1, b'{"v":6,"type":"session.proof","device_id":"y","body":{}}') +
                  step(CONNECT, 2, 0, 0, 0x08) + step(PROOF, 1) + raw(2, b'\x16\xfe\xfd') +
