@@ -12,7 +12,8 @@
 // - the plaintext answered to a datagram from a sender without a session weighs at most
 //   three times that datagram (both with IP and UDP headers);
 // - a channel is authenticated only after the phone sent a valid channel proof for it;
-// - a phone the user blocked does not become pending until it sends a new connect;
+// - a phone the user blocked is not pending after the block, and does not become
+//   pending until it sends a new connect;
 // - once the clock has passed every pairing limit, nothing is pending any more.
 // A server task that never comes back to its socket or lane also fails the run.
 //
@@ -444,9 +445,16 @@ class Sequence {
         server_->RejectConnection(phone.id);
         break;
       case 3: {
-        CheckEvents();  // what came before the block
-        blocked_.insert(phone.id);
+        // A channel task may end the session while the block runs (a failed channel
+        // proof turns a live second request into the pending one): the block must then
+        // refuse that request too. What counts is the state the block leaves.
         server_->DropClient(phone.id);
+        CheckEvents();
+        session::PendingInfo pending = sessions_->Pending();
+        if (pending.found && pending.device_id == phone.id) {
+          Fail("blocked phone " + phone.id + " is still pending");
+        }
+        blocked_.insert(phone.id);
         break;
       }
       case 4:
