@@ -9,6 +9,18 @@
 
 #include "firmware/dtlsidentity/conn_internal.h"
 
+// PADWIRE_FUZZ_CLEAR_DTLS: the fuzz build of the server carries channel records in the
+// clear, so that a fuzzer can speak inside the channel without a DTLS stack of its own.
+// A datagram starting with the handshake content type (0x16) completes the accept; after
+// it, 0x17 followed by the record's bytes is one record and 0x15 is the peer's close;
+// anything else is dropped, as a record that fails to decrypt is. Only fuzz targets are
+// built with it: the shipped library must never accept a channel without a handshake.
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+#error "PADWIRE_FUZZ_CLEAR_DTLS is for fuzz targets only"
+#endif
+#endif
+
 namespace padwire::dtlsidentity {
 namespace {
 
@@ -96,6 +108,21 @@ BIO_METHOD* LaneMethod() {
 }
 
 Error ErrEOF() { return Error("EOF"); }
+
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+constexpr uint8_t kClearHandshake = 0x16;
+constexpr uint8_t kClearData = 0x17;
+constexpr uint8_t kClearAlert = 0x15;
+
+enum class ClearRecord { kData, kClose, kDrop };
+
+ClearRecord ReadClearRecord(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return ClearRecord::kDrop;
+  if (datagram[0] == kClearData) return ClearRecord::kData;
+  if (datagram[0] == kClearAlert) return ClearRecord::kClose;
+  return ClearRecord::kDrop;
+}
+#endif
 
 // A blocked lane read cannot see a cancellation, so handshake waits are cut into short
 // slices.
@@ -261,6 +288,25 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, PacketConn::time_point deadlin
         return n;
       }
       if (read_error_) return *read_error_;
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+      if (ssl_ == nullptr) {
+        if (has_inbox_) {
+          has_inbox_ = false;
+          switch (ReadClearRecord(inbox_)) {
+            case ClearRecord::kData: {
+              size_t n = std::min(inbox_.size() - 1, buf.size());
+              if (n > 0) std::memcpy(buf.data(), inbox_.data() + 1, n);
+              return n;
+            }
+            case ClearRecord::kClose:
+              return ErrEOF();
+            case ClearRecord::kDrop:
+              break;
+          }
+        }
+        goto wait_for_datagram;
+      }
+#endif
       ERR_clear_error();
       int r = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
       if (r > 0) return static_cast<size_t>(r);
@@ -271,6 +317,9 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, PacketConn::time_point deadlin
         return Error("dtls read: " + (reason.empty() ? Sprintf("ssl error %d", err) : reason));
       }
     }
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+  wait_for_datagram:
+#endif
     lane_->SetReadDeadline(deadline);
     Result<size_t> n = lane_->ReadFrom(datagram, nullptr);
     if (!n.ok()) {
@@ -304,6 +353,23 @@ bool Conn::ReceiveDirect(std::span<const uint8_t> datagram, const RecordHandler&
     std::lock_guard lock(ssl_mu_);
     if (closed_) return false;  // the reader learns of it from Read itself
     if (read_error_) return true;
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+    if (ssl_ == nullptr) {
+      switch (ReadClearRecord(datagram)) {
+        case ClearRecord::kData:
+          if (direct_records_.empty()) direct_records_.emplace_back();
+          direct_records_[count++].assign(reinterpret_cast<const char*>(datagram.data()) + 1,
+                                          datagram.size() - 1);
+          break;
+        case ClearRecord::kClose:
+          failed = ErrEOF();
+          break;
+        case ClearRecord::kDrop:
+          break;
+      }
+    }
+    if (ssl_ != nullptr) {
+#endif
     inbox_.assign(datagram.begin(), datagram.end());
     has_inbox_ = true;
     for (;;) {
@@ -326,6 +392,9 @@ bool Conn::ReceiveDirect(std::span<const uint8_t> datagram, const RecordHandler&
     }
     has_inbox_ = false;
     inbox_.clear();
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+    }
+#endif
   }
   // The handler runs without the SSL lock: its reply goes out through Write.
   size_t handled = 0;
@@ -341,6 +410,16 @@ Error Conn::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(ssl_mu_);
   if (closed_) return Error(transport::kClosedText);
   if (data.empty()) return Error();
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+  if (ssl_ == nullptr) {
+    std::vector<uint8_t> record;
+    record.reserve(data.size() + 1);
+    record.push_back(kClearData);
+    record.insert(record.end(), data.begin(), data.end());
+    Result<size_t> n = lane_->WriteTo(record, nullptr);
+    return n.ok() ? Error() : Error("dtls write: " + n.error().message());
+  }
+#endif
   ERR_clear_error();
   int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   if (r <= 0) {
@@ -360,7 +439,7 @@ Error Conn::Close() {
   {
     std::lock_guard lock(ssl_mu_);
     ERR_clear_error();
-    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     ERR_clear_error();
   }
   return lane_->Close();
@@ -455,6 +534,11 @@ bool CookieKeys::Verify(const transport::UdpAddr& peer, std::string_view cookie,
 Result<std::shared_ptr<Conn>> Accept(std::shared_ptr<PacketConn> lane, const HostCert& cert,
                                      const Deadline& deadline, const AcceptOptions& options) {
   if (!lane) return Error("dtls accept: no lane");
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+  (void)cert;
+  (void)options;
+  return Conn::Internal::AcceptClear(std::move(lane), deadline);
+#endif
   if (!cert.cert || !cert.key) return Error("dtls accept: no host certificate");
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(DTLS_server_method());
@@ -491,5 +575,29 @@ Result<std::shared_ptr<Conn>> Accept(std::shared_ptr<PacketConn> lane, const Hos
   }
   return conn;
 }
+
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+Result<std::shared_ptr<Conn>> Conn::Internal::AcceptClear(std::shared_ptr<PacketConn> lane,
+                                                         const Deadline& deadline) {
+  std::shared_ptr<Conn> conn(new Conn());
+  conn->lane_ = std::move(lane);
+  std::lock_guard read_lock(conn->read_mu_);
+  std::vector<uint8_t>& buf = conn->DatagramBuffer();
+  for (;;) {
+    if (Error err = HandshakeDeadlineErr(deadline)) return err;
+    Clock::time_point until = Clock::now() + kHandshakeSlice;
+    if (deadline.HasDeadline()) until = std::min(until, deadline.When());
+    conn->lane_->SetReadDeadline(until);
+    Result<size_t> n = conn->lane_->ReadFrom(buf, nullptr);
+    if (!n.ok()) {
+      if (!transport::IsTimeout(n.error())) return Error::Wrap("dtls handshake", n.error());
+      continue;
+    }
+    if (*n > 0 && buf[0] == kClearHandshake) break;
+  }
+  conn->lane_->SetDeadline({});
+  return conn;
+}
+#endif
 
 }  // namespace padwire::dtlsidentity

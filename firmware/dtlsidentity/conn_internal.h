@@ -25,6 +25,11 @@ struct Conn::Internal {
     conn.expected_fp_ = std::move(fp);
   }
   static Conn* FromSSL(SSL* ssl);
+#ifdef PADWIRE_FUZZ_CLEAR_DTLS
+  // The fuzz build's channel without a handshake (see conn.cpp).
+  static Result<std::shared_ptr<Conn>> AcceptClear(std::shared_ptr<transport::PacketConn> lane,
+                                                   const Deadline& deadline);
+#endif
   static void MarkHelloWithoutEMS(Conn& conn) { conn.hello_without_ems_ = true; }
   static const std::string& ExpectedFingerprint(const Conn& conn) { return conn.expected_fp_; }
   // The sender of the datagram that DTLSv1_listen is answering.

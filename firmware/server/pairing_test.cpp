@@ -770,6 +770,35 @@ TEST_F(PairingServerTest, DropAndTrustListOfPhonesNotConnected) {
   EXPECT_EQ(sessions_->CurrentState(), session::State::kIdle);
 }
 
+TEST_F(PairingServerTest, BlockedPhoneIsNotMadePendingByTheProofOfAnEarlierChallenge) {
+  auto state = phonesim::NewPhoneState("trusted", "Phone");
+  ASSERT_TRUE(state.ok());
+  WriteStoredPhones({*state}, clientauth::DedicatedPermissions());
+  StartServer({}, {"trusted"});
+  state->pinned_fingerprint = srv_->CertFingerprint();
+  Phone& phone = OpenPhone(*state);
+  Result<Message> challenge = phone.Connect(Deadline::After(kWait));
+  ASSERT_TRUE(challenge.ok());
+  ASSERT_EQ(challenge->type(), "session.challenge");
+
+  srv_->DropClient("trusted");
+  ASSERT_FALSE(phone.SendProof(*challenge));
+  // The plaintext loop answers in order: once the unknown type is answered, the proof
+  // has been handled.
+  ASSERT_FALSE(phone.SendPlain("no.such.type", nlohmann::ordered_json::object()));
+  Result<Message> reply =
+      phone.Await({"error", "session.pending"}, Via::kPlain, Deadline::After(kWait));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->type(), "error") << "the proof drew " << reply->type();
+  EXPECT_FALSE(sessions_->Pending().found);
+  EXPECT_EQ(sessions_->CurrentState(), session::State::kIdle);
+
+  // A new connect is a new request: it waits for the code like any phone's.
+  Result<Message> again = phone.Connect(Deadline::After(kWait));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->type(), "session.pending");
+}
+
 TEST_F(PairingServerTest, ConnectedPhoneDisconnectsOnlyOverTheChannel) {
   StartServer();
   Phone& phone = NewPhone("leaving");

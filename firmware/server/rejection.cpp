@@ -1,6 +1,8 @@
 // How the host says no to a phone and forgets one: the reliable "session.rejected",
 // the desktop user's rejection and blocking, the trusted list, the phone's own
 // "disconnect", and the server's reaction to session events.
+#include <map>
+
 #include "firmware/base/json.h"
 #include "firmware/logging/logging.h"
 #include "firmware/server/server.h"
@@ -84,6 +86,13 @@ void Server::DropClient(const std::string& device_id) {
     trusted_.erase(device_id);
     grants = phone_grants_;
     store = auth_store_;
+  }
+  {
+    // An open reconnect challenge was issued while the phone was trusted; its proof
+    // would now fail and fall back to a match code, making the blocked phone pending
+    // without a new request.
+    std::lock_guard lock(auth_mu_);
+    std::erase_if(challenges_, [&](const auto& entry) { return entry.first.first == device_id; });
   }
   capabilities_->Revoke(clientauth::PhoneCaller(device_id));
   if (grants) {

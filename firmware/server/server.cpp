@@ -169,7 +169,8 @@ Error Server::Start() {
   }
   if (Error err = LoadIdentityLocked()) return err;
 
-  auto socket = transport::UdpSocket::Listen(static_cast<uint16_t>(cfg_.port));
+  auto socket = cfg_.listen ? cfg_.listen(static_cast<uint16_t>(cfg_.port))
+                            : transport::UdpSocket::Listen(static_cast<uint16_t>(cfg_.port));
   if (!socket.ok()) return socket.error();
   demux_ = transport::Demux::New(*socket);
   bound_port_ = demux_->LocalPort();
@@ -278,6 +279,29 @@ HostSettings Server::Settings() const {
 }
 
 std::map<std::string, poll::Stats> Server::PollSnapshot() const { return poller_->Snapshot(); }
+
+Server::Footprint Server::FootprintForTesting() {
+  Footprint f;
+  {
+    std::lock_guard lock(auth_mu_);
+    f.challenges = challenges_.size();
+  }
+  {
+    std::lock_guard lock(incompatible_mu_);
+    f.incompatible_sources = incompatible_at_.size();
+  }
+  {
+    std::lock_guard lock(reject_ack_mu_);
+    f.reject_acks = reject_acks_.size();
+  }
+  if (auto demux = DemuxForTesting()) f.lanes = demux->LaneCount();
+  return f;
+}
+
+std::shared_ptr<transport::Demux> Server::DemuxForTesting() const {
+  std::lock_guard lock(mu_);
+  return demux_;
+}
 
 void Server::AttachChannelForTesting(std::shared_ptr<SecureChannel> channel) {
   std::lock_guard lock(mu_);

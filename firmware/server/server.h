@@ -105,6 +105,9 @@ struct Config {
   // Measures challenge lifetimes and the gap between "incompatible" events; null means
   // the real clock.
   std::shared_ptr<Clock> clock;
+  // Opens the UDP socket at Start; null means transport::UdpSocket::Listen. The sequence
+  // fuzzer hands in a double that never touches the network.
+  std::function<Result<std::shared_ptr<transport::UdpSocket>>(uint16_t port)> listen;
 };
 
 // The host settings record that the phone reads and changes.
@@ -199,6 +202,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<capability::Gateway> Capabilities() const { return capabilities_; }
 
   bool IsTrusted(const std::string& device_id) const;
+
+  // What the server keeps for senders that hold no session, and its demultiplexer while
+  // running (the sequence fuzzer checks the one and waits on the other).
+  struct Footprint {
+    size_t challenges = 0;
+    size_t incompatible_sources = 0;
+    size_t reject_acks = 0;
+    size_t lanes = 0;
+  };
+  Footprint FootprintForTesting();
+  std::shared_ptr<transport::Demux> DemuxForTesting() const;
 
   // Installs a channel as if a DTLS handshake had completed (tests only).
   void AttachChannelForTesting(std::shared_ptr<SecureChannel> channel);

@@ -143,6 +143,7 @@ void Demux::ReadLoop(std::stop_token stop) {
 }
 
 Result<Datagram> Demux::ReadPlain() {
+  plain_reads_++;
   if (stopping_.load()) return Error(kDemuxClosedText);
   auto d = plain_.Pop();
   if (!d.has_value()) return Error(kDemuxClosedText);
@@ -203,6 +204,14 @@ Result<size_t> Demux::WriteTo(std::span<const uint8_t> data, const UdpAddr& to) 
 size_t Demux::LaneCount() const {
   std::lock_guard lock(mu_);
   return lanes_.size();
+}
+
+bool Demux::LanesSettled() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, lane] : lanes_) {
+    if (!lane->Settled()) return false;
+  }
+  return true;
 }
 
 DemuxDrops Demux::Drops() const { return drops_.Load(); }

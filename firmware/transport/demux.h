@@ -75,6 +75,10 @@ class Demux : public std::enable_shared_from_this<Demux> {
 
   uint16_t LocalPort() const { return conn_->LocalPort(); }
   size_t LaneCount() const;
+  // Every lane is closed or has its reader waiting with all it was given read.
+  bool LanesSettled() const;
+  // Calls of ReadPlain so far: a reader that handled what it took is back for more.
+  uint64_t PlainReads() const { return plain_reads_.load(); }
   DemuxDrops Drops() const;
 
   using Lane = LaneQueue;
@@ -103,6 +107,7 @@ class Demux : public std::enable_shared_from_this<Demux> {
   std::atomic<bool> stopping_{false};  // set under mu_, so lane lookups see it in order
   std::once_flag close_once_;
   DropCounters drops_;
+  std::atomic<uint64_t> plain_reads_{0};
   std::jthread reader_;
 };
 

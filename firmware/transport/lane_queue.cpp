@@ -87,6 +87,11 @@ int LaneQueue::IdleReaders() const {
   return waiting_;
 }
 
+bool LaneQueue::Settled() const {
+  std::lock_guard lock(mu_);
+  return done_ || (waiting_ > 0 && queue_.empty() && !woken_ && !direct_busy_);
+}
+
 void LaneQueue::SetDirectReceiver(PacketConn::DirectReceiver receive) {
   std::lock_guard lock(mu_);
   if (done_) return;

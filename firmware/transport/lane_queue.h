@@ -45,6 +45,9 @@ class LaneQueue {
   bool Done() const;
   // Readers blocked in Read with nothing queued (tests wait for one).
   int IdleReaders() const;
+  // Closed, or a reader waits in Read with nothing queued and nothing handed over: all
+  // that was delivered has been read (the fuzzer waits for it between datagrams).
+  bool Settled() const;
 
   void SetDirectReceiver(PacketConn::DirectReceiver receive);
   // A new read deadline wakes a blocked reader, which then waits for the new one.

@@ -44,7 +44,7 @@ Result<uint16_t> Bind(int fd, const sockaddr* sa, socklen_t sa_len, const std::s
 
 UdpSocket::UdpSocket(int fd, bool v6, uint16_t port) : fd_(fd), v6_(v6), local_port_(port) {}
 
-UdpSocket::~UdpSocket() { Close(); }
+UdpSocket::~UdpSocket() { UdpSocket::Close(); }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
   const std::string what = "listen udp :" + std::to_string(port);
@@ -151,12 +151,12 @@ Error UdpSocket::Close() {
     std::shared_lock lock(fd_mu_);
     if (closed_ || closing_.exchange(true)) return Error();
     // Ends a reader blocked in recvfrom, so that the exclusive lock below comes at once.
-    ::shutdown(fd_, SHUT_RD);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
   }
   std::unique_lock lock(fd_mu_);
   if (closed_) return Error();
   closed_ = true;
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   return Error();
 }

@@ -15,6 +15,8 @@
 
 namespace padwire::transport {
 
+// The methods a reader and writer use are virtual so that a test double (the sequence
+// fuzzer's, which must not open a socket) can stand in for the kernel's socket.
 class UdpSocket {
  public:
   // Binds [::]:port dual-stack (IPV6_V6ONLY off); port 0 picks a free port. Errors read
@@ -23,7 +25,7 @@ class UdpSocket {
   // Binds one local address only (tests bind "127.0.0.1:0" or "[::1]:0").
   static Result<std::shared_ptr<UdpSocket>> ListenOn(const UdpAddr& local);
 
-  ~UdpSocket();
+  virtual ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
@@ -34,16 +36,19 @@ class UdpSocket {
   // Waits at most `timeout` for one datagram (a longer one is cut to `buf`). Fails with
   // "i/o timeout" when none came, and with "use of closed network connection" once
   // closed; Close wakes a waiting reader at once.
-  Result<size_t> ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
-                          std::chrono::milliseconds timeout);
-  Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& to);
+  virtual Result<size_t> ReadFrom(std::span<uint8_t> buf, UdpAddr* from,
+                                  std::chrono::milliseconds timeout);
+  virtual Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& to);
 
   // Releases the port. Later calls do nothing and return no error.
-  Error Close();
-  bool Closed() const;
+  virtual Error Close();
+  virtual bool Closed() const;
+
+ protected:
+  // A double passes fd -1 and overrides every virtual method.
+  UdpSocket(int fd, bool v6, uint16_t port);
 
  private:
-  UdpSocket(int fd, bool v6, uint16_t port);
 
   // Readers and writers hold the shared side for the length of one system call, so
   // the descriptor is never closed (and its number reused) under them.
