@@ -96,15 +96,16 @@ int main(int argc, char** argv) {
   });
   auto sync_bundled = [] {
     const kavora::PluginRepository repository(kavora::FirmwareLoader::pluginsFolder().path);
-    QStringList leftovers;
-    const std::string failure =
-        kavora::PluginInstaller(repository).SyncBundledPackages(&leftovers).message();
-    // Each is named once: set aside, later starts remove it quietly when they can.
-    for (const QString& path : leftovers) {
+    kavora::AppEntry::Context::BundledSync synced;
+    synced.failure = QString::fromStdString(
+        kavora::PluginInstaller(repository).SyncBundledPackages(&synced.leftovers).message());
+    // Each is named once (here and in the main window): set aside, later starts remove it
+    // quietly when they can.
+    for (const QString& path : synced.leftovers) {
       std::fprintf(stderr, "kavora-pc: could not remove %s; it is left there, remove it by hand\n",
                    qPrintable(path));
     }
-    return QString::fromStdString(failure);
+    return synced;
   };
   const kavora::AppEntry entry(
       {QApplication::arguments(), &app_exit, sync_bundled, {}, {}, {}, {}});

@@ -1,5 +1,6 @@
-// The main window: top bar with the settings and plugins buttons, the status card, the
-// device lists, and the home screen's dialogs over them.
+// The main window: top bar with the settings and plugins buttons, a notice of folders the
+// app could not remove, the status card, the device lists, and the home screen's dialogs
+// over them.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -40,6 +41,42 @@ ThemedWindow {
         anchors.margins: 24
         spacing: 24
 
+        // Folders the app could not remove, named once and kept until dismissed (a start
+        // behind the tray icon shows it when the window comes up). An alert, which a screen
+        // reader announces (a plain item: a Label would insist on being static text).
+        Card {
+            objectName: "leftoverNotice"
+            Layout.fillWidth: true
+            visible: window.home.leftoverNotice !== ""
+            RowLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: 8
+                Item {
+                    objectName: "leftoverNoticeText"
+                    Layout.fillWidth: true
+                    implicitHeight: leftoverLabel.implicitHeight
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: window.home.leftoverNotice
+                    Label {
+                        id: leftoverLabel
+                        width: parent.width
+                        text: window.home.leftoverNotice
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: AppTheme.bodyMedium
+                        color: AppTheme.text
+                        Accessible.ignored: true
+                    }
+                }
+                HomeTextButton {
+                    objectName: "dismissLeftoverNotice"
+                    Layout.alignment: Qt.AlignTop
+                    text: "Dismiss"
+                    onClicked: window.home.dismissLeftoverNotice()
+                }
+            }
+        }
         StatusCard {
             Layout.fillWidth: true
             home: window.home

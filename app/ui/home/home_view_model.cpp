@@ -125,6 +125,20 @@ QString StartFailureMessage(const QString& error) {
   return QStringLiteral("Could not start the host service: ") + text + QLatin1Char('.');
 }
 
+// Enough lines to read at a glance above the status card; the rest are counted.
+constexpr qsizetype kLeftoversNamed = 3;
+
+QString LeftoverNotice(const QStringList& paths) {
+  QStringList lines;
+  for (qsizetype i = 0; i < paths.size() && i < kLeftoversNamed; ++i) {
+    lines.append(QStringLiteral("Kavora PC could not remove %1. Remove it by hand.").arg(paths[i]));
+  }
+  if (paths.size() > kLeftoversNamed) {
+    lines.append(QStringLiteral("And %1 more.").arg(paths.size() - kLeftoversNamed));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 struct HomeViewModel::Relay {
@@ -314,6 +328,17 @@ void HomeViewModel::OnTrayAction(TrayAction action) {
 
 void HomeViewModel::showWindow() {
   if (hooks_.show_window) hooks_.show_window();
+}
+
+void HomeViewModel::NameLeftovers(const QStringList& paths) {
+  leftover_notice_ = LeftoverNotice(paths);
+  emit changed();
+}
+
+void HomeViewModel::dismissLeftoverNotice() {
+  if (leftover_notice_.isEmpty()) return;
+  leftover_notice_.clear();
+  emit changed();
 }
 
 void HomeViewModel::quit() {

@@ -79,6 +79,9 @@ class HomeViewModel : public QObject {
   Q_PROPERTY(bool limitedOpen MEMBER limited_open_ NOTIFY changed)
   Q_PROPERTY(QVariantList limitedSections READ limitedSections NOTIFY changed)
   Q_PROPERTY(QString limitedIntro READ limitedIntro NOTIFY changed)
+  // Folders of the app's own that could not be removed, one line each, until dismissed;
+  // empty when there is nothing to tell.
+  Q_PROPERTY(QString leftoverNotice MEMBER leftover_notice_ NOTIFY changed)
 
  public:
   struct Holders {
@@ -169,6 +172,12 @@ class HomeViewModel : public QObject {
   Q_INVOKABLE void applicationActivated();
   Q_INVOKABLE void windowMinimized();
 
+  // Names folders that could not be removed (set aside for a later start to remove) in a
+  // notice that stays in the window until dismissed, so that a start behind the tray icon
+  // still shows it once the window comes up.
+  void NameLeftovers(const QStringList& paths);
+  Q_INVOKABLE void dismissLeftoverNotice();
+
   // `background`: a start at login, without dialogs.
   void Start(bool background);
 
@@ -230,6 +239,8 @@ class HomeViewModel : public QObject {
   struct Relay;
   std::shared_ptr<Relay> relay_;
   uint64_t watch_id_ = 0;
+
+  QString leftover_notice_;
 
   bool limited_open_ = false;
   QList<HostPermission> limited_missing_;

@@ -422,6 +422,36 @@ TEST_F(HomeViewModelTest, ASkippedLibraryFileIsToldToTheUser) {
   EXPECT_EQ(Messages(), QStringList{notice});
 }
 
+// Folders the app could not remove are named in the window, a few in full and the rest
+// counted, until the user dismisses the notice; with none there is no notice.
+TEST_F(HomeViewModelTest, LeftoverFoldersAreNamedUntilDismissed) {
+  const auto line = [](int i) {
+    return QStringLiteral("Kavora PC could not remove /p/.plugin-leftover-%1. Remove it by hand.")
+        .arg(i);
+  };
+  const auto paths = [](int n) {
+    QStringList out;
+    for (int i = 1; i <= n; ++i) out << QStringLiteral("/p/.plugin-leftover-%1").arg(i);
+    return out;
+  };
+  struct Case {
+    int leftovers;
+    QStringList shown;
+  };
+  for (const Case& c : {Case{0, {}}, Case{1, {line(1)}}, Case{3, {line(1), line(2), line(3)}},
+                        Case{5, {line(1), line(2), line(3), QStringLiteral("And 2 more.")}}}) {
+    SCOPED_TRACE(c.leftovers);
+    EXPECT_EQ(Text("leftoverNotice"), QString());
+    QSignalSpy changed(home_.get(), &HomeViewModel::changed);
+    home_->NameLeftovers(paths(c.leftovers));
+    EXPECT_EQ(Text("leftoverNotice"), c.shown.join(QLatin1Char('\n')));
+    EXPECT_FALSE(changed.isEmpty());
+    EXPECT_TRUE(Messages().isEmpty());  // stays in the window, not a message that goes away
+    home_->dismissLeftoverNotice();
+    EXPECT_EQ(Text("leftoverNotice"), QString());
+  }
+}
+
 TEST_F(HomeViewModelTest, LaunchStartAppliesTheLoginItemAndReportsItsFailure) {
   startup_error_ = padwire::Error("read-only folder");
   home_->Begin();

@@ -170,10 +170,11 @@ QString AppEntry::Run(WindowEngine& engine) const {
     return QString();
   }
 
+  Context::BundledSync synced;
   if (context_.sync_bundled_packages) {
-    const QString failure = context_.sync_bundled_packages();
-    if (!failure.isEmpty()) {
-      qWarning().noquote() << QStringLiteral("[plugins] Bundled update failed: ") + failure;
+    synced = context_.sync_bundled_packages();
+    if (!synced.failure.isEmpty()) {
+      qWarning().noquote() << QStringLiteral("[plugins] Bundled update failed: ") + synced.failure;
     }
   }
   const bool started_at_login = context_.arguments.contains(QStringLiteral("--startup"));
@@ -181,6 +182,7 @@ QString AppEntry::Run(WindowEngine& engine) const {
       new TellivoApp(&controller, context_.app_exit, started_at_login, context_.root, &engine);
   auto* view_model = new WindowViewModel(&controller, started_at_login, &engine);
   HomeViewModel* home = NewHomeViewModel(controller, *root, context_, &engine);
+  if (!synced.leftovers.isEmpty()) home->NameLeftovers(synced.leftovers);
   if (!engine.Load(RootFor(kind), view_model, &error,
                    {{QStringLiteral("home"), QVariant::fromValue<QObject*>(home)}})) {
     return error;

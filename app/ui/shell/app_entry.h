@@ -19,8 +19,14 @@ class AppEntry {
   struct Context {
     QStringList arguments;  // the process's command line
     AppExit* app_exit = nullptr;
-    // Brings the plugin packages shipped with the app up to date; answers an error text.
-    std::function<QString()> sync_bundled_packages;
+    // What bringing the shipped plugin packages up to date left to tell.
+    struct BundledSync {
+      QString failure;  // an error text, empty on success
+      // Folders of the app's own that could not be removed, to be named to the user once.
+      QStringList leftovers;
+    };
+    // Brings the plugin packages shipped with the app up to date.
+    std::function<BundledSync()> sync_bundled_packages;
     // The main window's root: where its bridge finds its settings and library.
     TellivoApp::Options root;
     // The main window's tray icon, owned by `parent`; unset: the system tray.

@@ -108,7 +108,7 @@ class WindowsTest : public ::testing::Test {
   WindowId main_ = 0;
   bool tray_available_ = true;
   bool denied_ = false;
-  std::function<QString()> sync_bundled_;
+  std::function<AppEntry::Context::BundledSync()> sync_bundled_;
   int quits_ = 0;
 };
 
@@ -160,7 +160,8 @@ TEST_F(WindowsTest, BundledUpdateFailureIsLoggedAndStartUpGoesOn) {
   int syncs = 0;
   sync_bundled_ = [&syncs] {
     ++syncs;
-    return QStringLiteral("Bad state: plugins folder is read-only");
+    return AppEntry::Context::BundledSync{QStringLiteral("Bad state: plugins folder is read-only"),
+                                          {}};
   };
   CapturedLog log;
   Start({QStringLiteral("kavora-pc")});
@@ -892,6 +893,53 @@ TEST_F(SmallScreenTest, ALogFolderFailureComesIntoViewAsAnAlert) {
   EXPECT_TRUE(alert->text(QAccessible::Name).startsWith(QStringLiteral("Could not open log folder: ")))
       << alert->text(QAccessible::Name).toStdString();
   SaveShot(w, SettledFrame(w), QStringLiteral("settings-log-folder-failure"));
+}
+
+// Folders the app could not remove, from a start behind the tray icon: named whole in the
+// window when it comes up, as an alert a screen reader announces, until dismissed.
+TEST_F(SmallScreenTest, LeftoversAreNamedWhenTheHiddenWindowComesUp) {
+  QAccessible::setActive(true);
+  const QString folder = QStringLiteral(
+      "/home/someone-with-a-long-name/.local/share/kavora-pc/plugins/.plugin-leftover-");
+  QStringList leftovers;
+  for (int i = 1; i <= 5; ++i) leftovers << folder + QString::number(i);
+  sync_bundled_ = [&leftovers] { return AppEntry::Context::BundledSync{QString(), leftovers}; };
+  Start({QStringLiteral("kavora-pc"), QStringLiteral("--startup")});
+  QQuickWindow* w = host_->Engine(main_)->window();
+  ASSERT_FALSE(w->isVisible());
+  host_->Reopen();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->isVisible(); }, 10000));
+
+  auto* notice = w->findChild<QQuickItem*>(QStringLiteral("leftoverNotice"));
+  auto* alert = w->findChild<QQuickItem*>(QStringLiteral("leftoverNoticeText"));
+  auto* dismiss = w->findChild<QQuickItem*>(QStringLiteral("dismissLeftoverNotice"));
+  ASSERT_NE(notice, nullptr);
+  ASSERT_NE(alert, nullptr);
+  ASSERT_NE(dismiss, nullptr);
+  const QImage frame = SettledFrame(w);
+  SaveShot(w, frame, QStringLiteral("main-leftovers"));
+  ASSERT_TRUE(notice->isVisible());
+  const QRectF window(0, 0, w->width(), w->height());
+  EXPECT_TRUE(Inside(window, SceneRect(notice))) << "the notice reaches out of the window";
+  EXPECT_TRUE(Inside(window, SceneRect(dismiss)));
+  const QList<QQuickItem*> texts = ItemsOf(alert, "QQuickText");
+  ASSERT_EQ(texts.size(), 1);
+  const QString shown = texts[0]->property("text").toString();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(shown.contains(QStringLiteral("Kavora PC could not remove %1. Remove it by hand.")
+                                   .arg(leftovers[i - 1])))
+        << shown.toStdString();
+  }
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("\nAnd 2 more."))) << shown.toStdString();
+  EXPECT_FALSE(texts[0]->property("truncated").toBool());
+  EXPECT_TRUE(Inside(SceneRect(notice), SceneRect(texts[0]))) << "the text is cut";
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(alert);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(a->text(QAccessible::Name), shown);
+
+  QMetaObject::invokeMethod(dismiss, "clicked");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !notice->isVisible(); }, 5000));
 }
 
 // Each control's focus indicator, as the pixels that change when the control takes the
